@@ -1,0 +1,36 @@
+# Helpers for registering tests.
+#
+# kavlo_logic_test(NAME SOURCES... LIBS ...): a GoogleTest binary on fakes, label "logic"; run in
+# the plain and in the sanitizer build.
+# kavlo_e2e_test(NAME SOURCES... LIBS ...): a GoogleTest binary that starts the real executables,
+# label "e2e"; needs the private X server and sound server that scripts/test.sh starts. Not built
+# in the sanitizer build.
+
+function(kavlo_logic_test name)
+  if(NOT KAVLO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS logic TIMEOUT 300)
+endfunction()
+
+function(kavlo_e2e_test name)
+  if(NOT KAVLO_BUILD_TESTS OR KAVLO_SANITIZE)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kavlo_e2e GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE KAVLO_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                             KAVLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT 900 RUN_SERIAL TRUE)
+endfunction()

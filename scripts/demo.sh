@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the demo host (build/bin/kavlo-demo). Where no X
+# display or no sound server is reachable, it starts private ones for the demo's run and says so.
+#   scripts/demo.sh [kavlo-demo options...]      (scripts/demo.sh --help lists them)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" >/dev/null
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kavlo-demo-servers-XXXXXX")
+cleanup() {
+  scripts/xvfb-stop.sh "$dir/xvfb" || true
+  scripts/pulse-stop.sh "$dir/pulse" || true
+}
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+  DISPLAY=$(scripts/xvfb-start.sh "$dir/xvfb")
+  export DISPLAY KAVLO_DEMO_PRIVATE_DISPLAY=1
+  echo "demo: no X display reachable; started a private Xvfb on $DISPLAY (screenshots go to files)" >&2
+fi
+if ! pactl info >/dev/null 2>&1; then
+  PULSE_SERVER=$(scripts/pulse-start.sh "$dir/pulse")
+  export PULSE_SERVER KAVLO_DEMO_PRIVATE_SOUND=1
+  echo "demo: no sound server reachable; started a private PulseAudio for the demo" >&2
+fi
+build/bin/kavlo-demo "$@"
