@@ -1,0 +1,142 @@
+// The PulseAudio client connection shared by the helpers: a threaded main loop with one context,
+// connected without autospawn and with a time limit, plus blocking queries of the server's
+// defaults (server info, default sink, default source) and the text of libpulse error codes.
+//
+// Threads: libpulse runs its own main-loop thread ("the loop thread"); every callback of the
+// context and of streams made on it runs there. The loop thread is started with SIGINT and SIGTERM
+// (and every other blockable signal) blocked, so that process signals reach the program's own
+// threads. Callers on other threads take `Connection::Lock` around any direct libpulse call on
+// `context()`; the blocking queries below take the lock themselves and must be called WITHOUT it
+// and never from the loop thread.
+//
+// Include as "common/pulse/pulse_connection.h" (target kavlo_common_pulse).
+//
+// Errors are returned as libpulse's positive error codes (PA_ERR_*, 0 for success); nothing
+// throws. `ErrorText` turns a code into libpulse's own English text.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kavlo::pulse {
+
+// Turns libpulse's own log output off for this process (it would otherwise write to standard
+// error). Idempotent and thread-safe; call it before the first connection. Falls back to doing
+// nothing where the client library offers no way to silence it.
+void SilenceLibraryLog();
+
+// libpulse's text for a PA_ERR_* code ("Connection refused", ...); "OK" for 0.
+std::string ErrorText(int error);
+
+struct ServerInfo {
+  std::string serverName;
+  std::string serverVersion;
+  std::string defaultSinkName;    // empty when the server has no default sink
+  std::string defaultSourceName;  // empty when the server has no default source
+  uint32_t sampleRate = 0;        // the server's default sample format
+  uint8_t channels = 0;
+};
+
+struct SinkInfo {
+  uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  std::string description;
+  std::string monitorSourceName;  // the source that records what the sink plays
+  uint32_t sampleRate = 0;
+  uint8_t channels = 0;
+};
+
+struct SourceInfo {
+  uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  std::string description;
+  uint32_t sampleRate = 0;
+  uint8_t channels = 0;
+  uint32_t monitorOfSink = PA_INVALID_INDEX;  // the sink it monitors, or PA_INVALID_INDEX
+  bool isMonitor() const { return monitorOfSink != PA_INVALID_INDEX; }
+};
+
+struct ConnectOptions {
+  std::string clientName = "kavlo";
+  // Empty: the server libpulse would pick (PULSE_SERVER, client.conf, the user's runtime socket).
+  std::string server;
+  std::chrono::milliseconds timeout{3000};
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();  // disconnect()
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts the loop thread and connects the context (PA_CONTEXT_NOAUTOSPAWN: a missing server
+  // is a failure, never a reason to start one). Blocks the calling thread until the context is
+  // ready, has failed, or the timeout has passed (PA_ERR_TIMEOUT). On failure everything is torn
+  // down again and connect may be called anew. Calling it while connected returns 0.
+  int connect(const ConnectOptions& options);
+  bool connected() const;
+  // Disconnects the context and stops and frees the loop thread. Idempotent. Must not be called
+  // from the loop thread or with the lock held.
+  void disconnect();
+
+  // Raw handles for callers that make their own streams or requests (null before connect()).
+  // Use them only under Lock or from the loop thread.
+  pa_threaded_mainloop* mainloop() const { return mainloop_; }
+  pa_context* context() const { return context_; }
+  // The context's latest error (PA_ERR_*), 0 before connect. Takes no lock; call under Lock.
+  int lastError() const;
+
+  // Holds the loop lock for its lifetime (pa_threaded_mainloop_lock/unlock). Not for use on the
+  // loop thread, where the lock is already held.
+  class Lock {
+   public:
+    explicit Lock(const Connection& connection);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* mainloop_;
+  };
+
+  // Waits, with the lock held by the caller, until done() is true or the timeout has passed;
+  // true when done() became true. done() is checked under the lock each time the loop thread
+  // signals (callbacks must call pa_threaded_mainloop_signal(mainloop(), 0) after changing what
+  // done() reads). Also returns false at once when the context fails.
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Waits with the lock held until the operation is no longer running, then unrefs it. On
+  // timeout the operation is cancelled (its callback will not run) and PA_ERR_TIMEOUT returned.
+  // A null operation gives the context's latest error.
+  int waitOperation(pa_operation* operation, std::chrono::milliseconds timeout);
+
+  // Blocking queries: call without the lock, never on the loop thread. 0 or PA_ERR_*.
+  int serverInfo(ServerInfo& out, std::chrono::milliseconds timeout = kQueryTimeout);
+  // PA_ERR_NOENTITY when the server has no default sink (or it vanished meanwhile).
+  int defaultSink(SinkInfo& out, std::chrono::milliseconds timeout = kQueryTimeout);
+  int sinkByName(const std::string& name, SinkInfo& out,
+                 std::chrono::milliseconds timeout = kQueryTimeout);
+  int sinkByIndex(uint32_t index, SinkInfo& out, std::chrono::milliseconds timeout = kQueryTimeout);
+  // PA_ERR_NOENTITY when the server has no default source.
+  int defaultSource(SourceInfo& out, std::chrono::milliseconds timeout = kQueryTimeout);
+  int sourceByName(const std::string& name, SourceInfo& out,
+                   std::chrono::milliseconds timeout = kQueryTimeout);
+
+  static constexpr std::chrono::milliseconds kQueryTimeout{2000};
+
+ private:
+  static void onContextState(pa_context* context, void* self);
+
+  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+// Conversions of libpulse records, usable from the loop thread inside callbacks.
+SinkInfo ToSinkInfo(const pa_sink_info& info);
+SourceInfo ToSourceInfo(const pa_source_info& info);
+
+}  // namespace kavlo::pulse
