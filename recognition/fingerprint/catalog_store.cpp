@@ -1,0 +1,336 @@
+#include "recognition/fingerprint/catalog_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace kavlo::recognition {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int kPeakBytes = 6;  // 32-bit frame in 1/8 frames, 16-bit log bin in 1/16 bins
+constexpr double kFrameScale = 8.0;
+constexpr double kLogBinScale = 16.0;
+
+// The analysis settings a catalog's peaks depend on, as stored text.
+std::string analysisKey(const FingerprintConfig& c) {
+  char text[160];
+  std::snprintf(text, sizeof text, "rate=%d fft=%d hop=%d min=%.1f max=%.1f bpo=%.2f", c.sampleRate,
+                c.fftSize, c.hopSize, c.minFrequencyHz, c.maxFrequencyHz, c.binsPerOctave);
+  return text;
+}
+
+std::string sqliteError(sqlite3* db, const char* what) {
+  return std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// A prepared statement that finalizes itself.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  void bindText(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+  }
+  int step() { return sqlite3_step(stmt_); }
+  std::string text(int column) const {
+    const unsigned char* value = sqlite3_column_text(stmt_, column);
+    return value ? reinterpret_cast<const char*>(value) : "";
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql, std::string& error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  error = message ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return false;
+}
+
+// Checks that the open database is a catalog made with these analysis settings.
+bool checkCatalog(sqlite3* db, const FingerprintConfig& config, std::string& error) {
+  Statement query(db, "SELECT key, value FROM catalog_meta");
+  if (!query.ok()) {
+    error = "not a recognition catalog (" + std::string(sqlite3_errmsg(db)) + ")";
+    return false;
+  }
+  std::string version, analysis;
+  int rc;
+  while ((rc = query.step()) == SQLITE_ROW) {
+    if (query.text(0) == "schema") version = query.text(1);
+    if (query.text(0) == "analysis") analysis = query.text(1);
+  }
+  if (rc != SQLITE_DONE) {
+    error = sqliteError(db, "cannot read the catalog");
+    return false;
+  }
+  if (version != std::to_string(kSchemaVersion)) {
+    error = "unsupported catalog version \"" + version + "\"";
+    return false;
+  }
+  if (analysis != analysisKey(config)) {
+    error = "catalog made with other analysis settings (" + analysis + "); rebuild it";
+    return false;
+  }
+  return true;
+}
+
+bool createSchema(sqlite3* db, const FingerprintConfig& config, std::string& error) {
+  if (!exec(db,
+            "BEGIN IMMEDIATE;"
+            "CREATE TABLE IF NOT EXISTS catalog_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS tracks("
+            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " source_file TEXT NOT NULL UNIQUE,"
+            " title TEXT NOT NULL, subtitle TEXT NOT NULL, artist TEXT NOT NULL,"
+            " genres TEXT NOT NULL, web_url TEXT NOT NULL,"
+            " apple_music_id TEXT NOT NULL, shazam_id TEXT NOT NULL,"
+            " duration_seconds REAL NOT NULL, peak_count INTEGER NOT NULL, peaks BLOB NOT NULL);",
+            error)) {
+    return false;
+  }
+  Statement count(db, "SELECT COUNT(*) FROM catalog_meta");
+  if (!count.ok() || count.step() != SQLITE_ROW) {
+    error = sqliteError(db, "cannot read the catalog");
+    exec(db, "ROLLBACK", error);
+    return false;
+  }
+  if (sqlite3_column_int64(count.get(), 0) == 0) {
+    Statement insert(db, "INSERT INTO catalog_meta(key, value) VALUES (?1, ?2)");
+    insert.bindText(1, "schema");
+    insert.bindText(2, std::to_string(kSchemaVersion));
+    bool ok = insert.step() == SQLITE_DONE;
+    sqlite3_reset(insert.get());
+    insert.bindText(1, "analysis");
+    insert.bindText(2, analysisKey(config));
+    ok = ok && insert.step() == SQLITE_DONE;
+    if (!ok) {
+      error = sqliteError(db, "cannot initialise the catalog");
+      std::string ignored;
+      exec(db, "ROLLBACK", ignored);
+      return false;
+    }
+  }
+  return exec(db, "COMMIT", error);
+}
+
+sqlite3* openDatabase(const std::string& path, int flags, std::string& error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    error = "cannot open catalog " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+}  // namespace
+
+std::string encodePeaks(const PeakList& peaks) {
+  std::string blob(peaks.size() * kPeakBytes, '\0');
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    const uint32_t frame = uint32_t(std::lround(std::max(0.0f, peaks[i].frame) * kFrameScale));
+    const double bin = std::clamp(double(peaks[i].logBin) * kLogBinScale, 0.0, 65535.0);
+    const uint16_t logBin = uint16_t(std::lround(bin));
+    unsigned char* out = reinterpret_cast<unsigned char*>(blob.data()) + i * kPeakBytes;
+    for (int b = 0; b < 4; ++b) out[b] = uint8_t(frame >> (8 * b));
+    out[4] = uint8_t(logBin);
+    out[5] = uint8_t(logBin >> 8);
+  }
+  return blob;
+}
+
+bool decodePeaks(const void* data, size_t bytes, PeakList& peaks) {
+  if (bytes % kPeakBytes != 0) return false;
+  const unsigned char* in = static_cast<const unsigned char*>(data);
+  peaks.resize(bytes / kPeakBytes);
+  for (size_t i = 0; i < peaks.size(); ++i, in += kPeakBytes) {
+    uint32_t frame = 0;
+    for (int b = 0; b < 4; ++b) frame |= uint32_t(in[b]) << (8 * b);
+    const uint16_t logBin = uint16_t(in[4] | (in[5] << 8));
+    peaks[i] = Peak{float(frame / kFrameScale), float(logBin / kLogBinScale), 0.0f};
+  }
+  return true;
+}
+
+CatalogStore::~CatalogStore() {
+  sqlite3_close(db_);
+}
+
+std::unique_ptr<CatalogStore> CatalogStore::openReadOnly(const std::string& path,
+                                                         const FingerprintConfig& config,
+                                                         std::string& error) {
+  if (path.empty()) {
+    error = "no catalog path";
+    return nullptr;
+  }
+  sqlite3* db = openDatabase(path, SQLITE_OPEN_READONLY, error);
+  if (!db) return nullptr;
+  std::unique_ptr<CatalogStore> store(new CatalogStore(db, path));
+  if (!checkCatalog(db, config, error)) {
+    error = "cannot use catalog " + path + ": " + error;
+    return nullptr;
+  }
+  return store;
+}
+
+std::unique_ptr<CatalogStore> CatalogStore::openForWriting(const std::string& path,
+                                                           const FingerprintConfig& config,
+                                                           std::string& error) {
+  sqlite3* db = openDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  if (!db) return nullptr;
+  std::unique_ptr<CatalogStore> store(new CatalogStore(db, path));
+  if (!createSchema(db, config, error) || !checkCatalog(db, config, error)) {
+    error = "cannot use catalog " + path + ": " + error;
+    return nullptr;
+  }
+  return store;
+}
+
+bool CatalogStore::loadTracks(bool withPeaks, std::vector<CatalogTrack>& tracks,
+                              std::string& error) {
+  Statement query(db_, withPeaks
+                           ? "SELECT id, source_file, title, subtitle, artist, genres, web_url,"
+                             " apple_music_id, shazam_id, duration_seconds, peaks FROM tracks"
+                             " ORDER BY id"
+                           : "SELECT id, source_file, title, subtitle, artist, genres, web_url,"
+                             " apple_music_id, shazam_id, duration_seconds FROM tracks"
+                             " ORDER BY id");
+  if (!query.ok()) {
+    error = sqliteError(db_, "cannot read the catalog");
+    return false;
+  }
+  tracks.clear();
+  int rc;
+  while ((rc = query.step()) == SQLITE_ROW) {
+    CatalogTrack track;
+    track.id = sqlite3_column_int64(query.get(), 0);
+    TrackMetadata& m = track.metadata;
+    m.sourceFile = query.text(1);
+    m.title = query.text(2);
+    m.subtitle = query.text(3);
+    m.artist = query.text(4);
+    const nlohmann::json genres = nlohmann::json::parse(query.text(5), nullptr, false);
+    if (genres.is_array()) {
+      for (const auto& genre : genres) {
+        if (genre.is_string()) m.genres.push_back(genre.get<std::string>());
+      }
+    }
+    m.webURL = query.text(6);
+    m.appleMusicID = query.text(7);
+    m.shazamID = query.text(8);
+    m.durationSeconds = sqlite3_column_double(query.get(), 9);
+    if (withPeaks) {
+      const void* blob = sqlite3_column_blob(query.get(), 10);
+      const int bytes = sqlite3_column_bytes(query.get(), 10);
+      if (!decodePeaks(blob, size_t(bytes), track.peaks)) {
+        error = "track " + std::to_string(track.id) + " has damaged fingerprint data";
+        return false;
+      }
+    }
+    tracks.push_back(std::move(track));
+  }
+  if (rc != SQLITE_DONE) {
+    error = sqliteError(db_, "cannot read the catalog");
+    return false;
+  }
+  return true;
+}
+
+int64_t CatalogStore::putTrack(const TrackMetadata& m, const PeakList& peaks, std::string& error) {
+  if (!exec(db_, "BEGIN IMMEDIATE", error)) return 0;
+  const std::string blob = encodePeaks(peaks);
+  nlohmann::json genres = nlohmann::json::array();
+  for (const auto& genre : m.genres) genres.push_back(genre);
+  Statement upsert(db_,
+                   "INSERT INTO tracks(source_file, title, subtitle, artist, genres, web_url,"
+                   " apple_music_id, shazam_id, duration_seconds, peak_count, peaks)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+                   " ON CONFLICT(source_file) DO UPDATE SET title = excluded.title,"
+                   " subtitle = excluded.subtitle, artist = excluded.artist,"
+                   " genres = excluded.genres, web_url = excluded.web_url,"
+                   " apple_music_id = excluded.apple_music_id, shazam_id = excluded.shazam_id,"
+                   " duration_seconds = excluded.duration_seconds,"
+                   " peak_count = excluded.peak_count, peaks = excluded.peaks");
+  Statement lookup(db_, "SELECT id FROM tracks WHERE source_file = ?1");
+  bool ok = upsert.ok() && lookup.ok();
+  if (ok) {
+    upsert.bindText(1, m.sourceFile);
+    upsert.bindText(2, m.title);
+    upsert.bindText(3, m.subtitle);
+    upsert.bindText(4, m.artist);
+    upsert.bindText(5, genres.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    upsert.bindText(6, m.webURL);
+    upsert.bindText(7, m.appleMusicID);
+    upsert.bindText(8, m.shazamID);
+    sqlite3_bind_double(upsert.get(), 9, m.durationSeconds);
+    sqlite3_bind_int64(upsert.get(), 10, int64_t(peaks.size()));
+    sqlite3_bind_blob(upsert.get(), 11, blob.data(), int(blob.size()), SQLITE_STATIC);
+    ok = upsert.step() == SQLITE_DONE;
+  }
+  int64_t id = 0;
+  if (ok) {
+    lookup.bindText(1, m.sourceFile);
+    ok = lookup.step() == SQLITE_ROW;
+    if (ok) id = sqlite3_column_int64(lookup.get(), 0);
+  }
+  if (!ok) {
+    error = sqliteError(db_, "cannot store the track");
+    std::string ignored;
+    exec(db_, "ROLLBACK", ignored);
+    return 0;
+  }
+  if (!exec(db_, "COMMIT", error)) {
+    std::string ignored;
+    exec(db_, "ROLLBACK", ignored);
+    return 0;
+  }
+  return id;
+}
+
+bool CatalogStore::removeTrack(int64_t id, std::string& error) {
+  Statement remove(db_, "DELETE FROM tracks WHERE id = ?1");
+  if (!remove.ok()) {
+    error = sqliteError(db_, "cannot remove the track");
+    return false;
+  }
+  sqlite3_bind_int64(remove.get(), 1, id);
+  if (remove.step() != SQLITE_DONE) {
+    error = sqliteError(db_, "cannot remove the track");
+    return false;
+  }
+  error.clear();
+  return sqlite3_changes(db_) > 0;
+}
+
+std::optional<CatalogInfo> CatalogStore::info(std::string& error) {
+  Statement query(db_,
+                  "SELECT COUNT(*), COALESCE(SUM(duration_seconds), 0),"
+                  " COALESCE(SUM(peak_count), 0) FROM tracks");
+  if (!query.ok() || query.step() != SQLITE_ROW) {
+    error = sqliteError(db_, "cannot read the catalog");
+    return std::nullopt;
+  }
+  CatalogInfo info;
+  info.trackCount = sqlite3_column_int64(query.get(), 0);
+  info.totalSeconds = sqlite3_column_double(query.get(), 1);
+  info.peakCount = sqlite3_column_int64(query.get(), 2);
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) info.fileBytes = int64_t(st.st_size);
+  return info;
+}
+
+}  // namespace kavlo::recognition

@@ -1,0 +1,74 @@
+// Every tunable of the landmark fingerprinter in one record: analysis rate and spectrum, peak
+// quotas, landmark pairing, lookup tolerances, voting and the reporting cadence. The catalog and
+// the session must use the same analysis fields (sample rate, hop, frequency axis); the catalog
+// stores them and a session refuses a catalog built with different ones.
+#pragma once
+
+#include <cstdint>
+
+namespace kavlo::recognition {
+
+struct FingerprintConfig {
+  // Analysis signal: mono at this rate.
+  int sampleRate = 8000;
+  // Short-time spectrum: window length and hop in samples (Hann window).
+  int fftSize = 1024;
+  int hopSize = 128;
+  // Frequency range searched for peaks, in hertz.
+  double minFrequencyHz = 150.0;
+  double maxFrequencyHz = 3600.0;
+  // Log-frequency axis: bins per octave, counted from minFrequencyHz. A speed change by a factor s
+  // moves every peak by binsPerOctave * log2(s) bins.
+  double binsPerOctave = 96.0;
+
+  // Peak picking: a peak is the largest value within +-peakTimeRadius frames and
+  // +-peakFrequencyRadius spectrum bins, and at least peakFloorDb above the quietest frames.
+  int peakTimeRadius = 3;
+  int peakFrequencyRadius = 4;
+  float peakFloorDb = -75.0f;  // absolute floor, dB relative to a full-scale sine
+  // Quotas: each tile of tileFrames frames and each of the frequencyBands log-equal bands keeps
+  // at most this many peaks, the strongest first. Queries keep more than references so that the
+  // reference peaks survive among them when noise adds its own.
+  int tileFrames = 16;
+  int frequencyBands = 4;
+  int referencePeaksPerBand = 2;
+  int queryPeaksPerBand = 4;
+
+  // Landmark pairs: each anchor pairs with the first fanOut later peaks within
+  // [minPairFrames, maxPairFrames] frames and +-maxPairLogBins log bins.
+  int minPairFrames = 1;
+  int maxPairFrames = 31;
+  int maxPairLogBins = 80;
+  int referenceFanOut = 5;
+  int queryFanOut = 12;
+  // Hash quantisation: frequency difference step (log bins) and anchor frequency bucket width
+  // (log bins). The time difference is hashed in whole frames.
+  double pairLogBinStep = 2.0;
+  double anchorBucketLogBins = 24.0;
+
+  // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange.
+  double maxSpeedChange = 0.09;
+  // Slack of a hit's pair time difference after the speed correction, in frames.
+  double pairTimeToleranceFrames = 0.75;
+
+  // Voting: hits vote for (track, reference start) cells of voteTimeFrames frames and
+  // voteLogBins frequency-offset bins; the best cells are refined by a line fit.
+  double voteTimeFrames = 4.0;
+  double voteLogBins = 3.0;
+  double inlierTimeFrames = 2.5;
+  double inlierLogBins = 4.0;
+
+  // Reporting: a window evaluation every evaluationSeconds of audio over the last windowSeconds;
+  // a match when the fit has at least minInliers inliers and its confidence reaches
+  // minConfidence; a non-match after noMatchSeconds of audio without a match.
+  double evaluationSeconds = 1.0;
+  double windowSeconds = 12.0;
+  int minInliers = 10;
+  float minConfidence = 0.5f;
+  double noMatchSeconds = 3.0;
+
+  // Spectrum frames per second (derived).
+  double framesPerSecond() const { return double(sampleRate) / hopSize; }
+};
+
+}  // namespace kavlo::recognition

@@ -1,0 +1,71 @@
+// The streaming recogniser behind the recognition helper: a landmark-fingerprint session that
+// matches microphone audio against a local catalog file.
+//
+// makeFingerprintSession opens the catalog read-only, loads its fingerprint index into memory and
+// starts a worker thread. The capture thread hands buffers to matchStreamingBuffer, which only
+// copies them into a ring allocated up front (a full ring drops the buffer and counts it). The
+// worker downmixes, resamples, extracts landmarks and matches them against the index, and calls
+// the delegate on the worker thread: didFindMatch about once a second of audio while a track is
+// recognised, didNotFindMatch once every few seconds of audio that match nothing. Timing follows
+// the audio given (its sample count), never the wall clock, so the same audio gives the same
+// results at any feeding speed.
+//
+// A catalog that is missing or unreadable does not stop the session: it still consumes audio and
+// every didNotFindMatch carries an error description that says so and names
+// KAVLO_RECOGNITION_CATALOG.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "recognition/platform/streaming_session.h"
+
+namespace kavlo::recognition {
+
+struct FingerprintSessionOptions {
+  // The catalog file; opened read-only. Empty means "no catalog" (every no-match carries an error).
+  std::string catalogPath;
+  // Capacity of the capture ring in seconds of audio at the first buffer's format; buffers that
+  // do not fit are dropped and counted.
+  double ringSeconds = 8.0;
+  // When true, matchStreamingBuffer waits for ring space instead of dropping (never set this on a
+  // real-time capture thread; the offline catalog tool uses it to stream files as fast as the
+  // worker analyses them).
+  bool blockWhenFull = false;
+};
+
+// Counters of one session, for diagnostics and benchmarks.
+struct FingerprintSessionStats {
+  int64_t framesReceived = 0;    // frames offered to matchStreamingBuffer
+  int64_t framesDropped = 0;     // frames dropped because the ring was full or the format was bad
+  int64_t evaluations = 0;       // window evaluations done by the worker
+  double evaluationSeconds = 0;  // worker CPU time spent in evaluations (thread CPU clock)
+};
+
+// A session that also lets its owner wait for the worker and read its counters.
+class FingerprintSession : public StreamingSession {
+ public:
+  // Any thread. Blocks until every buffer handed over so far has been analysed and its results
+  // delivered to the delegate.
+  virtual void drain() = 0;
+  // Any thread; does not block beyond a short copy.
+  virtual FingerprintSessionStats stats() const = 0;
+};
+
+// Starts a session; never fails (a catalog problem is reported through didNotFindMatch). The
+// delegate must outlive the session. Destroying the session stops its worker thread; the delegate
+// gets no calls after the destructor returns. Called on any thread; blocks while the catalog's
+// index loads.
+std::unique_ptr<StreamingSession> makeFingerprintSession(SessionDelegate& delegate,
+                                                         const FingerprintSessionOptions& options);
+// The same session with its owner's controls (drain, counters).
+std::unique_ptr<FingerprintSession> openFingerprintSession(
+    SessionDelegate& delegate, const FingerprintSessionOptions& options);
+
+// The catalog path the helper uses: $KAVLO_RECOGNITION_CATALOG when set and not empty, else
+// $XDG_DATA_HOME/kavlo/recognition-catalog.sqlite, with XDG_DATA_HOME defaulting to
+// ~/.local/share. Returns "" only when neither HOME nor XDG_DATA_HOME is known.
+std::string catalogPathFromEnvironment();
+
+}  // namespace kavlo::recognition
