@@ -1,0 +1,27 @@
+#include "recognition/platform/linux/quiet_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "common/pulse/pulse_connection.h"
+
+namespace kavlo::recognition {
+
+void silenceStandardError() {
+  kavlo::pulse::SilenceLibraryLog();
+  av_log_set_level(AV_LOG_QUIET);
+  // Whatever else a library might print (a failed assertion's text, a warning that bypasses its
+  // log switch) must not reach the host either.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  if (null != STDERR_FILENO) {
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+}
+
+}  // namespace kavlo::recognition

@@ -1,0 +1,208 @@
+#include "recognition/platform/pulse/pulse_audio_engine.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kavlo::recognition::pulse {
+namespace {
+
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+PulseAudioEngine::~PulseAudioEngine() {
+  removeTap();
+  stop();
+}
+
+AudioFormat PulseAudioEngine::inputFormat() {
+  if (format_.sampleRate > 0) return format_;
+  kavlo::pulse::ConnectOptions options;
+  options.clientName = "kavlo-shazamkit-helper";
+  options.timeout = kStepTimeout;
+  if (const int error = connection_.connect(options); error != 0) {
+    formatError_ = "Could not connect to the sound server: " + kavlo::pulse::ErrorText(error) + ".";
+    return {};
+  }
+  kavlo::pulse::SourceInfo source;
+  if (const int error = connection_.defaultSource(source, kStepTimeout); error != 0) {
+    formatError_ = error == PA_ERR_NOENTITY
+                       ? std::string("The sound server has no microphone (no default source).")
+                       : "Could not find the microphone: " + kavlo::pulse::ErrorText(error) + ".";
+    return {};
+  }
+  if (source.sampleRate == 0 || source.channels == 0) {
+    formatError_ = "The microphone \"" + source.name + "\" reports no usable format.";
+    return {};
+  }
+  sourceName_ = source.name;
+  format_ = AudioFormat{static_cast<double>(source.sampleRate), source.channels};
+  return format_;
+}
+
+void PulseAudioEngine::installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) {
+  removeTap();
+  kavlo::pulse::Connection::Lock lock(connection_);
+  tapFrames_ = bufferSize;
+  frameBytes_ = sizeof(float) * format.channelCount;
+  buffer_.assign(static_cast<size_t>(bufferSize) * format.channelCount, 0.0f);
+  filledBytes_ = 0;
+  tap_ = std::move(block);
+}
+
+void PulseAudioEngine::removeTap() {
+  TapBlock released;
+  {
+    kavlo::pulse::Connection::Lock lock(connection_);
+    released = std::move(tap_);
+    tap_ = nullptr;
+  }
+}
+
+std::optional<EngineError> PulseAudioEngine::start() {
+  if (stream_ != nullptr) return std::nullopt;
+  if (format_.sampleRate <= 0 || format_.channelCount == 0) {
+    return EngineError{formatError_.empty() ? "The microphone format is unknown." : formatError_};
+  }
+  if (!tap_ || format_.channelCount > PA_CHANNELS_MAX ||
+      frameBytes_ != sizeof(float) * format_.channelCount) {
+    return EngineError{"The microphone tap does not match the microphone format."};
+  }
+  if (!connection_.connected()) {
+    return EngineError{"The connection to the sound server was lost before capture started."};
+  }
+
+  kavlo::pulse::Connection::Lock lock(connection_);
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(format_.sampleRate),
+                            static_cast<uint8_t>(format_.channelCount)};
+  stream_ = pa_stream_new(connection_.context(), "microphone", &spec, nullptr);
+  if (stream_ == nullptr) {
+    return EngineError{"Could not create a record stream: " +
+                       kavlo::pulse::ErrorText(connection_.lastError()) + "."};
+  }
+  pa_stream_set_state_callback(stream_, &PulseAudioEngine::onStreamState, this);
+  pa_stream_set_read_callback(stream_, &PulseAudioEngine::onRead, this);
+  filledBytes_ = 0;
+  bufferStartFrame_ = 0;
+
+  // Small fragments with latency adjustment: otherwise an idle source may hold data back in
+  // blocks of seconds.
+  pa_buffer_attr attributes{};
+  attributes.maxlength = static_cast<uint32_t>(-1);
+  attributes.fragsize =
+      static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMilliseconds * 1000, &spec));
+  attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+
+  int error = 0;
+  if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attributes, flags) < 0) {
+    error = connection_.lastError();
+  } else {
+    const bool settled = connection_.waitFor(
+        [&] {
+          const pa_stream_state_t state = pa_stream_get_state(stream_);
+          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        kStepTimeout);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      error = settled ? connection_.lastError() : PA_ERR_TIMEOUT;
+      if (error == 0) error = PA_ERR_NOENTITY;
+    }
+  }
+  if (error == 0) return std::nullopt;
+
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+  return EngineError{"Could not open the microphone \"" + sourceName_ +
+                     "\": " + kavlo::pulse::ErrorText(error) + "."};
+}
+
+void PulseAudioEngine::stop() {
+  {
+    kavlo::pulse::Connection::Lock lock(connection_);
+    if (stream_ != nullptr) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+  }
+  connection_.disconnect();
+}
+
+void PulseAudioEngine::onStreamState(pa_stream*, void* self) {
+  auto* engine = static_cast<PulseAudioEngine*>(self);
+  pa_threaded_mainloop_signal(engine->connection_.mainloop(), 0);
+}
+
+void PulseAudioEngine::onRead(pa_stream*, size_t, void* self) {
+  static_cast<PulseAudioEngine*>(self)->readFragments();
+}
+
+void PulseAudioEngine::readFragments() {
+  for (;;) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+    // A hole (no data for that stretch) reads as silence, so that buffers and sample times keep
+    // following the source's time.
+    appendBytes(static_cast<const uint8_t*>(data), bytes);
+    pa_stream_drop(stream_);
+  }
+}
+
+void PulseAudioEngine::appendBytes(const uint8_t* data, size_t bytes) {
+  const size_t capacity = buffer_.size() * sizeof(float);
+  if (capacity == 0) return;
+  auto* storage = reinterpret_cast<uint8_t*>(buffer_.data());
+  while (bytes > 0) {
+    const size_t take = std::min(bytes, capacity - filledBytes_);
+    if (data != nullptr) {
+      std::memcpy(storage + filledBytes_, data, take);
+      data += take;
+    } else {
+      std::memset(storage + filledBytes_, 0, take);
+    }
+    filledBytes_ += take;
+    bytes -= take;
+    if (filledBytes_ == capacity) deliverBuffer(bytes / frameBytes_);
+  }
+}
+
+void PulseAudioEngine::deliverBuffer(size_t framesAfterBuffer) {
+  const AudioBufferView view{buffer_.data(), tapFrames_, format_.channelCount, format_.sampleRate};
+  AudioTimeStamp time;
+  time.sampleTimeValid = true;
+  time.sampleTime = bufferStartFrame_;
+  time.hostTimeValid = true;
+  time.hostTimeSeconds = bufferStartHostSeconds(framesAfterBuffer);
+  if (tap_) tap_(view, time);
+  bufferStartFrame_ += tapFrames_;
+  filledBytes_ = 0;
+}
+
+// When the buffer's first frame was captured: now, less what the server still holds for us and
+// what the fragment still holds after this buffer, less the buffer itself.
+double PulseAudioEngine::bufferStartHostSeconds(size_t framesAfterBuffer) {
+  double seconds = monotonicSeconds();
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &latency, &negative) == 0 && negative == 0) {
+    seconds -= static_cast<double>(latency) * 1e-6;
+  }
+  seconds -= static_cast<double>(framesAfterBuffer + tapFrames_) / format_.sampleRate;
+  return seconds;
+}
+
+}  // namespace kavlo::recognition::pulse

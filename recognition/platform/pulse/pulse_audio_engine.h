@@ -1,0 +1,60 @@
+// The audio engine on a PulseAudio (or pipewire-pulse) sound server: a float32 record stream on
+// the default source, at the source's own rate and channel count.
+//
+// The server delivers fragments of any size (about 10 ms each); the loop thread, which is the
+// capture thread, gathers them into buffers of exactly the tap's size in storage allocated when
+// the tap is installed, and calls the tap with each full buffer and its time stamp. Nothing on
+// that path allocates, prints or waits for anything but the loop lock, which libpulse holds while
+// it runs the callback.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <string>
+#include <vector>
+
+#include "common/pulse/pulse_connection.h"
+#include "recognition/platform/audio_engine.h"
+
+namespace kavlo::recognition::pulse {
+
+class PulseAudioEngine final : public AudioEngine {
+ public:
+  static constexpr std::chrono::milliseconds kStepTimeout{3000};
+  static constexpr uint32_t kFragmentMilliseconds = 10;
+
+  PulseAudioEngine() = default;
+  ~PulseAudioEngine() override;  // removeTap, stop
+
+  AudioFormat inputFormat() override;
+  void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
+  std::optional<EngineError> start() override;
+  void removeTap() override;
+  void stop() override;
+
+ private:
+  static void onStreamState(pa_stream* stream, void* self);
+  static void onRead(pa_stream* stream, size_t bytes, void* self);
+  // Loop thread, lock held.
+  void readFragments();
+  // data null: that many bytes of silence.
+  void appendBytes(const uint8_t* data, size_t bytes);
+  void deliverBuffer(size_t framesAfterBuffer);
+  double bufferStartHostSeconds(size_t framesAfterBuffer);
+
+  kavlo::pulse::Connection connection_;
+  std::string sourceName_;
+  std::string formatError_;  // why no format is known, when none is
+  AudioFormat format_;
+  pa_stream* stream_ = nullptr;
+
+  // Set on the main thread before start and cleared under the loop lock; read on the loop thread.
+  TapBlock tap_;
+  uint32_t tapFrames_ = 0;
+  size_t frameBytes_ = 0;
+  std::vector<float> buffer_;  // tapFrames_ frames, allocated by installTap
+  size_t filledBytes_ = 0;
+  int64_t bufferStartFrame_ = 0;  // frames since capture start at buffer_'s first frame
+};
+
+}  // namespace kavlo::recognition::pulse

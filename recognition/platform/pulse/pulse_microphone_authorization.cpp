@@ -1,0 +1,24 @@
+#include "recognition/platform/pulse/pulse_microphone_authorization.h"
+
+#include "recognition/platform/pulse/pulse_microphone_probe.h"
+
+namespace kavlo::recognition::pulse {
+
+PulseMicrophoneAuthorization::~PulseMicrophoneAuthorization() {
+  std::lock_guard lock(mutex_);
+  if (request_.joinable()) request_.join();
+}
+
+int PulseMicrophoneAuthorization::authorizationStatus() {
+  return probeMicrophone(kStatusStepTimeout);
+}
+
+void PulseMicrophoneAuthorization::requestAccess(std::function<void(bool granted)> completion) {
+  std::lock_guard lock(mutex_);
+  if (request_.joinable()) request_.join();
+  request_ = std::thread([completion = std::move(completion)] {
+    completion(probeMicrophone(kRequestStepTimeout) == kAuthorizationAuthorized);
+  });
+}
+
+}  // namespace kavlo::recognition::pulse

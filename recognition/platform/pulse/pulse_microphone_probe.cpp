@@ -1,0 +1,75 @@
+#include "recognition/platform/pulse/pulse_microphone_probe.h"
+
+#include <pulse/pulseaudio.h>
+
+#include "common/pulse/pulse_connection.h"
+#include "recognition/platform/microphone_authorization.h"
+
+namespace kavlo::recognition::pulse {
+namespace {
+
+using kavlo::pulse::Connection;
+
+int codeForError(int error) {
+  switch (error) {
+    case PA_ERR_ACCESS:
+    case PA_ERR_AUTHKEY:
+      return kAuthorizationDenied;
+    case PA_ERR_TIMEOUT:
+      return kAuthorizationNotDetermined;
+    default:
+      return kAuthorizationRestricted;
+  }
+}
+
+void onStreamState(pa_stream*, void* mainloop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+}
+
+// Opens a record stream on the source and closes it again; 0 or PA_ERR_*.
+int openRecordStream(Connection& connection, const char* sourceName,
+                     std::chrono::milliseconds timeout) {
+  Connection::Lock lock(connection);
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+  pa_stream* stream = pa_stream_new(connection.context(), "microphone check", &spec, nullptr);
+  if (stream == nullptr) return connection.lastError();
+  pa_stream_set_state_callback(stream, &onStreamState, connection.mainloop());
+  int error = 0;
+  if (pa_stream_connect_record(stream, sourceName, nullptr, PA_STREAM_NOFLAGS) < 0) {
+    error = connection.lastError();
+  } else {
+    const bool settled = connection.waitFor(
+        [&] {
+          const pa_stream_state_t state = pa_stream_get_state(stream);
+          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        timeout);
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+      error = settled ? connection.lastError() : PA_ERR_TIMEOUT;
+      if (error == 0) error = PA_ERR_NOENTITY;
+    }
+    pa_stream_disconnect(stream);
+  }
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_unref(stream);
+  return error;
+}
+
+}  // namespace
+
+int probeMicrophone(std::chrono::milliseconds stepTimeout) {
+  Connection connection;
+  kavlo::pulse::ConnectOptions options;
+  options.clientName = "kavlo-shazamkit-helper";
+  options.timeout = stepTimeout;
+  if (const int error = connection.connect(options); error != 0) return codeForError(error);
+
+  kavlo::pulse::SourceInfo source;
+  if (const int error = connection.defaultSource(source, stepTimeout); error != 0) {
+    return error == PA_ERR_NOENTITY ? kAuthorizationRestricted : codeForError(error);
+  }
+  const int error = openRecordStream(connection, source.name.c_str(), stepTimeout);
+  return error == 0 ? kAuthorizationAuthorized : codeForError(error);
+}
+
+}  // namespace kavlo::recognition::pulse
