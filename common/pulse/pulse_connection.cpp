@@ -253,8 +253,16 @@ bool Connection::waitFor(const std::function<bool()>& done, std::chrono::millise
 
 int Connection::waitOperation(pa_operation* operation, std::chrono::milliseconds timeout) {
   if (operation == nullptr) return lastError() != 0 ? lastError() : PA_ERR_UNKNOWN;
+  // Operations started without a callback of their own still wake the waiter when they end.
+  pa_operation_set_state_callback(
+      operation,
+      [](pa_operation*, void* mainloop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+      },
+      mainloop_);
   const bool finished =
       waitFor([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, timeout);
+  pa_operation_set_state_callback(operation, nullptr, nullptr);
   if (!finished) pa_operation_cancel(operation);
   pa_operation_unref(operation);
   if (finished) return 0;

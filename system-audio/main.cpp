@@ -1,0 +1,23 @@
+// kavlo-system-audio-helper: follows the loudness of what the machine plays and writes "frame"
+// lines about thirty times a second until SIGINT or SIGTERM (see docs/system-audio.md).
+#include <csignal>
+#include <cstdio>
+
+#include "system-audio/helper.h"
+#include "system-audio/platform/pulse/pulse_device_tap.h"
+
+int main(int, char**) {
+  using namespace kavlo::sysaudio;
+  std::setbuf(stdout, nullptr);
+  std::signal(SIGTERM, HandleSignal);
+  std::signal(SIGINT, HandleSignal);
+
+  int status = 1;
+  {
+    pulse::PulseDeviceTap platform;
+    MonotonicRunLoop runLoop;
+    HelperEnvironment env{platform, runLoop, stdout, stderr, KAVLO_PRODUCT_ID};
+    status = RunSystemAudioHelper(env);
+  }
+  return status;
+}
