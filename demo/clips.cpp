@@ -1,0 +1,175 @@
+#include "clips.h"
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libavutil/sha.h>
+}
+
+#include "child_process.h"
+
+namespace kavlo::demo {
+namespace {
+
+std::string hexColour(Rgb8 c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%02X%02X%02X", c.r, c.g, c.b);
+  return text;
+}
+
+// The moving element of each clip, as an ffmpeg drawbox filter.
+std::string motion(char deck) {
+  if (deck == 'A') return "drawbox=x='20+mod(t*150\\,520)':y=260:w=80:h=80:color=white:t=fill";
+  return "drawbox=x=540:y='abs(mod(t*120\\,560)-280)':w=60:h=80:color=white:t=fill";
+}
+
+std::string frameNumberText(char deck) {
+  return std::string("drawtext=text='") + deck +
+         " %{frame_num}':fontcolor=white:fontsize=44:x=20:y=16:box=1:boxcolor=black@0.4";
+}
+
+// Fallback where drawtext has no font: the frame number as ten binary blocks (white = 1), most
+// significant on the left, in a strip at the top-left.
+std::string frameNumberPattern() {
+  return "geq=lum='if(lt(Y\\,28)*lt(X\\,300)\\,if(mod(floor(N/pow(2\\,9-floor(X/30)))\\,2)\\,"
+         "235\\,16)\\,lum(X\\,Y))':cb='cb(X\\,Y)':cr='cr(X\\,Y)'";
+}
+
+std::vector<std::string> ffmpegArgs(char deck, const std::string& frameNumber,
+                                    const std::string& out) {
+  Rgb8 colour = deck == 'A' ? kClipAColour : kClipBColour;
+  char source[128];
+  std::snprintf(source, sizeof source, "color=c=%s:s=640x360:r=%.0f:d=%.1f",
+                hexColour(colour).c_str(), kClipFrameRate, kClipSeconds);
+  return {"ffmpeg",
+          "-nostdin",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-y",
+          "-f",
+          "lavfi",
+          "-i",
+          source,
+          "-vf",
+          "format=yuv420p," + motion(deck) + "," + frameNumber,
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-g",
+          "30",
+          "-pix_fmt",
+          "yuv420p",
+          "-colorspace",
+          "bt709",
+          "-color_primaries",
+          "bt709",
+          "-color_trc",
+          "bt709",
+          "-color_range",
+          "tv",
+          out};
+}
+
+std::string firstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+ClipResult generateClip(const std::string& dir, char deck) {
+  ClipResult result;
+  std::string path = dir + "/clip-" + deck + ".mp4";
+  ToolResult run = runTool(ffmpegArgs(deck, frameNumberText(deck), path), Seconds(60));
+  if (!run.started) {
+    result.error = "ffmpeg: " + run.error;
+    return result;
+  }
+  if (!run.ok()) {
+    result.fellBackToPattern = true;
+    ToolResult retry = runTool(ffmpegArgs(deck, frameNumberPattern(), path), Seconds(60));
+    if (!retry.ok()) {
+      result.error = "ffmpeg could not make clip " + std::string(1, deck) + ": " +
+                     firstLine(retry.errorOutput.empty() ? run.errorOutput : retry.errorOutput);
+      return result;
+    }
+  }
+  LayerInput layer;
+  layer.path = path;
+  layer.proxySha256 = sha256File(path);
+  layer.sourceFrameRate = kClipFrameRate;
+  layer.sourceFrameRateMode = "cfr";
+  layer.startSeconds = 0;
+  layer.endSeconds = kClipSeconds;
+  result.layer = layer;
+  return result;
+}
+
+ClipResult describeUserClip(const std::string& path) {
+  ClipResult result;
+  LayerInput layer;
+  layer.path = path;
+  layer.proxySha256 = sha256File(path);
+  if (layer.proxySha256.empty()) {
+    result.error = path + ": cannot be read";
+    return result;
+  }
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) == 0) {
+    if (avformat_find_stream_info(format, nullptr) >= 0) {
+      int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+      if (video >= 0) {
+        AVRational rate = format->streams[video]->avg_frame_rate;
+        if (rate.num > 0 && rate.den > 0) layer.sourceFrameRate = av_q2d(rate);
+      } else {
+        result.error = path + ": has no video stream";
+      }
+      if (format->duration > 0) {
+        double seconds = double(format->duration) / AV_TIME_BASE;
+        if (seconds >= 0.5) layer.endSeconds = std::min(seconds, 30.0);
+      }
+    }
+    avformat_close_input(&format);
+  } else {
+    result.error = path + ": not a media file that FFmpeg can open";
+  }
+  if (result.error.empty()) result.layer = layer;
+  return result;
+}
+
+std::string sha256File(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  AVSHA* sha = av_sha_alloc();
+  if (!sha || av_sha_init(sha, 256) != 0) {
+    av_free(sha);
+    return "";
+  }
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize n = in.gcount();
+    if (n > 0) av_sha_update(sha, reinterpret_cast<const uint8_t*>(buffer.data()), size_t(n));
+  }
+  bool readAll = in.eof();
+  uint8_t digest[32];
+  av_sha_final(sha, digest);
+  av_free(sha);
+  if (!readAll) return "";
+  std::string hex;
+  char byte[3];
+  for (uint8_t b : digest) {
+    std::snprintf(byte, sizeof byte, "%02x", b);
+    hex += byte;
+  }
+  return hex;
+}
+
+}  // namespace kavlo::demo
