@@ -30,6 +30,8 @@ std::optional<EngineError> RecognitionController::start() {
 }
 
 void RecognitionController::stop() {
+  if (stopped_) return;
+  stopped_ = true;
   engine_->removeTap();
   engine_->stop();
   // The tap block's reference went with removeTap; this is the last one, so the session's

@@ -42,7 +42,8 @@ class RecognitionController {
   // engine starts.
   std::optional<EngineError> start();
 
-  // Removes the tap, stops the engine and releases the session. Writes nothing. Main thread.
+  // Removes the tap, stops the engine and releases the session. Writes nothing. Main thread;
+  // once only (later calls, and the destructor after it, do nothing).
   void stop();
 
  private:
@@ -51,6 +52,7 @@ class RecognitionController {
   // Shared with the tap block, which holds its own reference to the session, not to this.
   std::shared_ptr<StreamingSession> session_;
   HelperOutput output_;
+  bool stopped_ = false;
 };
 
 }  // namespace kavlo::recognition

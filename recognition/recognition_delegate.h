@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,7 @@ struct HelperOutput {
   std::FILE* stream = stdout;
   // Ends the process at once with the status (the real one runs no destructors and no atexit
   // handlers; standard output has been flushed line by line already).
-  void (*endProcess)(int status) = &endProcessNow;
+  std::function<void(int status)> endProcess = &endProcessNow;
 
   static void endProcessNow(int status);
 };
