@@ -1,19 +1,48 @@
 #include "recognition/fingerprint/fingerprint_session.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "recognition/fingerprint/audio_ring.h"
 #include "recognition/fingerprint/catalog_store.h"
 #include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/fingerprint_index.h"
+#include "recognition/fingerprint/stream_recognizer.h"
 
 namespace kavlo::recognition {
 namespace {
 
+// The ring holds ringSeconds of 48 kHz stereo; other formats get proportionally more or less.
 constexpr double kRingReferenceRate = 48000.0;
 constexpr uint32_t kRingReferenceChannels = 2;
-constexpr size_t kWorkerChunkSamples = 16384;
+constexpr size_t kWorkerChunkFrames = 4096;
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Loads the catalog's index, or explains why it cannot.
+std::shared_ptr<const FingerprintIndex> loadIndex(const std::string& path,
+                                                  const FingerprintConfig& config,
+                                                  std::string& error) {
+  std::string reason;
+  auto store = CatalogStore::openReadOnly(path, config, reason);
+  std::vector<CatalogTrack> tracks;
+  if (store && store->loadTracks(true, tracks, reason)) {
+    return std::make_shared<FingerprintIndex>(config, std::move(tracks));
+  }
+  if (path.empty()) reason = "no catalog path (HOME is not set)";
+  error = "Music recognition catalog unavailable: " + reason +
+          ". Set KAVLO_RECOGNITION_CATALOG to a catalog made with kavlo-recognition-catalog.";
+  return nullptr;
+}
 
 class Session final : public FingerprintSession {
  public:
@@ -22,14 +51,6 @@ class Session final : public FingerprintSession {
         options_(options),
         ring_(size_t(std::max(options.ringSeconds, 0.5) * kRingReferenceRate *
                      kRingReferenceChannels)) {
-    std::string error;
-    auto store = CatalogStore::openReadOnly(options.catalogPath, config_, error);
-    if (!store) {
-      catalogError_ = "The recognition catalog is not usable (" + error +
-                      "); set KAVLO_RECOGNITION_CATALOG to a catalog made with "
-                      "kavlo-recognition-catalog.";
-    }
-    chunk_.resize(kWorkerChunkSamples);
     worker_ = std::thread([this] { run(); });
   }
 
@@ -47,45 +68,80 @@ class Session final : public FingerprintSession {
 
   void drain() override {
     const uint64_t target = ring_.writeCount();
-    for (;;) {
-      const uint64_t done = processed_.load(std::memory_order_acquire);
-      if (done >= target) return;
-      ring_.wake();
-      processed_.wait(done, std::memory_order_acquire);
-    }
+    waitUntil([&] { return processed_.load(std::memory_order_acquire) >= target; });
+  }
+
+  void finish() override {
+    drain();
+    finishRequested_.store(true, std::memory_order_release);
+    waitUntil([&] { return finished_.load(std::memory_order_acquire); });
   }
 
   FingerprintSessionStats stats() const override {
-    FingerprintSessionStats s;
+    std::lock_guard lock(statsMutex_);
+    FingerprintSessionStats s = stats_;
     s.framesReceived = ring_.framesReceived();
     s.framesDropped = ring_.framesDropped();
     return s;
   }
 
  private:
+  template <typename Done>
+  void waitUntil(Done done) {
+    while (!done()) {
+      const uint32_t seen = progress_.load(std::memory_order_acquire);
+      if (done()) return;
+      ring_.wake();
+      progress_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  void signalProgress() {
+    progress_.fetch_add(1, std::memory_order_acq_rel);
+    progress_.notify_all();
+  }
+
   void run() {
+    std::string error;
+    auto index = loadIndex(options_.catalogPath, config_, error);
+    StreamRecognizer recognizer(config_, std::move(index), error);
+    std::vector<float> chunk;
+    const auto sink = [this](const Report& report) { deliver(report); };
     while (!stop_.load(std::memory_order_acquire)) {
       const uint32_t signal = ring_.dataSignal();
-      const size_t count = ring_.pop(chunk_.data(), chunk_.size());
+      const uint32_t channels = std::max<uint32_t>(1, ring_.channelCount());
+      chunk.resize(kWorkerChunkFrames * channels);
+      const size_t count = ring_.pop(chunk.data(), chunk.size());
       if (count > 0) {
-        consume(count);
+        const double cpuBefore = threadCpuSeconds();
+        recognizer.process(chunk.data(), count / channels, channels, ring_.sampleRate(), sink);
+        noteWork(recognizer, cpuBefore);
         processed_.fetch_add(count, std::memory_order_acq_rel);
-        processed_.notify_all();
+        signalProgress();
+        continue;
+      }
+      if (finishRequested_.load(std::memory_order_acquire) &&
+          !finished_.load(std::memory_order_acquire)) {
+        recognizer.finish(sink);
+        finished_.store(true, std::memory_order_release);
+        signalProgress();
         continue;
       }
       ring_.waitForData(signal);
     }
   }
 
-  void consume(size_t sampleCount) {
-    const uint32_t channels = ring_.channelCount();
-    const double rate = ring_.sampleRate();
-    audioFrames_ += int64_t(sampleCount / channels);
-    const double seconds = double(audioFrames_) / rate;
-    if (seconds - lastReportSeconds_ >= config_.noMatchSeconds) {
-      lastReportSeconds_ = seconds;
-      delegate_.didNotFindMatch(catalogError_.empty() ? std::nullopt
-                                                      : std::optional<std::string>(catalogError_));
+  void noteWork(const StreamRecognizer& recognizer, double cpuBefore) {
+    std::lock_guard lock(statsMutex_);
+    stats_.evaluations = recognizer.evaluations();
+    stats_.workerCpuSeconds += threadCpuSeconds() - cpuBefore;
+  }
+
+  void deliver(const Report& report) {
+    if (report.match) {
+      delegate_.didFindMatch(*report.match);
+    } else {
+      delegate_.didNotFindMatch(report.noMatchError);
     }
   }
 
@@ -93,12 +149,13 @@ class Session final : public FingerprintSession {
   FingerprintSessionOptions options_;
   FingerprintConfig config_;
   AudioRing ring_;
-  std::string catalogError_;
-  std::vector<float> chunk_;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> processed_{0};
-  int64_t audioFrames_ = 0;
-  double lastReportSeconds_ = 0;
+  std::atomic<bool> finishRequested_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<uint64_t> processed_{0};  // samples the worker has analysed
+  std::atomic<uint32_t> progress_{0};   // bumped whenever the worker finished a step
+  mutable std::mutex statsMutex_;
+  FingerprintSessionStats stats_;  // guarded by statsMutex_
   std::thread worker_;
 };
 

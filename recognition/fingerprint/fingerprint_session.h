@@ -37,10 +37,10 @@ struct FingerprintSessionOptions {
 
 // Counters of one session, for diagnostics and benchmarks.
 struct FingerprintSessionStats {
-  int64_t framesReceived = 0;    // frames offered to matchStreamingBuffer
-  int64_t framesDropped = 0;     // frames dropped because the ring was full or the format was bad
-  int64_t evaluations = 0;       // window evaluations done by the worker
-  double evaluationSeconds = 0;  // worker CPU time spent in evaluations (thread CPU clock)
+  int64_t framesReceived = 0;   // frames offered to matchStreamingBuffer
+  int64_t framesDropped = 0;    // frames dropped because the ring was full or the format was bad
+  int64_t evaluations = 0;      // window evaluations done by the worker
+  double workerCpuSeconds = 0;  // worker CPU time spent analysing audio (thread CPU clock)
 };
 
 // A session that also lets its owner wait for the worker and read its counters.
@@ -49,6 +49,10 @@ class FingerprintSession : public StreamingSession {
   // Any thread. Blocks until every buffer handed over so far has been analysed and its results
   // delivered to the delegate.
   virtual void drain() = 0;
+  // Any thread: the audio has ended. Waits for drain, then lets the worker analyse what its
+  // pipeline still holds, evaluate once more and report a non-match if it never reported
+  // anything. Buffers handed over afterwards are ignored.
+  virtual void finish() = 0;
   // Any thread; does not block beyond a short copy.
   virtual FingerprintSessionStats stats() const = 0;
 };

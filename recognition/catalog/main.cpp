@@ -1,0 +1,144 @@
+// kavlo-recognition-catalog: builds, inspects and queries the recognition catalog.
+//
+//   kavlo-recognition-catalog [--catalog PATH] add FILE... [--title T] [--subtitle S]
+//       [--artist A] [--genre G]... [--web-url U] [--apple-music-id ID] [--shazam-id ID]
+//   kavlo-recognition-catalog [--catalog PATH] list | remove ID | info
+//   kavlo-recognition-catalog [--catalog PATH] match FILE [--start S] [--duration D]
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <locale>
+#include <string>
+#include <vector>
+
+#include "recognition/catalog/catalog_commands.h"
+#include "recognition/fingerprint/fingerprint_session.h"
+
+using namespace kavlo::recognition;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kavlo-recognition-catalog [--catalog PATH] COMMAND\n"
+    "  add FILE... [--title T] [--subtitle S] [--artist A] [--genre G]... [--web-url U]\n"
+    "      [--apple-music-id ID] [--shazam-id ID]\n"
+    "  list\n"
+    "  remove ID\n"
+    "  info\n"
+    "  match FILE [--start SECONDS] [--duration SECONDS]\n"
+    "The catalog is --catalog PATH, else $KAVLO_RECOGNITION_CATALOG, else\n"
+    "$XDG_DATA_HOME/kavlo/recognition-catalog.sqlite (~/.local/share when unset).\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "kavlo-recognition-catalog: %s\n%s", message.c_str(), kUsage);
+  return kExitUsage;
+}
+
+bool parseSeconds(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  return errno == 0 && end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+bool parseId(const std::string& text, long long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && end == text.c_str() + text.size() && value > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "C");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string catalogPath;
+  std::string command;
+  std::vector<std::string> positional;
+  MetadataOverrides overrides;
+  std::optional<double> start, duration;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!optionsEnded && arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (!optionsEnded && (arg == "-h" || arg == "--help")) {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (!optionsEnded && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      if (i + 1 >= args.size()) return usageError(arg + " needs a value");
+      const std::string& value = args[++i];
+      if (arg == "--catalog") {
+        catalogPath = value;
+      } else if (arg == "--title") {
+        overrides.title = value;
+      } else if (arg == "--subtitle") {
+        overrides.subtitle = value;
+      } else if (arg == "--artist") {
+        overrides.artist = value;
+      } else if (arg == "--genre") {
+        if (!overrides.genres) overrides.genres.emplace();
+        overrides.genres->push_back(value);
+      } else if (arg == "--web-url") {
+        overrides.webURL = value;
+      } else if (arg == "--apple-music-id") {
+        overrides.appleMusicID = value;
+      } else if (arg == "--shazam-id") {
+        overrides.shazamID = value;
+      } else if (arg == "--start" || arg == "--duration") {
+        double seconds = 0;
+        if (!parseSeconds(value, seconds) || seconds < 0 || (arg == "--duration" && seconds == 0)) {
+          return usageError(arg + " needs a number of seconds (" + value + ")");
+        }
+        (arg == "--start" ? start : duration) = seconds;
+      } else {
+        return usageError("unknown option " + arg);
+      }
+      continue;
+    }
+    if (command.empty()) {
+      command = arg;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (command.empty()) return usageError("no command");
+  if (catalogPath.empty()) catalogPath = catalogPathFromEnvironment();
+  if (catalogPath.empty()) {
+    return usageError("no catalog path: give --catalog or set KAVLO_RECOGNITION_CATALOG");
+  }
+  const bool hasMetadata = overrides.title || overrides.subtitle || overrides.artist ||
+                           overrides.genres || overrides.webURL || overrides.appleMusicID ||
+                           overrides.shazamID;
+  if (command != "add" && hasMetadata) return usageError("metadata options belong to add");
+  if (command != "match" && (start || duration)) {
+    return usageError("--start and --duration belong to match");
+  }
+  if (command == "add") {
+    if (positional.empty()) return usageError("add needs at least one FILE");
+    return runAdd(catalogPath, positional, overrides);
+  }
+  if (command == "list" || command == "info") {
+    if (!positional.empty()) return usageError(command + " takes no arguments");
+    return command == "list" ? runList(catalogPath) : runInfo(catalogPath);
+  }
+  if (command == "remove") {
+    long long id = 0;
+    if (positional.size() != 1 || !parseId(positional[0], id)) {
+      return usageError("remove needs one track ID (a positive number)");
+    }
+    return runRemove(catalogPath, id);
+  }
+  if (command == "match") {
+    if (positional.size() != 1) return usageError("match needs exactly one FILE");
+    return runMatch(catalogPath, positional[0], start.value_or(0), duration.value_or(-1));
+  }
+  return usageError("unknown command " + command);
+}

@@ -1,0 +1,81 @@
+#include "recognition/fingerprint/landmarks.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kavlo::recognition {
+
+LandmarkBuilder::LandmarkBuilder(const FingerprintConfig& config, int fanOut)
+    : config_(config), fanOut_(fanOut) {}
+
+void LandmarkBuilder::addPeak(const Peak& peak, std::vector<Landmark>& out) {
+  while (!anchors_.empty() && peak.frame - anchors_.front().peak.frame > config_.maxPairFrames) {
+    anchors_.pop_front();
+  }
+  for (Anchor& anchor : anchors_) {
+    if (anchor.pairs >= fanOut_) continue;
+    const float frames = peak.frame - anchor.peak.frame;
+    const float logBins = peak.logBin - anchor.peak.logBin;
+    if (frames < config_.minPairFrames || std::abs(logBins) > config_.maxPairLogBins) continue;
+    out.push_back(Landmark{anchor.peak.frame, anchor.peak.logBin,
+                           int(std::lround(logBins / config_.pairLogBinStep)), frames});
+    ++anchor.pairs;
+  }
+  anchors_.push_back(Anchor{peak, 0});
+}
+
+std::vector<Landmark> buildLandmarks(const PeakList& peaks, const FingerprintConfig& config,
+                                     int fanOut) {
+  std::vector<Landmark> landmarks;
+  landmarks.reserve(peaks.size() * size_t(fanOut));
+  LandmarkBuilder builder(config, fanOut);
+  for (const Peak& peak : peaks) builder.addPeak(peak, landmarks);
+  return landmarks;
+}
+
+LandmarkHasher::LandmarkHasher(const FingerprintConfig& config) : config_(config) {
+  const double maxLogBin =
+      config.binsPerOctave * std::log2(config.maxFrequencyHz / config.minFrequencyHz);
+  bucketCount_ = int(std::floor(maxLogBin / config.anchorBucketLogBins)) + 2;
+  logStepMax_ = int(std::ceil(config.maxPairLogBins / config.pairLogBinStep)) + 1;
+  frameValues_ = int(std::ceil(config.maxPairFrames * (1 + config.maxSpeedChange))) + 2;
+  hashCount_ = uint32_t(bucketCount_) * uint32_t(2 * logStepMax_ + 1) * uint32_t(frameValues_);
+  maxShiftLogBins_ = config.binsPerOctave * std::log2(1 + config.maxSpeedChange);
+}
+
+uint32_t LandmarkHasher::pack(int bucket, int logStep, int frames) const {
+  bucket = std::clamp(bucket, 0, bucketCount_ - 1);
+  logStep = std::clamp(logStep, -logStepMax_, logStepMax_) + logStepMax_;
+  frames = std::clamp(frames, 0, frameValues_ - 1);
+  return (uint32_t(bucket) * uint32_t(2 * logStepMax_ + 1) + uint32_t(logStep)) *
+             uint32_t(frameValues_) +
+         uint32_t(frames);
+}
+
+uint32_t LandmarkHasher::referenceHash(const Landmark& l) const {
+  return pack(int(std::floor(l.anchorLogBin / config_.anchorBucketLogBins)), l.pairLogStep,
+              int(std::lround(l.pairFrames)));
+}
+
+void LandmarkHasher::queryHashes(const Landmark& l, std::vector<uint32_t>& out) const {
+  // A query played s times as fast has its frequencies s times higher (shift +log2(s) octaves)
+  // and its time differences s times shorter, so the reference had pairFrames * s.
+  const int firstBucket =
+      int(std::floor((l.anchorLogBin - maxShiftLogBins_) / config_.anchorBucketLogBins));
+  const int lastBucket =
+      int(std::floor((l.anchorLogBin + maxShiftLogBins_) / config_.anchorBucketLogBins));
+  const double slowest = 1.0 / (1 + config_.maxSpeedChange);
+  const double fastest = 1 + config_.maxSpeedChange;
+  const int firstFrames =
+      std::max(0, int(std::lround(l.pairFrames * slowest - config_.pairTimeToleranceFrames)));
+  const int lastFrames = std::min(
+      frameValues_ - 1, int(std::lround(l.pairFrames * fastest + config_.pairTimeToleranceFrames)));
+  for (int bucket = std::max(0, firstBucket); bucket <= std::min(lastBucket, bucketCount_ - 1);
+       ++bucket) {
+    for (int frames = firstFrames; frames <= lastFrames; ++frames) {
+      out.push_back(pack(bucket, l.pairLogStep, frames));
+    }
+  }
+}
+
+}  // namespace kavlo::recognition

@@ -1,0 +1,58 @@
+// Matching: query landmarks become hits (index entries whose pair fits the query pair at some
+// speed in range), and the hits of a window are voted into (track, frequency offset, reference
+// start) cells. The best cells are refined by a fit of reference time against query time, which
+// gives the alignment (where in the track the window starts, how fast the query runs), the
+// frequency skew (median log-frequency offset of the aligned hits) and the evidence the
+// confidence is computed from. Pure functions of their inputs; called on the worker thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/fingerprint_index.h"
+#include "recognition/fingerprint/landmarks.h"
+
+namespace kavlo::recognition {
+
+struct Hit {
+  uint32_t track = 0;
+  float queryFrame = 0;      // query anchor frame
+  float referenceFrame = 0;  // reference anchor frame
+  float logOffset = 0;       // query anchor log bin - reference anchor log bin
+};
+
+// Appends the hits of one query landmark. hashScratch is reused storage.
+void collectHits(const FingerprintIndex& index, const Landmark& query,
+                 const FingerprintConfig& config, std::vector<uint32_t>& hashScratch,
+                 std::vector<Hit>& out);
+
+struct Alignment {
+  bool found = false;
+  uint32_t track = 0;
+  double referenceStartFrame = 0;  // reference frame aligned with the query's originFrame
+  double speed = 1;                // reference frames per query frame
+  double logOffset = 0;            // median query - reference log-frequency offset
+  int inliers = 0;                 // hits that agree with the fit
+  int runnerUp = 0;                // inliers of the best other track
+  double spanFrames = 0;           // query time covered by the inliers
+  float confidence = 0;            // in [0, 1]
+};
+
+// Scratch storage reused across evaluations.
+struct AlignmentScratch {
+  std::vector<uint64_t> keys;
+  std::vector<const Hit*> members;
+  std::vector<double> values;
+};
+
+// The best alignment of the hits, with times measured from originFrame of the query.
+Alignment alignHits(std::span<const Hit> hits, double originFrame, const FingerprintConfig& config,
+                    AlignmentScratch& scratch);
+
+// Confidence from the fit's evidence: grows with the inliers' margin over the best other track
+// and with the time they cover; see the catalog tool's documentation for its calibration.
+float confidenceOf(int inliers, int runnerUp, double spanSeconds, const FingerprintConfig& config);
+
+}  // namespace kavlo::recognition

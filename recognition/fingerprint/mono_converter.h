@@ -1,0 +1,39 @@
+// First analysis step: interleaved float audio at any rate and channel count becomes mono at the
+// analysis rate. Channels are averaged, then libswresample changes the rate. Runs on the
+// recogniser's worker thread (or the catalog tool's analysis threads), never on a capture thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct SwrContext;
+
+namespace kavlo::recognition {
+
+class MonoConverter {
+ public:
+  explicit MonoConverter(int outputRate);
+  ~MonoConverter();
+  MonoConverter(const MonoConverter&) = delete;
+  MonoConverter& operator=(const MonoConverter&) = delete;
+
+  // Appends the converted samples of frameCount frames to out. The first call fixes the input
+  // rate; returns false when the resampler cannot be set up for it (nothing is appended).
+  bool convert(const float* interleaved, size_t frameCount, uint32_t channelCount, double inputRate,
+               std::vector<float>& out);
+  // Appends what the resampler still holds at the end of the stream.
+  void flush(std::vector<float>& out);
+
+ private:
+  bool setUp(double inputRate);
+  void resample(const float* mono, size_t count, std::vector<float>& out);
+
+  int outputRate_;
+  int inputRate_ = 0;
+  SwrContext* swr_ = nullptr;
+  bool failed_ = false;
+  std::vector<float> mono_;
+};
+
+}  // namespace kavlo::recognition

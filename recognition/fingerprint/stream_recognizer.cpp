@@ -1,0 +1,163 @@
+#include "recognition/fingerprint/stream_recognizer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kavlo::recognition {
+namespace {
+
+std::optional<std::string> presentText(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
+                                   std::shared_ptr<const FingerprintIndex> index,
+                                   std::string catalogError)
+    : config_(config),
+      index_(std::move(index)),
+      catalogError_(std::move(catalogError)),
+      converter_(config.sampleRate),
+      spectrogram_(config),
+      peakPicker_(config, config.queryPeaksPerBand),
+      landmarkBuilder_(config, config.queryFanOut) {}
+
+void StreamRecognizer::process(const float* interleaved, size_t frameCount, uint32_t channelCount,
+                               double sampleRate, const ReportSink& sink) {
+  if (finished_ || channelCount == 0 || !(sampleRate > 0)) return;
+  if (sampleRate_ == 0) {
+    sampleRate_ = sampleRate;
+    nextEvaluationFrame_ =
+        std::max<int64_t>(1, std::llround(config_.evaluationSeconds * sampleRate));
+  }
+  const int64_t evaluationFrames =
+      std::max<int64_t>(1, std::llround(config_.evaluationSeconds * sampleRate_));
+  size_t done = 0;
+  while (done < frameCount) {
+    const size_t chunk =
+        std::min<size_t>(frameCount - done, size_t(nextEvaluationFrame_ - inputFrames_));
+    analyse(interleaved + done * channelCount, chunk, channelCount);
+    inputFrames_ += int64_t(chunk);
+    done += chunk;
+    if (inputFrames_ == nextEvaluationFrame_) {
+      evaluate(audioSeconds(), sink);
+      nextEvaluationFrame_ += evaluationFrames;
+    }
+  }
+}
+
+void StreamRecognizer::finish(const ReportSink& sink) {
+  if (finished_) return;
+  finished_ = true;
+  if (sampleRate_ > 0) {
+    const size_t before = mono_.size();
+    converter_.flush(mono_);
+    // Silence after the end completes the last frames that still hold audio.
+    mono_.insert(mono_.end(), size_t(config_.fftSize), 0.0f);
+    analyseMono(before);
+    const size_t firstPeak = peaks_.size();
+    peakPicker_.flush(peaks_);
+    addPeaks(firstPeak);
+    // The last evaluation already stands when it matched at this very audio time.
+    if (audioSeconds() > lastEvaluationSeconds_ + 1e-9 || !lastEvaluationMatched_) {
+      evaluate(audioSeconds(), sink);
+    }
+  }
+  if (!reportedAnything_) {
+    Report report;
+    report.audioSeconds = audioSeconds();
+    if (!index_) report.noMatchError = catalogError_;
+    sink(report);
+    reportedAnything_ = true;
+  }
+}
+
+void StreamRecognizer::analyse(const float* interleaved, size_t frameCount, uint32_t channelCount) {
+  if (frameCount == 0) return;
+  mono_.clear();
+  if (!converter_.convert(interleaved, frameCount, channelCount, sampleRate_, mono_)) return;
+  analyseMono(0);
+}
+
+void StreamRecognizer::analyseMono(size_t from) {
+  const size_t firstPeak = peaks_.size();
+  spectrogram_.push(mono_.data() + from, mono_.size() - from,
+                    [this](const float* db, int bins) { peakPicker_.addFrame(db, bins, peaks_); });
+  addPeaks(firstPeak);
+  mono_.clear();
+}
+
+void StreamRecognizer::addPeaks(size_t from) {
+  landmarks_.clear();
+  for (size_t i = from; i < peaks_.size(); ++i) landmarkBuilder_.addPeak(peaks_[i], landmarks_);
+  peaks_.clear();
+  if (!index_) return;
+  std::vector<Hit> fresh;
+  for (const Landmark& landmark : landmarks_) {
+    collectHits(*index_, landmark, config_, hashScratch_, fresh);
+  }
+  hits_.insert(hits_.end(), fresh.begin(), fresh.end());
+}
+
+void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
+  ++evaluations_;
+  lastEvaluationSeconds_ = atSeconds;
+  lastEvaluationMatched_ = false;
+  const double fps = config_.framesPerSecond();
+  const double windowStartSeconds = std::max(0.0, atSeconds - config_.windowSeconds);
+  const double origin = windowStartSeconds * fps;
+  // Hits arrive roughly in query order (an anchor's pairs trail it by at most a pair length).
+  while (!hits_.empty() && hits_.front().queryFrame < origin - config_.maxPairFrames) {
+    hits_.pop_front();
+  }
+  Report report;
+  report.audioSeconds = atSeconds;
+  if (index_) {
+    windowHits_.clear();
+    for (const Hit& hit : hits_) {
+      if (hit.queryFrame >= origin) windowHits_.push_back(hit);
+    }
+    const Alignment alignment = alignHits(windowHits_, origin, config_, alignmentScratch_);
+    if (alignment.found) {
+      report.match = matchOf(alignment, windowStartSeconds, atSeconds);
+      lastEvaluationMatched_ = true;
+      lastReportSeconds_ = atSeconds;
+      reportedAnything_ = true;
+      sink(report);
+      return;
+    }
+  } else {
+    report.noMatchError = catalogError_;
+  }
+  if (atSeconds - lastReportSeconds_ >= config_.noMatchSeconds - 1e-9) {
+    lastReportSeconds_ = atSeconds;
+    reportedAnything_ = true;
+    sink(report);
+  }
+}
+
+Match StreamRecognizer::matchOf(const Alignment& a, double windowStartSeconds,
+                                double atSeconds) const {
+  const double fps = config_.framesPerSecond();
+  const TrackMetadata& m = index_->tracks()[a.track].metadata;
+  MatchedMediaItem item;
+  item.title = presentText(m.title);
+  item.subtitle = presentText(m.subtitle);
+  item.artist = presentText(m.artist);
+  item.appleMusicID = presentText(m.appleMusicID);
+  item.shazamID = presentText(m.shazamID);
+  item.webURL = presentText(m.webURL);
+  item.genres = m.genres;
+  item.matchOffset = a.referenceStartFrame / fps;
+  item.predictedCurrentMatchOffset =
+      (a.referenceStartFrame + a.speed * (atSeconds - windowStartSeconds) * fps) / fps;
+  item.frequencySkew = float(std::exp2(a.logOffset / config_.binsPerOctave) - 1.0);
+  item.confidence = a.confidence;
+  Match match;
+  match.mediaItems.push_back(std::move(item));
+  return match;
+}
+
+}  // namespace kavlo::recognition

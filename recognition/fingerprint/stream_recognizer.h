@@ -1,0 +1,88 @@
+// The recogniser's single-threaded core: audio in, reports out, on audio time. It chains the
+// analysis steps (mono conversion, spectrum, peaks, landmarks), keeps the hits of the last
+// windowSeconds, evaluates the window every evaluationSeconds of audio and decides what to
+// report: a match at each evaluation whose alignment passes the threshold, a non-match once
+// noMatchSeconds of audio have passed without any report. Without an index (no usable catalog)
+// it reports only non-matches, each carrying the catalog error.
+//
+// The session runs it on its worker thread; tests drive it directly with generated audio.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/fingerprint_index.h"
+#include "recognition/fingerprint/landmarks.h"
+#include "recognition/fingerprint/matcher.h"
+#include "recognition/fingerprint/mono_converter.h"
+#include "recognition/fingerprint/peak_picker.h"
+#include "recognition/fingerprint/spectrogram.h"
+#include "recognition/platform/streaming_session.h"
+
+namespace kavlo::recognition {
+
+// What one evaluation decided.
+struct Report {
+  double audioSeconds = 0;                  // audio time of the evaluation
+  std::optional<Match> match;               // set for a match
+  std::optional<std::string> noMatchError;  // for a non-match: the error, if any
+};
+
+class StreamRecognizer {
+ public:
+  using ReportSink = std::function<void(const Report&)>;
+
+  // index may be null; catalogError then explains why (it becomes every non-match's error).
+  StreamRecognizer(const FingerprintConfig& config, std::shared_ptr<const FingerprintIndex> index,
+                   std::string catalogError);
+
+  // Feeds interleaved audio; reports go to sink as their audio time is reached.
+  void process(const float* interleaved, size_t frameCount, uint32_t channelCount,
+               double sampleRate, const ReportSink& sink);
+  // End of the audio: analyses what the pipeline still holds and evaluates once more when audio
+  // arrived since the last evaluation; reports a non-match if nothing was ever reported.
+  void finish(const ReportSink& sink);
+
+  double audioSeconds() const { return sampleRate_ > 0 ? double(inputFrames_) / sampleRate_ : 0; }
+  int64_t evaluations() const { return evaluations_; }
+  size_t hitsInWindow() const { return hits_.size(); }
+
+ private:
+  void analyse(const float* interleaved, size_t frameCount, uint32_t channelCount);
+  void analyseMono(size_t from);
+  void addPeaks(size_t from);
+  void evaluate(double atSeconds, const ReportSink& sink);
+  Match matchOf(const Alignment& alignment, double windowStartSeconds, double atSeconds) const;
+
+  FingerprintConfig config_;
+  std::shared_ptr<const FingerprintIndex> index_;
+  std::string catalogError_;
+  MonoConverter converter_;
+  Spectrogram spectrogram_;
+  PeakPicker peakPicker_;
+  LandmarkBuilder landmarkBuilder_;
+  std::vector<float> mono_;
+  PeakList peaks_;
+  std::vector<Landmark> landmarks_;
+  std::vector<uint32_t> hashScratch_;
+  std::deque<Hit> hits_;
+  std::vector<Hit> windowHits_;
+  AlignmentScratch alignmentScratch_;
+  double sampleRate_ = 0;
+  int64_t inputFrames_ = 0;
+  int64_t nextEvaluationFrame_ = 0;
+  double lastEvaluationSeconds_ = 0;
+  double lastReportSeconds_ = 0;
+  bool reportedAnything_ = false;
+  bool lastEvaluationMatched_ = false;
+  bool finished_ = false;
+  int64_t evaluations_ = 0;
+};
+
+}  // namespace kavlo::recognition
