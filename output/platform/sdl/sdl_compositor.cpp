@@ -1,0 +1,97 @@
+#include "output/platform/sdl/sdl_compositor.h"
+
+#include <algorithm>
+
+namespace kavlo::output::sdl {
+namespace {
+
+bool upload(SDL_Texture* texture, const VideoFrame& frame) {
+  if (frame.format == VideoFrame::Format::kNV12) {
+    if (!frame.planes[0] || !frame.planes[1]) return false;
+    return SDL_UpdateNVTexture(texture, nullptr, frame.planes[0], frame.pitches[0], frame.planes[1],
+                               frame.pitches[1]) == 0;
+  }
+  if (!frame.planes[0] || !frame.planes[1] || !frame.planes[2]) return false;
+  return SDL_UpdateYUVTexture(texture, nullptr, frame.planes[0], frame.pitches[0], frame.planes[1],
+                              frame.pitches[1], frame.planes[2], frame.pitches[2]) == 0;
+}
+
+}  // namespace
+
+SdlCompositor::~SdlCompositor() {
+  for (auto& entry : textures_) {
+    if (entry.texture) SDL_DestroyTexture(entry.texture);
+  }
+}
+
+SDL_Texture* SdlCompositor::textureFor(const DrawOp& op) {
+  const VideoFrame& frame = *op.frame;
+  auto it = std::find_if(textures_.begin(), textures_.end(),
+                         [&op](const VideoTexture& t) { return t.layerId == op.layerId; });
+  if (it == textures_.end()) {
+    textures_.push_back(VideoTexture{});
+    it = textures_.end() - 1;
+    it->layerId = op.layerId;
+  }
+  VideoTexture& entry = *it;
+  if (!entry.texture || entry.format != frame.format || entry.width != frame.width ||
+      entry.height != frame.height) {
+    if (entry.texture) SDL_DestroyTexture(entry.texture);
+    const Uint32 pixelFormat =
+        frame.format == VideoFrame::Format::kNV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
+    entry.texture = SDL_CreateTexture(renderer_, pixelFormat, SDL_TEXTUREACCESS_STREAMING,
+                                      frame.width, frame.height);
+    entry.format = frame.format;
+    entry.width = frame.width;
+    entry.height = frame.height;
+    entry.filled = false;
+    if (!entry.texture) return nullptr;
+    SDL_SetTextureBlendMode(entry.texture, SDL_BLENDMODE_BLEND);
+  }
+  if (!entry.filled || entry.source != op.source || entry.serial != op.frameSerial) {
+    entry.filled = upload(entry.texture, frame);
+    entry.source = op.source;
+    entry.serial = op.frameSerial;
+  }
+  return entry.filled ? entry.texture : nullptr;
+}
+
+void SdlCompositor::draw(const DrawPlan& plan) {
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+  for (const DrawOp& op : plan.ops) {
+    const SDL_FRect destination{op.destination.x, op.destination.y, op.destination.width,
+                                op.destination.height};
+    if (op.kind == DrawOp::Kind::kFill) {
+      SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+      SDL_SetRenderDrawColor(renderer_, op.red, op.green, op.blue, op.alpha);
+      SDL_RenderFillRectF(renderer_, &destination);
+      continue;
+    }
+    SDL_Texture* texture = textureFor(op);
+    if (!texture) continue;
+    SDL_SetTextureAlphaMod(texture, op.alpha);
+    const SDL_Rect source{op.sourceRect.x, op.sourceRect.y, op.sourceRect.width,
+                          op.sourceRect.height};
+    SDL_RenderCopyF(renderer_, texture, &source, &destination);
+  }
+}
+
+void SdlCompositor::releaseUnused(const DrawPlan& plan) {
+  auto unused = [&plan](const VideoTexture& entry) {
+    return std::none_of(plan.layers.begin(), plan.layers.end(),
+                        [&entry](const SdlLayer* layer) { return layer->id() == entry.layerId; });
+  };
+  for (auto& entry : textures_) {
+    if (unused(entry) && entry.texture) {
+      SDL_DestroyTexture(entry.texture);
+      entry.texture = nullptr;
+    }
+  }
+  textures_.erase(std::remove_if(textures_.begin(), textures_.end(),
+                                 [](const VideoTexture& entry) { return !entry.texture; }),
+                  textures_.end());
+}
+
+}  // namespace kavlo::output::sdl

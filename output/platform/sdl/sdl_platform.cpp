@@ -1,0 +1,95 @@
+#include "output/platform/sdl/sdl_platform.h"
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kavlo::output::sdl {
+namespace {
+
+void discardLogMessage(void*, int, SDL_LogPriority, const char*) {}
+
+void silenceLibraries() {
+  SDL_LogSetOutputFunction(discardLogMessage, nullptr);
+  // Mesa's GL and EGL loaders print driver problems on standard error unless told otherwise.
+  setenv("LIBGL_DEBUG", "quiet", 1);
+  setenv("MESA_DEBUG", "silent", 1);
+  setenv("EGL_LOG_LEVEL", "fatal", 1);
+  setenv("MESA_LOG_LEVEL", "error", 0);
+}
+
+void setHints() {
+  // The host ends the helper by its signals' default actions; SDL must not turn them into events.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  SDL_SetHint(SDL_HINT_APP_NAME, "Kavlo Native Output");
+}
+
+bool videoOnRealDisplay() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || isHeadlessVideoDriver(driver)) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isHeadlessVideoDriver(const char* name) {
+  return name == nullptr || std::strcmp(name, "offscreen") == 0 ||
+         std::strcmp(name, "dummy") == 0 || std::strcmp(name, "evdev") == 0;
+}
+
+bool startSdlVideo() {
+  silenceLibraries();
+  setHints();
+  if (SDL_WasInit(SDL_INIT_VIDEO)) return videoOnRealDisplay();
+  if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return false;
+
+  const char* requested = std::getenv("SDL_VIDEODRIVER");
+  if (requested && *requested) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    return videoOnRealDisplay();
+  }
+  // Left to itself SDL falls back to its off-screen driver; try the real ones by name instead.
+  const int count = SDL_GetNumVideoDrivers();
+  for (int index = 0; index < count; ++index) {
+    const char* name = SDL_GetVideoDriver(index);
+    if (isHeadlessVideoDriver(name)) continue;
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, name);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return videoOnRealDisplay();
+  }
+  return false;
+}
+
+SdlPlatform::SdlPlatform(bool videoAvailable)
+    : videoAvailable_(videoAvailable),
+      runLoop_(clock_),
+      layers_(clock_),
+      windows_(videoAvailable, runLoop_, layers_, clock_),
+      screens_(videoAvailable),
+      application_(runLoop_, windows_) {
+  runLoop_.setEventHandler([this](const SDL_Event& event) { windows_.dispatch(event); });
+  runLoop_.setSdlWaitable([this] { return videoAvailable_ && windows_.hasShownWindow(); });
+  if (SDL_WasInit(SDL_INIT_EVENTS)) runLoop_.enableSdlWakeups();
+}
+
+Platform SdlPlatform::interfaces() {
+  Platform platform;
+  platform.application = &application_;
+  platform.runLoop = &runLoop_;
+  platform.hostClock = &clock_;
+  platform.screens = &screens_;
+  platform.windowSystem = &windows_;
+  platform.layerFactory = &layers_;
+  return platform;
+}
+
+std::unique_ptr<SdlPlatform> makeSdlPlatform() {
+  const bool video = startSdlVideo();
+  return std::make_unique<SdlPlatform>(video);
+}
+
+}  // namespace kavlo::output::sdl

@@ -1,0 +1,85 @@
+#include "output/platform/sdl/tick_pacer.h"
+
+#include <bit>
+#include <cmath>
+
+namespace kavlo::output::sdl {
+namespace {
+
+constexpr double kFallbackHz = 60;
+constexpr double kMaxTickHz = 60;
+// A presentation that takes more than this share of a refresh period waited for the display.
+constexpr double kWaitedShare = 0.25;
+constexpr int kHistoryBits = 16;
+
+}  // namespace
+
+TickPacer::TickPacer(double refreshHz, double startHostTime) {
+  const double hz = refreshHz > 0 ? refreshHz : kFallbackHz;
+  nominalPeriod_ = 1.0 / hz;
+  period_ = nominalPeriod_;
+  setMaximumTickRate(kMaxTickHz);
+  anchor_ = startHostTime;
+  lastTick_ = startHostTime - period_ * refreshesPerTick_;
+  nextTick_ = startHostTime;
+}
+
+void TickPacer::setMaximumTickRate(double maximumHz) {
+  const double maximum = maximumHz > 0 ? maximumHz : kMaxTickHz;
+  refreshesPerTick_ = static_cast<int>(std::ceil(1.0 / (nominalPeriod_ * maximum) - 1e-6));
+  if (refreshesPerTick_ < 1) refreshesPerTick_ = 1;
+}
+
+double TickPacer::refreshAtOrBefore(double t) const {
+  return anchor_ + std::floor((t - anchor_) / period_ + 1e-9) * period_;
+}
+
+double TickPacer::refreshAtOrAfter(double t) const {
+  return anchor_ + std::ceil((t - anchor_) / period_ - 1e-9) * period_;
+}
+
+double TickPacer::refreshAfter(double t) const {
+  return refreshAtOrBefore(t) + period_;
+}
+
+void TickPacer::scheduleNextTick() {
+  // The refresh a whole tick interval after the last tick; half a refresh of slack absorbs the
+  // jitter of a re-anchored grid.
+  nextTick_ = refreshAtOrAfter(lastTick_ + period_ * (refreshesPerTick_ - 0.5));
+}
+
+double TickPacer::beginTick(double now) {
+  lastTick_ = refreshAtOrBefore(now);
+  ++tickIndex_;
+  scheduleNextTick();
+  return refreshAfter(now);
+}
+
+bool TickPacer::isPacedByPresentation() const {
+  if (waitedSamples_ < kHistoryBits / 2) return false;
+  const int window = waitedSamples_ < kHistoryBits ? waitedSamples_ : kHistoryBits;
+  return std::popcount(waitedHistory_) * 2 > window;
+}
+
+void TickPacer::presented(double presentStart, double presentEnd) {
+  const bool consecutive = lastPresentedTickIndex_ == tickIndex_ - 1;
+  const double previousEnd = lastPresentEnd_;
+  lastPresentedTickIndex_ = tickIndex_;
+  lastPresentEnd_ = presentEnd;
+  if (!consecutive) return;  // a lone presentation need not wait: it says nothing of the display
+
+  const bool waited = presentEnd - presentStart > kWaitedShare * period_;
+  waitedHistory_ = ((waitedHistory_ << 1) | (waited ? 1u : 0u)) & ((1u << kHistoryBits) - 1);
+  if (waitedSamples_ < kHistoryBits) ++waitedSamples_;
+  if (!waited || !isPacedByPresentation()) return;
+
+  meter_.addInterval((presentEnd - previousEnd) / refreshesPerTick_);
+  if (auto stable = meter_.stablePeriod()) {
+    period_ = *stable;
+    measured_ = true;
+  }
+  anchor_ = presentEnd;  // the return of a presentation that waited is a refresh
+  scheduleNextTick();
+}
+
+}  // namespace kavlo::output::sdl
