@@ -260,5 +260,19 @@ TEST(VideoDeckTest, DestructionRemovesBothRegistrations) {
   EXPECT_EQ(player->currentItem(), item);
 }
 
+TEST(VideoDeckTest, CallbacksThatOutliveTheDeckDoNothing) {
+  DeckRig rig;
+  rig.configure(specFor("p", 0, 1));
+  std::shared_ptr<FakePlayer> player = rig.media.players[0];
+  std::shared_ptr<FakePlayerItem> item = rig.media.items[0];
+  auto loopCheck = player->timeObserverCallback(player->lastTimeObserverToken());
+  auto stalled = item->stalledObserverCallback(item->lastStalledObserverToken());
+  ASSERT_TRUE(loopCheck && stalled);
+  rig.deck.reset();
+  loopCheck(5.0);  // would seek (and touch the gone deck) if it held the deck strongly
+  stalled();
+  EXPECT_EQ(player->seeks.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kavlo::output::testing

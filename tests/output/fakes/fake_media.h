@@ -37,6 +37,12 @@ class FakePlayerItem : public PlayerItem {
   // The asset the item was made from; null for an item made from a path.
   const std::shared_ptr<Asset>& asset() const { return asset_; }
   size_t stalledObserverCount() const { return stalledObservers_.size(); }
+  // A copy of a registered callback, as a notification already on its way would hold it.
+  std::function<void()> stalledObserverCallback(ObserverToken token) const {
+    auto it = stalledObservers_.find(token);
+    return it == stalledObservers_.end() ? nullptr : it->second;
+  }
+  ObserverToken lastStalledObserverToken() const { return lastToken_; }
 
   double forwardBuffer = -1;  // -1: never set
   std::vector<std::shared_ptr<VideoOutput>> outputs;
@@ -79,6 +85,12 @@ class FakePlayer : public Player {
   // The current item as the fake it is (null without an item).
   FakePlayerItem* fakeItem() const { return static_cast<FakePlayerItem*>(item_.get()); }
   size_t timeObserverCount() const { return timeObservers_.size(); }
+  // A copy of a registered callback, as a call already posted to the main loop would hold it.
+  std::function<void(double)> timeObserverCallback(ObserverToken token) const {
+    auto it = timeObservers_.find(token);
+    return it == timeObservers_.end() ? nullptr : it->second;
+  }
+  ObserverToken lastTimeObserverToken() const { return lastToken_; }
   // Forces the reported rate without recording a request (a stalled or stopped clock).
   void setRateForTest(double newRate) { rate_ = newRate; }
 
