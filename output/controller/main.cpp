@@ -1,0 +1,47 @@
+// kavlo-native-output-helper: the output window with two looping video decks, driven by JSON lines
+// on standard input and answering with JSON lines on standard output.
+//
+// The entry wires the controller to the SDL2 platform and the FFmpeg playback backend and runs the
+// application; the process ends through the application's termination ("close", Escape, or a
+// launch without a display).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "output/controller/json_line_channel.h"
+#include "output/controller/native_output_controller.h"
+#include "output/controller/posix_streams.h"
+#include "output/platform/ffmpeg/ffmpeg_media.h"
+#include "output/platform/process_switches.h"
+#include "output/platform/sdl/sdl_platform.h"
+
+int main(int argc, char** argv) {
+  using namespace kavlo::output;
+
+  std::unique_ptr<sdl::SdlPlatform> platform = sdl::makeSdlPlatform();
+  Platform interfaces = platform->interfaces();
+  std::unique_ptr<MediaFactory> media =
+      ffmpeg::makeFfmpegMediaFactory(*interfaces.runLoop, *interfaces.hostClock);
+
+  ControllerServices services;
+  services.platform = interfaces;
+  services.media = media.get();
+  services.events =
+      std::make_shared<JsonLineChannel>(std::make_shared<FdByteOutput>(STDOUT_FILENO));
+  services.input = std::make_shared<FdLineInput>(STDIN_FILENO);
+  services.arguments.assign(argv, argv + argc);
+  services.switches = processSwitches();
+  auto controller = std::make_unique<NativeOutputController>(std::move(services));
+
+  Application& application = *interfaces.application;
+  application.setActivationPolicyAccessory();
+  application.setDelegate(controller.get());
+  application.run();
+  // The event loop normally never returns (termination ends the process). Should it return, end
+  // without tearing down: the command reader may still be blocked on standard input.
+  std::_Exit(0);
+}
