@@ -86,6 +86,9 @@ std::string describe(const ExitStatus& status) {
 
 HelperProcess::~HelperProcess() {
   if (pid_ > 0 && !exit_) terminate(Seconds(1));
+  // Whatever the child left behind in its process group (it led the group) goes too, so that no
+  // grandchild keeps the pipes open.
+  if (pid_ > 0) kill(-pid_, SIGKILL);
   closeFd(stdinFd_);
   for (Lines* l : {&out_, &err_}) {
     if (l->reader.joinable()) l->reader.join();
@@ -234,9 +237,9 @@ std::optional<ExitStatus> HelperProcess::waitExit(Seconds timeout) {
 
 ExitStatus HelperProcess::terminate(Seconds grace) {
   if (auto status = waitExit(Seconds(0))) return *status;
-  sendSignal(SIGTERM);
+  kill(-pid_, SIGTERM);
   if (auto status = waitExit(grace)) return *status;
-  sendSignal(SIGKILL);
+  kill(-pid_, SIGKILL);
   if (auto status = waitExit(Seconds(5))) return *status;
   return ExitStatus{};
 }
@@ -257,13 +260,22 @@ ToolResult runTool(const std::vector<std::string>& argv, Seconds timeout,
   auto remaining = [&] {
     return std::max(Seconds(0), Seconds(deadline - std::chrono::steady_clock::now()));
   };
+  bool exited = false;
   while (!process.finished(Stream::kStdout) && remaining() > Seconds(0)) {
-    if (auto line = process.takeLine(Stream::kStdout, std::min(remaining(), Seconds(0.1)))) {
+    std::optional<std::string> line =
+        process.takeLine(Stream::kStdout, std::min(remaining(), Seconds(0.1)));
+    if (line) {
       result.output += *line + "\n";
+    } else if (exited) {
+      break;  // the tool ended and its output has stopped (a leftover child may hold the pipe)
+    } else {
+      exited = process.waitExit(Seconds(0)).has_value();
     }
   }
   if (auto status = process.waitExit(remaining())) {
     result.status = *status;
+    // A finished tool may have left children holding its pipes; they are no longer wanted.
+    kill(-process.pid(), SIGKILL);
   } else {
     result.timedOut = true;
     result.status = process.terminate(Seconds(1));

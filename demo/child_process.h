@@ -51,7 +51,8 @@ enum class Stream { kStdout, kStderr };
 class HelperProcess {
  public:
   HelperProcess() = default;
-  // Ends a child that is still running (SIGTERM, then SIGKILL after a second) and reaps it.
+  // Ends a child that is still running (SIGTERM, then SIGKILL after a second), reaps it, and kills
+  // anything left in its process group.
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -75,7 +76,8 @@ class HelperProcess {
   void sendSignal(int signal);
   // Waits for the child to end; nothing on timeout. Once it has ended, the status is kept.
   std::optional<ExitStatus> waitExit(Seconds timeout);
-  // Ends the child if needed: SIGTERM, and SIGKILL when it is still there after the grace time.
+  // Ends the child if needed: SIGTERM to its process group, and SIGKILL when it is still there
+  // after the grace time.
   ExitStatus terminate(Seconds grace);
 
  private:

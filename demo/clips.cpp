@@ -46,35 +46,12 @@ std::vector<std::string> ffmpegArgs(char deck, const std::string& frameNumber,
   char source[128];
   std::snprintf(source, sizeof source, "color=c=%s:s=640x360:r=%.0f:d=%.1f",
                 hexColour(colour).c_str(), kClipFrameRate, kClipSeconds);
-  return {"ffmpeg",
-          "-nostdin",
-          "-hide_banner",
-          "-loglevel",
-          "error",
-          "-y",
-          "-f",
-          "lavfi",
-          "-i",
-          source,
-          "-vf",
-          "format=yuv420p," + motion(deck) + "," + frameNumber,
-          "-c:v",
-          "libx264",
-          "-preset",
-          "veryfast",
-          "-g",
-          "30",
-          "-pix_fmt",
-          "yuv420p",
-          "-colorspace",
-          "bt709",
-          "-color_primaries",
-          "bt709",
-          "-color_trc",
-          "bt709",
-          "-color_range",
-          "tv",
-          out};
+  // clang-format off
+  return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+          "-f", "lavfi", "-i", source,
+          "-vf", "format=yuv420p," + motion(deck) + "," + frameNumber,
+          "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-pix_fmt", "yuv420p", out};
+  // clang-format on
 }
 
 std::string firstLine(const std::string& text) {
