@@ -1,0 +1,141 @@
+// Offset, speed and skew estimation on synthetic landmark sets: a query made from a stretch of a
+// reference track's peaks, moved by a known speed factor and start, thinned and mixed with
+// foreign peaks, must align with that track at the right place.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "recognition/fingerprint/fingerprint_index.h"
+#include "recognition/fingerprint/landmarks.h"
+#include "recognition/fingerprint/matcher.h"
+
+namespace kavlo::recognition {
+namespace {
+
+PeakList randomPeaks(uint32_t seed, double seconds, double perSecond, const FingerprintConfig& c) {
+  std::mt19937 random(seed);
+  const double frames = seconds * c.framesPerSecond();
+  std::uniform_real_distribution<float> frame(0, float(frames));
+  std::uniform_real_distribution<float> logBin(0, 430);
+  PeakList peaks(size_t(seconds * perSecond));
+  for (Peak& p : peaks) p = Peak{frame(random), logBin(random), 0};
+  std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
+  return peaks;
+}
+
+struct Query {
+  PeakList peaks;
+};
+
+// The reference stretch [referenceStart, referenceStart + seconds) as heard at speed, starting
+// at query time leadSeconds, with jitter, a share of peaks lost and foreign peaks added.
+PeakList makeQuery(const PeakList& reference, double referenceStartFrame, double seconds,
+                   double speed, double leadSeconds, const FingerprintConfig& c, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> jitter(0, 0.25f);
+  std::bernoulli_distribution keep(0.7);
+  const double shift = c.binsPerOctave * std::log2(speed);
+  const double lead = leadSeconds * c.framesPerSecond();
+  PeakList query;
+  for (const Peak& p : reference) {
+    if (p.frame < referenceStartFrame || p.frame >= referenceStartFrame + seconds * c.framesPerSecond()) {
+      continue;
+    }
+    if (!keep(random)) continue;
+    const float frame = float(lead + (p.frame - referenceStartFrame) / speed) + jitter(random);
+    const float logBin = float(p.logBin + shift) + jitter(random);
+    if (logBin < 0 || logBin > 440) continue;
+    query.push_back(Peak{frame, logBin, 0});
+  }
+  const PeakList foreign = randomPeaks(seed + 1000, leadSeconds + seconds / speed, 40, c);
+  query.insert(query.end(), foreign.begin(), foreign.end());
+  std::sort(query.begin(), query.end(), [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
+  return query;
+}
+
+class AlignmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<CatalogTrack> tracks;
+    for (uint32_t t = 0; t < 5; ++t) {
+      CatalogTrack track;
+      track.id = t + 1;
+      track.peaks = randomPeaks(t + 1, 120, 30, config);
+      references.push_back(track.peaks);
+      tracks.push_back(std::move(track));
+    }
+    index = std::make_unique<FingerprintIndex>(config, std::move(tracks));
+  }
+
+  Alignment align(const PeakList& query) {
+    std::vector<Hit> hits;
+    std::vector<uint32_t> scratch;
+    for (const Landmark& l : buildLandmarks(query, config, config.queryFanOut)) {
+      collectHits(*index, l, config, scratch, hits);
+    }
+    AlignmentScratch alignmentScratch;
+    return alignHits(hits, 0, config, alignmentScratch);
+  }
+
+  FingerprintConfig config;
+  std::vector<PeakList> references;
+  std::unique_ptr<FingerprintIndex> index;
+};
+
+struct AlignmentCase {
+  double speed;
+  double referenceStartSeconds;
+  double leadSeconds;  // query audio before the track's stretch begins
+};
+
+TEST_F(AlignmentTest, RecoversTrackStartSpeedAndSkew) {
+  const AlignmentCase cases[] = {
+      {1.00, 30.0, 0.0}, {1.04, 12.5, 0.0}, {0.96, 70.0, 0.0}, {1.08, 45.3, 0.0},
+      {0.92, 5.0, 0.0},  {1.02, 0.0, 2.0},  {0.98, 90.0, 0.0},
+  };
+  const double fps = config.framesPerSecond();
+  for (const AlignmentCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "speed " << c.speed << " start " << c.referenceStartSeconds
+                                      << " lead " << c.leadSeconds);
+    const PeakList query =
+        makeQuery(references[2], c.referenceStartSeconds * fps, 8.0, c.speed, c.leadSeconds, config, 7);
+    const Alignment a = align(query);
+    ASSERT_TRUE(a.found);
+    EXPECT_EQ(a.track, 2u);
+    // The reference frame at query time 0: the stretch's start minus the lead, at speed.
+    const double expectedStart = c.referenceStartSeconds * fps - c.leadSeconds * fps * c.speed;
+    EXPECT_NEAR(a.referenceStartFrame, expectedStart, 1.0);
+    EXPECT_NEAR(a.speed, c.speed, 0.002);
+    EXPECT_NEAR(std::exp2(a.logOffset / config.binsPerOctave) - 1, c.speed - 1, 0.002);
+    EXPECT_GT(a.confidence, 0.9f);
+    EXPECT_LT(a.runnerUp, a.inliers / 3);
+  }
+}
+
+TEST_F(AlignmentTest, ForeignPeaksAloneDoNotAlign) {
+  for (uint32_t seed : {101u, 202u, 303u}) {
+    const Alignment a = align(randomPeaks(seed, 10, 70, config));
+    EXPECT_FALSE(a.found) << seed << " inliers " << a.inliers << " confidence " << a.confidence;
+  }
+}
+
+TEST_F(AlignmentTest, NoHitsGiveNoAlignment) {
+  AlignmentScratch scratch;
+  const Alignment a = alignHits({}, 0, config, scratch);
+  EXPECT_FALSE(a.found);
+  EXPECT_EQ(a.inliers, 0);
+}
+
+TEST(Confidence, GrowsWithMarginAndSpanAndStaysInRange) {
+  FingerprintConfig config;
+  EXPECT_EQ(confidenceOf(0, 0, 0, config), 0.0f);
+  EXPECT_LT(confidenceOf(8, 6, 2, config), confidenceOf(30, 6, 2, config));
+  EXPECT_LT(confidenceOf(30, 20, 2, config), confidenceOf(30, 2, 2, config));
+  EXPECT_LT(confidenceOf(30, 2, 0.1, config), confidenceOf(30, 2, 2, config));
+  EXPECT_LE(confidenceOf(100000, 0, 100, config), 1.0f);
+  EXPECT_GE(confidenceOf(3, 500, 1, config), 0.0f);
+}
+
+}  // namespace
+}  // namespace kavlo::recognition

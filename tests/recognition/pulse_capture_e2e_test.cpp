@@ -1,0 +1,177 @@
+// The PulseAudio backend of the recognition helper on the private sound server: what it
+// reports about the microphone and the buffers it delivers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "recognition/platform/pulse/pulse_audio_engine.h"
+#include "recognition/platform/pulse/pulse_microphone_authorization.h"
+#include "recognition/platform/pulse/pulse_microphone_probe.h"
+#include "recognition_e2e_support.h"
+#include "test_env.h"
+
+namespace kavlo::recognition::pulse {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string missingServer() {
+  return "unix:" + kavlo::testing::makeTempDir("kavlo-no-server") + "/native";
+}
+
+// What the tap saw; the tap itself only copies figures into preallocated storage.
+struct TapRecord {
+  static constexpr size_t kCapacity = 4096;
+  std::mutex mutex;
+  std::vector<uint32_t> frames;
+  std::vector<uint32_t> channels;
+  std::vector<int64_t> sampleTimes;
+  std::vector<double> hostTimes;
+  std::vector<double> rms;
+  std::atomic<int> calls{0};
+  std::thread::id thread;
+
+  TapRecord() {
+    frames.reserve(kCapacity);
+    channels.reserve(kCapacity);
+    sampleTimes.reserve(kCapacity);
+    hostTimes.reserve(kCapacity);
+    rms.reserve(kCapacity);
+  }
+  void add(const AudioBufferView& buffer, const AudioTimeStamp& time) {
+    std::lock_guard lock(mutex);
+    calls.fetch_add(1);
+    thread = std::this_thread::get_id();
+    if (frames.size() == kCapacity) return;
+    double sum = 0;
+    const size_t count = static_cast<size_t>(buffer.frameCount) * buffer.channelCount;
+    for (size_t i = 0; i < count; ++i) sum += buffer.samples[i] * buffer.samples[i];
+    frames.push_back(buffer.frameCount);
+    channels.push_back(buffer.channelCount);
+    sampleTimes.push_back(time.sampleTimeValid ? time.sampleTime : -1);
+    hostTimes.push_back(time.hostTimeValid ? time.hostTimeSeconds : -1);
+    rms.push_back(count ? std::sqrt(sum / static_cast<double>(count)) : 0);
+  }
+};
+
+class PulseCaptureE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kavlo::testing::envOr("PULSE_SERVER").empty()) {
+      GTEST_FAIL() << "needs the private sound server (scripts/with-test-servers.sh)";
+    }
+  }
+};
+
+TEST_F(PulseCaptureE2E, AuthorisationFollowsWhatTheServerAllows) {
+  EXPECT_EQ(probeMicrophone(2000ms), kAuthorizationAuthorized);
+  PulseMicrophoneAuthorization authorization;
+  EXPECT_EQ(authorization.authorizationStatus(), kAuthorizationAuthorized);
+  std::promise<bool> answer;
+  authorization.requestAccess([&answer](bool granted) { answer.set_value(granted); });
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+
+  ScopedEnv noServer("PULSE_SERVER", missingServer());
+  EXPECT_EQ(authorization.authorizationStatus(), kAuthorizationRestricted);
+}
+
+TEST_F(PulseCaptureE2E, DeliversFullBuffersOfTheSourceFormatWithRunningTimeStamps) {
+  const auto source = recognition::testing::defaultSourceFormat();
+  ASSERT_TRUE(source);
+  PulseAudioEngine engine;
+  const AudioFormat format = engine.inputFormat();
+  EXPECT_EQ(format.channelCount, source->channels);
+  EXPECT_EQ(format.sampleRate, source->sampleRate);
+
+  TapRecord record;
+  engine.installTap(2048, format, [&record](const AudioBufferView& b, const AudioTimeStamp& t) {
+    record.add(b, t);
+  });
+  const double before =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  ASSERT_FALSE(engine.start().has_value());
+
+  // A 0.5-amplitude tone into the microphone sink for a second and a half.
+  const std::string tone = kavlo::testing::makeTempDir("kavlo-tone") + "/tone.wav";
+  ASSERT_EQ(kavlo::testing::runCommand("sox -n -r 48000 -c 2 '" + tone +
+                                       "' synth 1.5 sine 440 gain -6.0206 2>/dev/null")
+                .status,
+            0);
+  kavlo::testing::LaunchOptions play;
+  play.executable = "/usr/bin/paplay";
+  play.args = {"-d", recognition::testing::kMicrophoneSink, tone};
+  {
+    kavlo::testing::ChildProcess player(play);
+    ASSERT_TRUE(player.waitExit(kavlo::testing::Seconds(15)));
+  }
+  std::this_thread::sleep_for(300ms);
+  engine.removeTap();
+  const int callsAtRemoval = record.calls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(record.calls.load(), callsAtRemoval) << "tap calls after removeTap";
+  engine.stop();
+
+  std::lock_guard lock(record.mutex);
+  ASSERT_GE(record.frames.size(), 20u) << "about 2 s of 2048-frame buffers at 48 kHz";
+  EXPECT_NE(record.thread, std::this_thread::get_id());
+  double loudest = 0;
+  for (size_t i = 0; i < record.frames.size(); ++i) {
+    EXPECT_EQ(record.frames[i], 2048u);
+    EXPECT_EQ(record.channels[i], source->channels);
+    EXPECT_EQ(record.sampleTimes[i], static_cast<int64_t>(i) * 2048) << "buffer " << i;
+    EXPECT_GT(record.hostTimes[i], before - 1.0);
+    if (i > 0) {
+      EXPECT_GT(record.hostTimes[i], record.hostTimes[i - 1]);
+    }
+    loudest = std::max(loudest, record.rms[i]);
+  }
+  EXPECT_NEAR(loudest, 0.3535, 0.02) << "the tone arrives unchanged";
+}
+
+TEST_F(PulseCaptureE2E, StartFailsWithADescriptionWhenThereIsNoServer) {
+  ScopedEnv noServer("PULSE_SERVER", missingServer());
+  PulseAudioEngine engine;
+  const AudioFormat format = engine.inputFormat();
+  EXPECT_EQ(format.channelCount, 0u);
+  engine.installTap(2048, format, [](const AudioBufferView&, const AudioTimeStamp&) {});
+  const auto error = engine.start();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->localizedDescription.find("sound server"), std::string::npos)
+      << error->localizedDescription;
+  engine.removeTap();
+  engine.stop();
+}
+
+}  // namespace
+}  // namespace kavlo::recognition::pulse

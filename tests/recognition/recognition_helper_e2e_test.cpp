@@ -1,0 +1,245 @@
+// kavlo-shazamkit-helper as the host application runs it, on the private sound server whose
+// default source is the monitor of the kavlo_mic sink.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "recognition_e2e_support.h"
+#include "test_env.h"
+
+namespace kavlo::recognition {
+namespace {
+
+using kavlo::testing::ChildProcess;
+using kavlo::testing::LaunchOptions;
+using kavlo::testing::Seconds;
+using nlohmann::json;
+using Env = std::map<std::string, std::optional<std::string>>;
+using Clock = std::chrono::steady_clock;
+
+// The built executables (KAVLO_BIN_DIR is this test's own compile definition).
+std::string toolPath(const std::string& name) {
+  return std::string(KAVLO_BIN_DIR) + "/" + name;
+}
+
+LaunchOptions helper(std::vector<std::string> args, Env env = {}) {
+  LaunchOptions options;
+  options.executable = toolPath("kavlo-shazamkit-helper");
+  options.args = std::move(args);
+  options.env = std::move(env);
+  return options;
+}
+
+// The next stdout line as JSON; a line that is not a JSON object fails the test.
+std::optional<json> nextLine(ChildProcess& child, double seconds) {
+  const std::optional<std::string> line = child.readStdoutLine(Seconds(seconds));
+  if (!line) return std::nullopt;
+  json parsed = json::parse(*line, nullptr, false);
+  EXPECT_TRUE(parsed.is_object()) << *line;
+  return parsed;
+}
+
+std::optional<json> waitForType(ChildProcess& child, const std::string& type, double seconds,
+                                std::vector<std::string>* skipped = nullptr) {
+  const auto line = child.waitForStdout(
+      [&](const std::string& text) {
+        const json parsed = json::parse(text, nullptr, false);
+        return parsed.is_object() && parsed.value("type", "") == type;
+      },
+      Seconds(seconds), skipped);
+  if (!line) return std::nullopt;
+  return json::parse(*line);
+}
+
+// The lines still arriving once the child has ended (its stdout closes after it exits).
+std::vector<std::string> remainingLines(ChildProcess& child) {
+  for (int i = 0; i < 200 && !child.stdoutClosed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return child.drainStdout();
+}
+
+class RecognitionHelperE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kavlo::testing::envOr("PULSE_SERVER").empty()) {
+      GTEST_FAIL() << "needs the private sound server (scripts/with-test-servers.sh)";
+    }
+  }
+  // A server address where nothing listens.
+  static std::string missingServer() {
+    return "unix:" + kavlo::testing::makeTempDir("kavlo-no-server") + "/native";
+  }
+};
+
+TEST_F(RecognitionHelperE2E, StatusIsAuthorizedOnTheSoundServer) {
+  ChildProcess child(helper({"--status", "--duration", "5"}));
+  ASSERT_TRUE(child.started());
+  const auto line = nextLine(child, 10);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            json({{"type", "status"}, {"available", true}, {"authorizationStatus", "authorized"}}));
+  const auto status = child.waitExit(Seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(remainingLines(child).empty());
+  EXPECT_TRUE(child.drainStderr().empty());
+}
+
+TEST_F(RecognitionHelperE2E, WithoutASoundServerTheMicrophoneIsRestrictedAndARunEndsWith2) {
+  const std::string server = missingServer();
+  {
+    ChildProcess child(helper({"--status"}, {{"PULSE_SERVER", server}}));
+    const auto line = nextLine(child, 10);
+    ASSERT_TRUE(line);
+    EXPECT_EQ((*line)["authorizationStatus"], "restricted");
+    const auto status = child.waitExit(Seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
+  ChildProcess child(helper({"--duration", "2"}, {{"PULSE_SERVER", server}}));
+  const auto line = nextLine(child, 10);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, json({{"type", "error"}, {"message", "microphone_permission_denied"}}));
+  const auto status = child.waitExit(Seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 2);
+  EXPECT_TRUE(remainingLines(child).empty());
+  EXPECT_TRUE(child.drainStderr().empty());
+}
+
+TEST_F(RecognitionHelperE2E, ARunReportsTheSourceFormatAndStopsAfterItsDuration) {
+  const auto source = testing::defaultSourceFormat();
+  ASSERT_TRUE(source) << "pactl could not name the default source";
+  const std::string catalog = kavlo::testing::makeTempDir("kavlo-catalog") + "/absent.sqlite";
+  ChildProcess child(helper({"--duration", "2"}, {{"KAVLO_RECOGNITION_CATALOG", catalog}}));
+  const auto ready = nextLine(child, 15);
+  ASSERT_TRUE(ready);
+  const auto readyAt = Clock::now();
+  EXPECT_EQ(*ready, json({{"type", "ready"},
+                          {"channels", source->channels},
+                          {"sampleRate", source->sampleRate}}));
+  std::vector<std::string> before;
+  const auto stopped = waitForType(child, "stopped", 20, &before);
+  ASSERT_TRUE(stopped);
+  const double seconds = std::chrono::duration<double>(Clock::now() - readyAt).count();
+  EXPECT_EQ(*stopped, json({{"type", "stopped"}}));
+  // Wide bounds for a loaded machine; the point is "about 2 s, counted after the start".
+  EXPECT_GT(seconds, 1.8);
+  EXPECT_LT(seconds, 8.0);
+  for (const std::string& text : before) EXPECT_EQ(json::parse(text)["type"], "no-match") << text;
+  const auto status = child.waitExit(Seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(remainingLines(child).empty());
+  EXPECT_TRUE(child.drainStderr().empty());
+}
+
+TEST_F(RecognitionHelperE2E, AMissingCatalogIsReportedInNoMatchLinesWithoutEndingTheRun) {
+  const std::string catalog = kavlo::testing::makeTempDir("kavlo-catalog") + "/absent.sqlite";
+  ChildProcess child(helper({"--duration", "12"}, {{"KAVLO_RECOGNITION_CATALOG", catalog}}));
+  ASSERT_TRUE(waitForType(child, "ready", 15));
+  const auto noMatch = waitForType(child, "no-match", 20);
+  ASSERT_TRUE(noMatch);
+  const std::string error = noMatch->value("error", "");
+  EXPECT_NE(error.find("KAVLO_RECOGNITION_CATALOG"), std::string::npos) << error;
+  ASSERT_TRUE(waitForType(child, "stopped", 30));
+  const auto status = child.waitExit(Seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(child.drainStderr().empty());
+}
+
+// A generated track in a catalog built now, played into the virtual microphone.
+class RecognitionHelperMatchE2E : public RecognitionHelperE2E {
+ protected:
+  static constexpr const char* kTitle = "Kavlo Test Melody";
+
+  void SetUp() override {
+    RecognitionHelperE2E::SetUp();
+    const std::string tool = toolPath("kavlo-recognition-catalog");
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0) << "the catalog tool is not built: " << tool;
+    const std::string dir = kavlo::testing::makeTempDir("kavlo-match");
+    track_ = dir + "/melody.wav";
+    catalog_ = dir + "/catalog.sqlite";
+    ASSERT_TRUE(testing::writeMelody(track_, 1));
+    // A second, different tune in the same catalog, so the match has to pick the right one.
+    ASSERT_TRUE(testing::writeMelody(dir + "/other.wav", 5));
+    const auto added = kavlo::testing::runCommand(
+        "'" + tool + "' --catalog '" + catalog_ + "' add '" + track_ + "' --title '" + kTitle +
+        "' --artist 'The Testers' </dev/null 2>&1 && '" + tool + "' --catalog '" + catalog_ +
+        "' add '" + dir + "/other.wav' --title 'Other Tune' </dev/null 2>&1");
+    ASSERT_EQ(added.status, 0) << added.output;
+  }
+
+  ChildProcess play() {
+    LaunchOptions options;
+    options.executable = "/usr/bin/paplay";
+    options.args = {"-d", testing::kMicrophoneSink, track_};
+    return ChildProcess(options);
+  }
+
+  std::string track_;
+  std::string catalog_;
+};
+
+TEST_F(RecognitionHelperMatchE2E, ATrackPlayedIntoTheMicrophoneIsReportedWithItsTitle) {
+  ChildProcess child(helper({"--duration", "40"}, {{"KAVLO_RECOGNITION_CATALOG", catalog_}}));
+  ASSERT_TRUE(waitForType(child, "ready", 15));
+  const auto playedAt = Clock::now();
+  ChildProcess player = play();
+  ASSERT_TRUE(player.started());
+  std::vector<std::string> before;
+  const auto match = waitForType(child, "match", 30, &before);
+  ASSERT_TRUE(match) << "no match line";
+  const double sincePlay = std::chrono::duration<double>(Clock::now() - playedAt).count();
+  EXPECT_EQ((*match)["title"], kTitle);
+  EXPECT_EQ((*match)["artist"], "The Testers");
+  for (const char* key : {"subtitle", "appleMusicID", "shazamID", "webURL"}) {
+    EXPECT_TRUE((*match)[key].is_string()) << key;
+  }
+  EXPECT_TRUE((*match)["genres"].is_array());
+  const double offset = (*match)["matchOffsetSeconds"];
+  const double predicted = (*match)["predictedOffsetSeconds"];
+  // The track started playing at its beginning when the test started the player: the position
+  // the recogniser predicts for the newest audio is about the time since then (wide bounds: the
+  // recogniser lags by up to its analysis window, and players take a moment to start).
+  EXPECT_GT(offset, -1.0);
+  EXPECT_GE(predicted, offset);
+  EXPECT_NEAR(predicted, sincePlay, 3.0);
+  EXPECT_LT(std::abs((*match)["frequencySkew"].get<double>()), 0.01);
+  for (const std::string& text : before) EXPECT_EQ(json::parse(text)["type"], "no-match") << text;
+  child.sendSignal(SIGTERM);  // the host ends a run it no longer needs
+  child.waitExit(Seconds(10));
+}
+
+TEST_F(RecognitionHelperMatchE2E, OnceEndsWithStatus0RightAfterTheFirstMatch) {
+  ChildProcess child(
+      helper({"--once", "--duration", "40"}, {{"KAVLO_RECOGNITION_CATALOG", catalog_}}));
+  ASSERT_TRUE(waitForType(child, "ready", 15));
+  ChildProcess player = play();
+  const auto match = waitForType(child, "match", 30);
+  ASSERT_TRUE(match) << "no match line";
+  EXPECT_EQ((*match)["title"], kTitle);
+  const auto status = child.waitExit(Seconds(5));
+  ASSERT_TRUE(status) << "still running after its first match";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(remainingLines(child).empty()) << "nothing after the match line, no stopped line";
+  EXPECT_TRUE(child.drainStderr().empty());
+}
+
+}  // namespace
+}  // namespace kavlo::recognition
