@@ -2,7 +2,10 @@
 // default source is the monitor of the kavlo_mic sink.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,6 +120,59 @@ TEST_F(RecognitionHelperE2E, WithoutASoundServerTheMicrophoneIsRestrictedAndARun
   EXPECT_EQ(status->code, 2);
   EXPECT_TRUE(remainingLines(child).empty());
   EXPECT_TRUE(child.drainStderr().empty());
+}
+
+// A free TCP port on the loopback interface (bound once to learn it, then released).
+int freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+TEST_F(RecognitionHelperE2E, AServerThatRefusesAccessReadsDenied) {
+  // The private server also listens on TCP, where it admits only clients with its cookie.
+  const std::string dir = kavlo::testing::makeTempDir("kavlo-cookie");
+  const auto cookies = kavlo::testing::runCommand("head -c 256 /dev/urandom >'" + dir +
+                                                  "/cookie' && head -c 256 /dev/urandom >'" + dir +
+                                                  "/wrong' && echo ok");
+  ASSERT_EQ(cookies.status, 0);
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const auto loaded = kavlo::testing::runCommand(
+      "pactl load-module module-native-protocol-tcp listen=127.0.0.1 port=" + std::to_string(port) +
+      " auth-anonymous=0 auth-cookie-enabled=1 auth-cookie='" + dir +
+      "/cookie' auth-ip-acl=192.0.2.1");
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+  const std::string module = loaded.output.substr(0, loaded.output.find('\n'));
+  const std::string server = "tcp:127.0.0.1:" + std::to_string(port);
+
+  auto statusWith = [&](const std::string& cookie) {
+    ChildProcess child(helper({"--status"}, {{"PULSE_SERVER", server}, {"PULSE_COOKIE", cookie}}));
+    const auto line = nextLine(child, 15);
+    child.waitExit(Seconds(10));
+    return line ? line->value("authorizationStatus", "") : std::string("no line");
+  };
+  EXPECT_EQ(statusWith(dir + "/wrong"), "denied");
+  EXPECT_EQ(statusWith(dir + "/cookie"), "authorized") << "the same server admits its own cookie";
+
+  ChildProcess child(
+      helper({"--duration", "2"}, {{"PULSE_SERVER", server}, {"PULSE_COOKIE", dir + "/wrong"}}));
+  const auto line = nextLine(child, 15);
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["message"], "microphone_permission_denied");
+  const auto status = child.waitExit(Seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2);
+  kavlo::testing::runCommand("pactl unload-module " + module);
 }
 
 TEST_F(RecognitionHelperE2E, ARunReportsTheSourceFormatAndStopsAfterItsDuration) {
