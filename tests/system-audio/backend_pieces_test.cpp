@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <numeric>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -111,13 +110,26 @@ TEST(SerialIOQueue, RunsTheProcOncePerFragmentInOrderUntilDetached) {
   EXPECT_EQ(seen.calls, 40);
 }
 
+// XXXXXXXX-XXXX-4XXX-[89AB]XXX-XXXXXXXXXXXX in upper-case hexadecimal digits.
+bool IsVersion4UUID(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string("89AB").find(text[19]) != std::string::npos;
+}
+
 TEST(PulseDeviceTap, MakesRandomVersion4UUIDs) {
   PulseDeviceTap platform;
-  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   const std::string first = platform.newUUIDString();
   const std::string second = platform.newUUIDString();
-  EXPECT_TRUE(std::regex_match(first, form)) << first;
-  EXPECT_TRUE(std::regex_match(second, form)) << second;
+  EXPECT_TRUE(IsVersion4UUID(first)) << first;
+  EXPECT_TRUE(IsVersion4UUID(second)) << second;
   EXPECT_NE(first, second);
 }
 
