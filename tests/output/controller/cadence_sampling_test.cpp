@@ -33,9 +33,9 @@ class OrderLoggingMedia : public FakeMediaFactory {
 
 class CadenceSamplingTest : public ControllerTest {
  protected:
-  // Both decks loaded and playing, in a transition.
+  // Both decks loaded and playing, in a transition that outlasts the tests.
   void playBoth() {
-    controller->apply(stateCommand(0.5, 4000, true));
+    controller->apply(stateCommand(0.5, 8000, true));
     playerA().time = 1.0;
     playerB().time = 2.0;
   }
@@ -132,14 +132,16 @@ TEST_F(CadenceSamplingTest, AfterTerminationNothingIsSampledOrReported) {
   playBoth();
   FakeDisplayLink& link = *window().displayLinks.at(0);
   link.tick(fake.clock.nowSeconds());
-  controller->applicationWillTerminate();
+  ASSERT_EQ(controller->deckA().cadence().displayCallbackCount, 1);
+  fake.application.terminate();
   EXPECT_FALSE(link.isValid());
   EXPECT_FALSE(fake.runLoop.timers()[0]->valid);
   const size_t before = events().size();
   link.tick(fake.clock.nowSeconds() + 0.016);
   fake.runLoop.runFor(10);
   EXPECT_EQ(events().size(), before);
-  EXPECT_EQ(controller->deckA().cadence().displayCallbackCount, 0);
+  EXPECT_EQ(controller->deckA().cadence().displayCallbackCount, 1)
+      << "kept for a report, not grown";
 }
 
 }  // namespace

@@ -148,8 +148,9 @@ TEST_F(StateCommandTest, KeysOutsideTheirRangeOrOfAnotherTypeTakeLimitsOrDefault
     controller->apply(command);
     EXPECT_EQ(controller->crossfade(), c.expectedCrossfade);
     EXPECT_EQ(controller->transitionDeadline().has_value(), c.expectedDeadlineSeconds.has_value());
-    if (c.expectedDeadlineSeconds)
+    if (c.expectedDeadlineSeconds) {
       EXPECT_NEAR(secondsUntilDeadline(), *c.expectedDeadlineSeconds, 1e-9);
+    }
     fake.runLoop.runFor(9);
     controller->apply(stateCommand(0, 0, true));
     fake.runLoop.runFor(9);
