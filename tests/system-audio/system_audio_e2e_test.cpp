@@ -232,6 +232,43 @@ TEST_F(SystemAudioHelper, FollowsTheDefaultSinkWhenItChanges) {
   EXPECT_EQ(status->code, 0);
 }
 
+TEST_F(SystemAudioHelper, KeepsMeasuringWhenTheTappedSinkGoesAway) {
+  const std::string sink = "kavlo_unplug_test";
+  const std::string module =
+      kavlo::testing::runCommand("pactl load-module module-null-sink sink_name=" + sink +
+                                 " format=float32le rate=48000 channels=2")
+          .output;
+  ASSERT_FALSE(module.empty());
+  struct Cleanup {
+    std::string module;
+    bool unloaded = false;
+    ~Cleanup() {
+      kavlo::testing::runCommand("pactl set-default-sink kavlo_out");
+      if (!unloaded) kavlo::testing::runCommand("pactl unload-module " + module);
+    }
+  } cleanup{module};
+  ASSERT_EQ(kavlo::testing::runCommand("pactl set-default-sink " + sink).status, 0);
+
+  startHelper();
+  ASSERT_TRUE(nextFrame().has_value());
+  // The sink vanishes (headphones unplugged): the server falls back to kavlo_out, where a tone
+  // plays; the helper records there with a new stream.
+  ASSERT_EQ(kavlo::testing::runCommand("pactl unload-module " + module).status, 0);
+  cleanup.unloaded = true;
+  auto tone = PlayTone("kavlo_out", 3);
+  ASSERT_TRUE(tone->started());
+  const auto heard = waitFrame([](const Frame& f) { return std::abs(f.energy - 0.354) < 0.01; }, 2);
+  ASSERT_TRUE(heard.has_value()) << "the tone on the new default sink was not heard";
+  const auto later = nextFrame();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GT(later->buffers, heard->buffers);
+  helper->sendSignal(SIGINT);
+  const auto status = helper->waitExit(Seconds(3));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(helper->drainStderr().size(), 7u);  // the step lines only
+}
+
 TEST_F(SystemAudioHelper, WithoutAServerWritesTheDefaultOutputErrorAndExitsWithOne) {
   const std::string dir = kavlo::testing::makeTempDir("kavlo-no-server");
   LaunchOptions options;
