@@ -76,6 +76,7 @@ TEST_F(StateCommandTest, WorkedExampleCrossfadeFromAToBOverTwoSeconds) {
   }
   EXPECT_EQ(events().back(), decoderState("settled", 1));
   EXPECT_FALSE(controller->deckA().hasCurrentItem()) << "the hidden deck is released at the settle";
+  EXPECT_FALSE(controller->deckA().wantsPlayback()) << "and not wanted playing";
   EXPECT_TRUE(controller->deckB().hasCurrentItem());
   EXPECT_GT(playerB().rate(), 0);
   EXPECT_EQ(controller->deckB().cadence().cadencePhase, "settled");
