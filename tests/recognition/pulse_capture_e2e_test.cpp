@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,6 +19,25 @@
 #include "recognition/platform/pulse/pulse_microphone_probe.h"
 #include "recognition_e2e_support.h"
 #include "test_env.h"
+
+// Counts C++ allocations per thread, so that the test can see whether the capture path (the
+// sound server's loop thread running our read callback and the tap) allocates. libpulse itself is
+// C and allocates with malloc, which this does not count.
+namespace {
+thread_local uint64_t allocationsOnThisThread = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocationsOnThisThread;
+  if (void* memory = std::malloc(size ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
 
 namespace kavlo::recognition::pulse {
 namespace {
@@ -59,6 +79,8 @@ struct TapRecord {
   std::vector<double> rms;
   std::atomic<int> calls{0};
   std::thread::id thread;
+  uint64_t allocationsAtFirstCall = 0;
+  uint64_t allocationsAtLastCall = 0;
 
   TapRecord() {
     frames.reserve(kCapacity);
@@ -69,7 +91,8 @@ struct TapRecord {
   }
   void add(const AudioBufferView& buffer, const AudioTimeStamp& time) {
     std::lock_guard lock(mutex);
-    calls.fetch_add(1);
+    if (calls.fetch_add(1) == 0) allocationsAtFirstCall = allocationsOnThisThread;
+    allocationsAtLastCall = allocationsOnThisThread;
     thread = std::this_thread::get_id();
     if (frames.size() == kCapacity) return;
     double sum = 0;
@@ -145,6 +168,8 @@ TEST_F(PulseCaptureE2E, DeliversFullBuffersOfTheSourceFormatWithRunningTimeStamp
   std::lock_guard lock(record.mutex);
   ASSERT_GE(record.frames.size(), 20u) << "about 2 s of 2048-frame buffers at 48 kHz";
   EXPECT_NE(record.thread, std::this_thread::get_id());
+  EXPECT_EQ(record.allocationsAtLastCall, record.allocationsAtFirstCall)
+      << "the capture path allocated between buffers";
   double loudest = 0;
   for (size_t i = 0; i < record.frames.size(); ++i) {
     EXPECT_EQ(record.frames[i], 2048u);
