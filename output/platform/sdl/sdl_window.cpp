@@ -161,7 +161,10 @@ void SdlWindow::drawIfChanged(double displayTime) {
   compositor_->draw(candidate_);
   const double presentStart = clock_.nowSeconds();
   SDL_RenderPresent(renderer_);
-  pacer_.presented(presentStart, clock_.nowSeconds());
+  const double presentEnd = clock_.nowSeconds();
+  pacer_.presented(presentStart, presentEnd);
+  ++picturesPresented_;
+  if (presentObserver_) presentObserver_(displayTime, presentStart, presentEnd);
   compositor_->releaseUnused(candidate_);
   // The picture on screen is remembered by its operations; the frames themselves go back to
   // their sources.

@@ -85,6 +85,13 @@ class SdlWindow final : public Window, public LayerTreeHost, public LoopSource {
   void setMaximumTickRate(double hz) { pacer_.setMaximumTickRate(hz); }
 
   const TickPacer& pacer() const { return pacer_; }
+  // Called after every presentation with the picture's target display time and the host times at
+  // which the presentation call started and returned (for measurements). Null removes it.
+  void setPresentObserver(std::function<void(double target, double start, double end)> observer) {
+    presentObserver_ = std::move(observer);
+  }
+  // Pictures drawn and presented so far (the window redraws only when its picture changes).
+  uint64_t picturesPresented() const { return picturesPresented_; }
 
  private:
   void drawIfChanged(double displayTime);
@@ -104,6 +111,8 @@ class SdlWindow final : public Window, public LayerTreeHost, public LoopSource {
   DrawPlan onScreen_;
   DrawPlan candidate_;
   bool hasPicture_ = false;
+  uint64_t picturesPresented_ = 0;
+  std::function<void(double, double, double)> presentObserver_;
   bool treeChanged_ = true;
   bool exposed_ = true;
   bool shown_ = false;
