@@ -193,6 +193,11 @@ std::unique_ptr<CatalogStore> CatalogStore::openForWriting(const std::string& pa
   sqlite3* db = openDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
   if (!db) return nullptr;
   std::unique_ptr<CatalogStore> store(new CatalogStore(db, path));
+  if (!exec(db, "PRAGMA journal_mode=WAL", error)) {
+    error = "cannot use catalog " + path + ": " + error;
+    return nullptr;
+  }
+  store->writable_ = true;
   if (!createSchema(db, config, error) || !checkCatalog(db, config, error)) {
     error = "cannot use catalog " + path + ": " + error;
     return nullptr;

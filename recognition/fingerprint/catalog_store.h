@@ -76,6 +76,7 @@ class CatalogStore {
   CatalogStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   sqlite3* db_ = nullptr;
   std::string path_;
+  bool writable_ = false;
 };
 
 // Peaks to and from the stored blob (exposed for tests).

@@ -59,13 +59,18 @@ struct FingerprintConfig {
   double inlierLogBins = 4.0;
 
   // Reporting: a window evaluation every evaluationSeconds of audio over the last windowSeconds;
-  // a match when the fit has at least minInliers inliers and its confidence reaches
+  // a match when the fit has at least minEvidence evidence and its confidence reaches
   // minConfidence; a non-match after noMatchSeconds of audio without a match.
   double evaluationSeconds = 1.0;
   double windowSeconds = 12.0;
-  int minInliers = 10;
+  // Evidence: inliers counted once per evidenceFrames of query time.
+  double evidenceFrames = 2.0;
+  int minEvidence = 8;
   float minConfidence = 0.5f;
   double noMatchSeconds = 3.0;
+  // A match holds only while its track has aligned hits within the last holdSeconds of analysed
+  // audio.
+  double holdSeconds = 3.0;
 
   // Spectrum frames per second (derived).
   double framesPerSecond() const { return double(sampleRate) / hopSize; }

@@ -71,13 +71,16 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> hits, double origin,
   const double maxSpeed = 1 + config.maxSpeedChange;
   for (int round = 0; round < kFitRounds; ++round) {
     double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0, first = 1e300, last = -1e300;
+    double newest = -1e300;
     for (const Hit* hit : members) {
       const double x = hit->queryFrame - origin;
       const double y = hit->referenceFrame;
       if (std::abs(y - a.referenceStartFrame - a.speed * x) > config.inlierTimeFrames) continue;
       sx += x, sy += y, sxx += x * x, sxy += x * y, n += 1;
       first = std::min(first, x), last = std::max(last, x);
+      newest = std::max<double>(newest, hit->queryFrame);
     }
+    a.lastInlierFrame = newest;
     a.inliers = int(n);
     a.spanFrames = n > 0 ? last - first : 0;
     if (n < 3) break;
@@ -90,14 +93,21 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> hits, double origin,
     a.referenceStartFrame = (sy - a.speed * sx) / n;
   }
   values.clear();
+  auto& moments = scratch.keys;
+  moments.clear();
   for (const Hit* hit : members) {
     const double x = hit->queryFrame - origin;
     if (std::abs(hit->referenceFrame - a.referenceStartFrame - a.speed * x) <=
         config.inlierTimeFrames) {
       values.push_back(hit->logOffset);
+      moments.push_back(uint64_t(std::max(0.0, std::floor(x / config.evidenceFrames))));
     }
   }
   if (!values.empty()) a.logOffset = median(values);
+  // Evidence counts the distinct moments of the query that agree, so that one chord whose many
+  // peaks happen to coincide counts once.
+  std::sort(moments.begin(), moments.end());
+  a.evidence = int(std::unique(moments.begin(), moments.end()) - moments.begin());
   return a;
 }
 
@@ -124,18 +134,19 @@ void collectHits(const FingerprintIndex& index, const Landmark& query,
   }
 }
 
-float confidenceOf(int inliers, int runnerUp, double spanSeconds, const FingerprintConfig& config) {
+float confidenceOf(int evidence, int runnerUp, double spanSeconds,
+                   const FingerprintConfig& config) {
   // Random hits of an unknown query pile up to a handful per cell; the margin over the best
   // other track discounts that background, and evidence spread over time counts fully only once
   // it covers about a second.
-  const double background = std::max(double(runnerUp), double(config.minInliers) * 0.5);
-  const double margin = std::max(0.0, double(inliers) - background);
+  const double background = std::max(double(runnerUp), double(config.minEvidence) * 0.5);
+  const double margin = std::max(0.0, double(evidence) - background);
   const double spread = std::clamp(0.4 + 0.6 * spanSeconds, 0.4, 1.0);
   return float(std::clamp((1.0 - std::exp(-margin / 8.0)) * spread, 0.0, 1.0));
 }
 
 Alignment alignHits(std::span<const Hit> hits, double originFrame, const FingerprintConfig& config,
-                    AlignmentScratch& scratch) {
+                    AlignmentScratch& scratch, double recentFromFrame) {
   Alignment best;
   if (hits.empty()) return best;
   auto& keys = scratch.keys;
@@ -162,18 +173,19 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
   Alignment second;  // best alignment of another track than best's
   for (size_t c = 0; c < keep; ++c) {
     Alignment a = fitCell(cells[c], hits, originFrame, config, scratch);
-    if (a.inliers > best.inliers) {
-      if (best.inliers > 0 && best.track != a.track) second = best;
+    if (a.lastInlierFrame < recentFromFrame) continue;
+    if (a.evidence > best.evidence) {
+      if (best.evidence > 0 && best.track != a.track) second = best;
       best = a;
-    } else if (a.track != best.track && a.inliers > second.inliers) {
+    } else if (a.track != best.track && a.evidence > second.evidence) {
       second = a;
     }
   }
-  if (best.inliers == 0) return Alignment{};
-  best.runnerUp = second.track != best.track ? second.inliers : 0;
-  best.confidence =
-      confidenceOf(best.inliers, best.runnerUp, best.spanFrames / config.framesPerSecond(), config);
-  best.found = best.inliers >= config.minInliers && best.confidence >= config.minConfidence;
+  if (best.evidence == 0) return Alignment{};
+  best.runnerUp = second.track != best.track ? second.evidence : 0;
+  best.confidence = confidenceOf(best.evidence, best.runnerUp,
+                                 best.spanFrames / config.framesPerSecond(), config);
+  best.found = best.evidence >= config.minEvidence && best.confidence >= config.minConfidence;
   return best;
 }
 

@@ -35,8 +35,10 @@ struct Alignment {
   double speed = 1;                // reference frames per query frame
   double logOffset = 0;            // median query - reference log-frequency offset
   int inliers = 0;                 // hits that agree with the fit
-  int runnerUp = 0;                // inliers of the best other track
+  int evidence = 0;                // distinct query moments among the inliers
+  int runnerUp = 0;                // evidence of the best other track
   double spanFrames = 0;           // query time covered by the inliers
+  double lastInlierFrame = 0;      // query frame of the newest inlier
   float confidence = 0;            // in [0, 1]
 };
 
@@ -47,12 +49,14 @@ struct AlignmentScratch {
   std::vector<double> values;
 };
 
-// The best alignment of the hits, with times measured from originFrame of the query.
+// The best alignment of the hits, with times measured from originFrame of the query. Only
+// alignments with an inlier at or after recentFromFrame compete, so that a track that has
+// stopped playing gives way at once.
 Alignment alignHits(std::span<const Hit> hits, double originFrame, const FingerprintConfig& config,
-                    AlignmentScratch& scratch);
+                    AlignmentScratch& scratch, double recentFromFrame = -1e300);
 
-// Confidence from the fit's evidence: grows with the inliers' margin over the best other track
+// Confidence from the fit's evidence: grows with the evidence's margin over the best other track
 // and with the time they cover; see the catalog tool's documentation for its calibration.
-float confidenceOf(int inliers, int runnerUp, double spanSeconds, const FingerprintConfig& config);
+float confidenceOf(int evidence, int runnerUp, double spanSeconds, const FingerprintConfig& config);
 
 }  // namespace kavlo::recognition

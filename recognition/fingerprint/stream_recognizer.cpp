@@ -119,7 +119,11 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
     for (const Hit& hit : hits_) {
       if (hit.queryFrame >= origin) windowHits_.push_back(hit);
     }
-    const Alignment alignment = alignHits(windowHits_, origin, config_, alignmentScratch_);
+    const double analysedFrames = double(spectrogram_.framesEmitted());
+    const double recentFrom = analysedFrames - config_.holdSeconds * fps;
+    const Alignment alignment =
+        alignHits(windowHits_, origin, config_, alignmentScratch_, recentFrom);
+    lastAlignment_ = alignment;
     if (alignment.found) {
       report.match = matchOf(alignment, windowStartSeconds, atSeconds);
       lastEvaluationMatched_ = true;

@@ -52,6 +52,8 @@ class StreamRecognizer {
   double audioSeconds() const { return sampleRate_ > 0 ? double(inputFrames_) / sampleRate_ : 0; }
   int64_t evaluations() const { return evaluations_; }
   size_t hitsInWindow() const { return hits_.size(); }
+  // The best alignment of the latest evaluation, reported or not (for diagnostics and tuning).
+  const Alignment& lastAlignment() const { return lastAlignment_; }
 
  private:
   void analyse(const float* interleaved, size_t frameCount, uint32_t channelCount);
@@ -74,6 +76,7 @@ class StreamRecognizer {
   std::deque<Hit> hits_;
   std::vector<Hit> windowHits_;
   AlignmentScratch alignmentScratch_;
+  Alignment lastAlignment_;
   double sampleRate_ = 0;
   int64_t inputFrames_ = 0;
   int64_t nextEvaluationFrame_ = 0;
