@@ -19,7 +19,11 @@ NativeOutputController::NativeOutputController(ControllerServices services)
       blackoutLayer_(services_.platform.layerFactory->createLayer()),
       preparation_(*services_.media, events_) {}
 
-NativeOutputController::~NativeOutputController() = default;
+NativeOutputController::~NativeOutputController() {
+  // The display link belongs to the window's display: it goes before the window does.
+  displayLink_.reset();
+  window_.reset();
+}
 
 void NativeOutputController::applicationDidFinishLaunching() {
   Screens& screens = *services_.platform.screens;
