@@ -179,6 +179,9 @@ TEST_F(PulseCaptureE2E, DeliversFullBuffersOfTheSourceFormatWithRunningTimeStamp
     if (i > 0) {
       EXPECT_GT(record.hostTimes[i], record.hostTimes[i - 1]);
     }
+    // Host times follow the audio's own time, not the moment each callback happened to run.
+    const double audioSeconds = static_cast<double>(i) * 2048 / source->sampleRate;
+    EXPECT_NEAR(record.hostTimes[i] - record.hostTimes[0], audioSeconds, 0.1) << "buffer " << i;
     loudest = std::max(loudest, record.rms[i]);
   }
   EXPECT_NEAR(loudest, 0.3535, 0.02) << "the tone arrives unchanged";

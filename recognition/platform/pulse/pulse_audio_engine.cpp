@@ -166,6 +166,7 @@ void PulseAudioEngine::appendBytes(const uint8_t* data, size_t bytes) {
   const size_t capacity = buffer_.size() * sizeof(float);
   if (capacity == 0) return;
   auto* storage = reinterpret_cast<uint8_t*>(buffer_.data());
+  const size_t fragmentBytes = bytes;
   while (bytes > 0) {
     const size_t take = std::min(bytes, capacity - filledBytes_);
     if (data != nullptr) {
@@ -176,33 +177,41 @@ void PulseAudioEngine::appendBytes(const uint8_t* data, size_t bytes) {
     }
     filledBytes_ += take;
     bytes -= take;
-    if (filledBytes_ == capacity) deliverBuffer(bytes / frameBytes_);
+    if (filledBytes_ == capacity) {
+      deliverBuffer((fragmentBytes - bytes) / frameBytes_, bytes / frameBytes_);
+    }
   }
 }
 
-void PulseAudioEngine::deliverBuffer(size_t framesAfterBuffer) {
+void PulseAudioEngine::deliverBuffer(size_t fragmentFramesBefore, size_t fragmentFramesAfter) {
   const AudioBufferView view{buffer_.data(), tapFrames_, format_.channelCount, format_.sampleRate};
   AudioTimeStamp time;
   time.sampleTimeValid = true;
   time.sampleTime = bufferStartFrame_;
   time.hostTimeValid = true;
-  time.hostTimeSeconds = bufferStartHostSeconds(framesAfterBuffer);
+  time.hostTimeSeconds = bufferStartHostSeconds(fragmentFramesBefore, fragmentFramesAfter);
   if (tap_) tap_(view, time);
   bufferStartFrame_ += tapFrames_;
   filledBytes_ = 0;
 }
 
-// When the buffer's first frame was captured: now, less what the server still holds for us and
-// what the fragment still holds after this buffer, less the buffer itself.
-double PulseAudioEngine::bufferStartHostSeconds(size_t framesAfterBuffer) {
-  double seconds = monotonicSeconds();
+// When the buffer's first frame was captured. The stream's latency is the age of the frame at
+// the read position, which is the first frame of the fragment being read (it is dropped only
+// after it has been gathered); the buffer ends fragmentFramesBefore frames into that fragment.
+// Without timing information yet, the fragment's last frame is taken to be just captured.
+double PulseAudioEngine::bufferStartHostSeconds(size_t fragmentFramesBefore,
+                                                size_t fragmentFramesAfter) {
+  const double now = monotonicSeconds();
+  const double rate = format_.sampleRate;
+  double bufferEnd = now - static_cast<double>(fragmentFramesAfter) / rate;
   pa_usec_t latency = 0;
   int negative = 0;
-  if (pa_stream_get_latency(stream_, &latency, &negative) == 0 && negative == 0) {
-    seconds -= static_cast<double>(latency) * 1e-6;
+  if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+    const double fragmentStart =
+        now + (negative ? 1.0 : -1.0) * static_cast<double>(latency) * 1e-6;
+    bufferEnd = fragmentStart + static_cast<double>(fragmentFramesBefore) / rate;
   }
-  seconds -= static_cast<double>(framesAfterBuffer + tapFrames_) / format_.sampleRate;
-  return seconds;
+  return bufferEnd - static_cast<double>(tapFrames_) / rate;
 }
 
 }  // namespace kavlo::recognition::pulse

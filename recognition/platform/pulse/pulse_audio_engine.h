@@ -39,8 +39,9 @@ class PulseAudioEngine final : public AudioEngine {
   void readFragments();
   // data null: that many bytes of silence.
   void appendBytes(const uint8_t* data, size_t bytes);
-  void deliverBuffer(size_t framesAfterBuffer);
-  double bufferStartHostSeconds(size_t framesAfterBuffer);
+  // The fragment being read holds that many frames before and after the buffer's end.
+  void deliverBuffer(size_t fragmentFramesBefore, size_t fragmentFramesAfter);
+  double bufferStartHostSeconds(size_t fragmentFramesBefore, size_t fragmentFramesAfter);
 
   kavlo::pulse::Connection connection_;
   std::string sourceName_;
