@@ -49,10 +49,8 @@ AudioFormat PulseAudioEngine::inputFormat() {
 void PulseAudioEngine::installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) {
   removeTap();
   kavlo::pulse::Connection::Lock lock(connection_);
-  tapFrames_ = bufferSize;
-  frameBytes_ = sizeof(float) * format.channelCount;
-  buffer_.assign(static_cast<size_t>(bufferSize) * format.channelCount, 0.0f);
-  filledBytes_ = 0;
+  tapFormat_ = format;
+  accumulator_.reset(bufferSize, format.channelCount);
   tap_ = std::move(block);
 }
 
@@ -71,7 +69,8 @@ std::optional<EngineError> PulseAudioEngine::start() {
     return EngineError{formatError_.empty() ? "The microphone format is unknown." : formatError_};
   }
   if (!tap_ || format_.channelCount > PA_CHANNELS_MAX ||
-      frameBytes_ != sizeof(float) * format_.channelCount) {
+      tapFormat_.channelCount != format_.channelCount ||
+      tapFormat_.sampleRate != format_.sampleRate || accumulator_.framesPerBuffer() == 0) {
     return EngineError{"The microphone tap does not match the microphone format."};
   }
   if (!connection_.connected()) {
@@ -88,8 +87,7 @@ std::optional<EngineError> PulseAudioEngine::start() {
   }
   pa_stream_set_state_callback(stream_, &PulseAudioEngine::onStreamState, this);
   pa_stream_set_read_callback(stream_, &PulseAudioEngine::onRead, this);
-  filledBytes_ = 0;
-  bufferStartFrame_ = 0;
+  accumulator_.reset(accumulator_.framesPerBuffer(), format_.channelCount);
 
   // Small fragments with latency adjustment: otherwise an idle source may hold data back in
   // blocks of seconds.
@@ -157,42 +155,22 @@ void PulseAudioEngine::readFragments() {
     if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
     // A hole (no data for that stretch) reads as silence, so that buffers and sample times keep
     // following the source's time.
-    appendBytes(static_cast<const uint8_t*>(data), bytes);
+    accumulator_.append(static_cast<const uint8_t*>(data), bytes,
+                        [this](const GatheredBuffer& gathered) { deliverBuffer(gathered); });
     pa_stream_drop(stream_);
   }
 }
 
-void PulseAudioEngine::appendBytes(const uint8_t* data, size_t bytes) {
-  const size_t capacity = buffer_.size() * sizeof(float);
-  if (capacity == 0) return;
-  auto* storage = reinterpret_cast<uint8_t*>(buffer_.data());
-  const size_t fragmentBytes = bytes;
-  while (bytes > 0) {
-    const size_t take = std::min(bytes, capacity - filledBytes_);
-    if (data != nullptr) {
-      std::memcpy(storage + filledBytes_, data, take);
-      data += take;
-    } else {
-      std::memset(storage + filledBytes_, 0, take);
-    }
-    filledBytes_ += take;
-    bytes -= take;
-    if (filledBytes_ == capacity) {
-      deliverBuffer((fragmentBytes - bytes) / frameBytes_, bytes / frameBytes_);
-    }
-  }
-}
-
-void PulseAudioEngine::deliverBuffer(size_t fragmentFramesBefore, size_t fragmentFramesAfter) {
-  const AudioBufferView view{buffer_.data(), tapFrames_, format_.channelCount, format_.sampleRate};
+void PulseAudioEngine::deliverBuffer(const GatheredBuffer& gathered) {
+  const AudioBufferView view{gathered.samples, accumulator_.framesPerBuffer(), format_.channelCount,
+                             format_.sampleRate};
   AudioTimeStamp time;
   time.sampleTimeValid = true;
-  time.sampleTime = bufferStartFrame_;
+  time.sampleTime = gathered.firstFrame;
   time.hostTimeValid = true;
-  time.hostTimeSeconds = bufferStartHostSeconds(fragmentFramesBefore, fragmentFramesAfter);
+  time.hostTimeSeconds =
+      bufferStartHostSeconds(gathered.fragmentFramesBefore, gathered.fragmentFramesAfter);
   if (tap_) tap_(view, time);
-  bufferStartFrame_ += tapFrames_;
-  filledBytes_ = 0;
 }
 
 // When the buffer's first frame was captured. The stream's latency is the age of the frame at
@@ -211,7 +189,7 @@ double PulseAudioEngine::bufferStartHostSeconds(size_t fragmentFramesBefore,
         now + (negative ? 1.0 : -1.0) * static_cast<double>(latency) * 1e-6;
     bufferEnd = fragmentStart + static_cast<double>(fragmentFramesBefore) / rate;
   }
-  return bufferEnd - static_cast<double>(tapFrames_) / rate;
+  return bufferEnd - static_cast<double>(accumulator_.framesPerBuffer()) / rate;
 }
 
 }  // namespace kavlo::recognition::pulse

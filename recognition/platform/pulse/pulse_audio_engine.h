@@ -15,6 +15,7 @@
 
 #include "common/pulse/pulse_connection.h"
 #include "recognition/platform/audio_engine.h"
+#include "recognition/platform/pulse/frame_accumulator.h"
 
 namespace kavlo::recognition::pulse {
 
@@ -37,10 +38,8 @@ class PulseAudioEngine final : public AudioEngine {
   static void onRead(pa_stream* stream, size_t bytes, void* self);
   // Loop thread, lock held.
   void readFragments();
-  // data null: that many bytes of silence.
-  void appendBytes(const uint8_t* data, size_t bytes);
+  void deliverBuffer(const GatheredBuffer& gathered);
   // The fragment being read holds that many frames before and after the buffer's end.
-  void deliverBuffer(size_t fragmentFramesBefore, size_t fragmentFramesAfter);
   double bufferStartHostSeconds(size_t fragmentFramesBefore, size_t fragmentFramesAfter);
 
   kavlo::pulse::Connection connection_;
@@ -51,11 +50,8 @@ class PulseAudioEngine final : public AudioEngine {
 
   // Set on the main thread before start and cleared under the loop lock; read on the loop thread.
   TapBlock tap_;
-  uint32_t tapFrames_ = 0;
-  size_t frameBytes_ = 0;
-  std::vector<float> buffer_;  // tapFrames_ frames, allocated by installTap
-  size_t filledBytes_ = 0;
-  int64_t bufferStartFrame_ = 0;  // frames since capture start at buffer_'s first frame
+  AudioFormat tapFormat_;
+  FrameAccumulator accumulator_;  // storage allocated by installTap
 };
 
 }  // namespace kavlo::recognition::pulse

@@ -20,7 +20,8 @@ PeakList randomPeaks(uint32_t seed, double seconds, double perSecond, const Fing
   std::uniform_real_distribution<float> logBin(0, 430);
   PeakList peaks(size_t(seconds * perSecond));
   for (Peak& p : peaks) p = Peak{frame(random), logBin(random), 0};
-  std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
+  std::sort(peaks.begin(), peaks.end(),
+            [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
   return peaks;
 }
 
@@ -39,7 +40,8 @@ PeakList makeQuery(const PeakList& reference, double referenceStartFrame, double
   const double lead = leadSeconds * c.framesPerSecond();
   PeakList query;
   for (const Peak& p : reference) {
-    if (p.frame < referenceStartFrame || p.frame >= referenceStartFrame + seconds * c.framesPerSecond()) {
+    if (p.frame < referenceStartFrame ||
+        p.frame >= referenceStartFrame + seconds * c.framesPerSecond()) {
       continue;
     }
     if (!keep(random)) continue;
@@ -50,7 +52,8 @@ PeakList makeQuery(const PeakList& reference, double referenceStartFrame, double
   }
   const PeakList foreign = randomPeaks(seed + 1000, leadSeconds + seconds / speed, 40, c);
   query.insert(query.end(), foreign.begin(), foreign.end());
-  std::sort(query.begin(), query.end(), [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
+  std::sort(query.begin(), query.end(),
+            [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
   return query;
 }
 
@@ -98,8 +101,8 @@ TEST_F(AlignmentTest, RecoversTrackStartSpeedAndSkew) {
   for (const AlignmentCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "speed " << c.speed << " start " << c.referenceStartSeconds
                                       << " lead " << c.leadSeconds);
-    const PeakList query =
-        makeQuery(references[2], c.referenceStartSeconds * fps, 8.0, c.speed, c.leadSeconds, config, 7);
+    const PeakList query = makeQuery(references[2], c.referenceStartSeconds * fps, 8.0, c.speed,
+                                     c.leadSeconds, config, 7);
     const Alignment a = align(query);
     ASSERT_TRUE(a.found);
     EXPECT_EQ(a.track, 2u);

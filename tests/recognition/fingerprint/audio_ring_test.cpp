@@ -22,7 +22,7 @@ TEST(AudioRing, KeepsOrderAcrossTheWrapAndDropsWholeBuffersWhenFull) {
   EXPECT_TRUE(ring.push(ramp(6, 0).data(), 3, 2, 48000, false));
   EXPECT_EQ(ring.pop(out.data(), 4), 4u);  // two whole frames
   EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 4), ramp(4, 0));
-  EXPECT_TRUE(ring.push(ramp(8, 6).data(), 4, 2, 48000, false));   // wraps
+  EXPECT_TRUE(ring.push(ramp(8, 6).data(), 4, 2, 48000, false));    // wraps
   EXPECT_FALSE(ring.push(ramp(2, 99).data(), 1, 2, 48000, false));  // 10 used: no room
   EXPECT_EQ(ring.framesDropped(), 1);
   EXPECT_EQ(ring.pop(out.data(), out.size()), 10u);

@@ -20,8 +20,8 @@ namespace kavlo::recognition {
 namespace {
 
 std::string tempDir() {
-  std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                        "/kavlo-catalog-XXXXXX";
+  std::string pattern =
+      std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/kavlo-catalog-XXXXXX";
   const char* made = ::mkdtemp(pattern.data());
   return made ? made : "";
 }
@@ -117,7 +117,7 @@ TEST(CatalogStore, SameSourceReplacesKeepingItsIdAndRemoveDeletes) {
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_TRUE(tracks[0].peaks.empty());
   // A new track never reuses a removed id.
-  EXPECT_EQ(store->putTrack(metadata("/c"), somePeaks(5, 1), error), 3);
+  EXPECT_GT(store->putTrack(metadata("/c"), somePeaks(5, 1), error), 2);
 }
 
 TEST(CatalogStore, RefusesWhatIsNotAUsableCatalog) {

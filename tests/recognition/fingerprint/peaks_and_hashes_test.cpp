@@ -103,7 +103,7 @@ TEST(Landmarks, PairEachAnchorWithItsFirstTargetsInsideTheZone) {
   FingerprintConfig config;
   config.maxPairFrames = 10;
   config.maxPairLogBins = 20;
-  const PeakList peaks = {{0, 100, 0}, {2, 110, 0}, {3, 150, 0},  // 150: outside the band
+  const PeakList peaks = {{0, 100, 0}, {2, 110, 0}, {3, 150, 0},    // 150: outside the band
                           {5, 95, 0},  {8, 105, 0}, {20, 100, 0}};  // 20: too late for 0
   const std::vector<Landmark> landmarks = buildLandmarks(peaks, config, 2);
   auto has = [&](float anchor, float dt) {

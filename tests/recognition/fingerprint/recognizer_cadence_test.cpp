@@ -113,7 +113,8 @@ TEST_F(RecognizerCadence, SilenceAfterTheMusicEndsTheMatchThenNoMatchEveryThreeS
   EXPECT_LE(lastMatch, 6.0 + config.holdSeconds + 1.0);
   ASSERT_GE(noMatches.size(), 3u);
   EXPECT_NEAR(noMatches[0], lastMatch + 3.0, 1e-9);
-  for (size_t i = 1; i < noMatches.size(); ++i) EXPECT_NEAR(noMatches[i] - noMatches[i - 1], 3.0, 1e-9);
+  for (size_t i = 1; i < noMatches.size(); ++i)
+    EXPECT_NEAR(noMatches[i] - noMatches[i - 1], 3.0, 1e-9);
 }
 
 TEST_F(RecognizerCadence, ReportsDoNotDependOnBufferSizes) {
@@ -139,8 +140,8 @@ TEST_F(RecognizerCadence, UnknownMusicAndSilenceGiveNoMatchEveryThreeSeconds) {
   for (uint32_t seed : {7u, 0u}) {
     SCOPED_TRACE(seed);
     StreamRecognizer recognizer(config, index, "");
-    std::vector<float> audio = seed ? excerpt(seed, 0, 10.0)
-                                    : std::vector<float>(size_t(10 * kMicRate * 2), 0.0f);
+    std::vector<float> audio =
+        seed ? excerpt(seed, 0, 10.0) : std::vector<float>(size_t(10 * kMicRate * 2), 0.0f);
     const std::vector<Report> reports = feed(recognizer, audio, 2048);
     ASSERT_EQ(reports.size(), 3u);
     for (size_t i = 0; i < reports.size(); ++i) {

@@ -10,7 +10,9 @@ namespace kavlo::recognition::testing {
 
 namespace {
 
-double midiToHz(int note) { return 440.0 * std::exp2((note - 69) / 12.0); }
+double midiToHz(int note) {
+  return 440.0 * std::exp2((note - 69) / 12.0);
+}
 
 // Adds one note with a few harmonics and an attack/decay envelope.
 void addNote(std::vector<float>& out, int sampleRate, double startSeconds, double seconds,
