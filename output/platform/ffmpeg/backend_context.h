@@ -1,0 +1,33 @@
+// What every object of the FFmpeg playback backend shares: the run loop and host clock it was
+// given, its options, the worker threads, the picture serial counter and the observer tokens.
+// Held by shared pointer by the factory and by everything it makes; the worker threads are joined
+// when the last holder goes. Main thread, except where a member says otherwise.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "output/platform/ffmpeg/ffmpeg_media.h"
+#include "output/platform/ffmpeg/worker_threads.h"
+#include "output/platform/playback_types.h"
+
+namespace kavlo::output::ffmpeg {
+
+struct BackendContext {
+  BackendContext(RunLoop& loop, const HostClock& clock, FfmpegMediaOptions opts)
+      : runLoop(loop), hostClock(clock), options(opts) {}
+
+  ObserverToken nextToken() { return ++lastToken; }
+
+  RunLoop& runLoop;            // any thread may post
+  const HostClock& hostClock;  // any thread
+  const FfmpegMediaOptions options;
+  // Picture serials: every frame any player hands out gets the next one. Any thread.
+  const std::shared_ptr<std::atomic<uint64_t>> pictureSerials =
+      std::make_shared<std::atomic<uint64_t>>(0);
+  ObserverToken lastToken = kNoObserver;
+  // Declared last: destroyed (joined) first, while the rest is still there.
+  WorkerThreads threads;
+};
+
+}  // namespace kavlo::output::ffmpeg

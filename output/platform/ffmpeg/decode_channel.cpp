@@ -1,0 +1,168 @@
+#include "output/platform/ffmpeg/decode_channel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kavlo::output::ffmpeg {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+DecodeChannel::DecodeChannel(QueueLimits limits,
+                             std::shared_ptr<std::atomic<uint64_t>> pictureSerials)
+    : limits_(limits),
+      pictureSerials_(std::move(pictureSerials)),
+      forwardSeconds_(limits.forwardSeconds) {
+  // A new item starts at time 0: the worker's first command.
+  pendingSeek_ = SeekCommand{0, 0, kNaN};
+}
+
+void DecodeChannel::setForwardSeconds(double seconds) {
+  std::lock_guard lock(mutex_);
+  if (!std::isfinite(seconds) || seconds <= 0) seconds = limits_.forwardSeconds;
+  forwardSeconds_ = std::min(seconds, limits_.forwardSeconds);
+  wake_.notify_all();
+}
+
+bool DecodeChannel::seek(double target) {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  generationTarget_ = target;
+  frames_.clear();
+  bytes_ = 0;
+  endOfStream_ = false;
+  const bool headReady =
+      headValid_ && std::fabs(headTarget_ - target) < kTimeEpsilon && !head_.empty();
+  if (headReady) {
+    for (const DecodedFrame& held : head_) {
+      auto again = std::make_shared<VideoFrame>(*held.frame);
+      again->serial = pictureSerials_->fetch_add(1) + 1;
+      DecodedFrame queued = held;
+      queued.frame = std::move(again);
+      bytes_ += queued.bytes;
+      frames_.push_back(std::move(queued));
+    }
+    pendingSeek_ = SeekCommand{generation_, target, head_.back().ptsSeconds};
+    headReuses_.fetch_add(1);
+  } else {
+    headTarget_ = target;
+    headValid_ = true;
+    head_.clear();
+    headBytes_ = 0;
+    pendingSeek_ = SeekCommand{generation_, target, kNaN};
+  }
+  wake_.notify_all();
+  return headReady;
+}
+
+std::optional<DecodedFrame> DecodeChannel::popIfDue(double itemTime, bool takeAny) {
+  std::lock_guard lock(mutex_);
+  if (frames_.empty()) return std::nullopt;
+  if (!takeAny && !(frames_.front().ptsSeconds <= itemTime + 1e-6)) return std::nullopt;
+  DecodedFrame frame = std::move(frames_.front());
+  frames_.pop_front();
+  bytes_ -= frame.bytes;
+  wake_.notify_all();
+  return frame;
+}
+
+ChannelSnapshot DecodeChannel::snapshot() const {
+  std::lock_guard lock(mutex_);
+  ChannelSnapshot snap;
+  snap.state = state_;
+  snap.queueEmpty = frames_.empty();
+  snap.endOfStream = endOfStream_;
+  snap.endSeconds = endSeconds_;
+  snap.queuedFrames = frames_.size();
+  snap.queuedBytes = bytes_;
+  snap.headFrames = head_.size();
+  return snap;
+}
+
+void DecodeChannel::requestStop() {
+  std::lock_guard lock(mutex_);
+  stop_ = true;
+  wake_.notify_all();
+}
+
+void DecodeChannel::markOpen() {
+  std::lock_guard lock(mutex_);
+  state_ = SourceState::kOpen;
+}
+
+void DecodeChannel::markFailed(std::string description) {
+  std::lock_guard lock(mutex_);
+  state_ = SourceState::kFailed;
+  failure_ = std::move(description);
+}
+
+std::string DecodeChannel::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+bool DecodeChannel::stopRequested() const {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+std::optional<SeekCommand> DecodeChannel::takeSeek() {
+  std::lock_guard lock(mutex_);
+  std::optional<SeekCommand> command;
+  command.swap(pendingSeek_);
+  return command;
+}
+
+bool DecodeChannel::hasRoomLocked() const {
+  if (frames_.size() < 2) return true;
+  if (frames_.size() >= limits_.maxFrames || bytes_ >= limits_.maxBytes) return false;
+  return frames_.back().ptsSeconds - frames_.front().ptsSeconds < forwardSeconds_;
+}
+
+bool DecodeChannel::waitForRoom() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return stop_ || pendingSeek_.has_value() || hasRoomLocked(); });
+  return !stop_ && !pendingSeek_.has_value();
+}
+
+void DecodeChannel::waitForCommand() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return stop_ || pendingSeek_.has_value(); });
+}
+
+bool DecodeChannel::headAcceptsLocked(const DecodedFrame& frame) const {
+  if (!headValid_ || std::fabs(headTarget_ - generationTarget_) >= kTimeEpsilon) return false;
+  if (head_.size() >= limits_.headMaxFrames) return false;
+  if (headBytes_ + frame.bytes > limits_.headMaxBytes) return false;
+  if (head_.empty()) return true;
+  // Only the frames right after the target, contiguous, are the loop head.
+  return frame.ptsSeconds > head_.back().ptsSeconds + kTimeEpsilon &&
+         frame.ptsSeconds - head_.front().ptsSeconds < limits_.headMaxSeconds;
+}
+
+void DecodeChannel::push(uint64_t generation, std::shared_ptr<VideoFrame> picture,
+                         double ptsSeconds, double durationSeconds, size_t bytes) {
+  picture->ptsSeconds = ptsSeconds;
+  picture->serial = pictureSerials_->fetch_add(1) + 1;
+  DecodedFrame frame{std::move(picture), ptsSeconds, durationSeconds, bytes};
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return;
+  if (headAcceptsLocked(frame)) {
+    head_.push_back(frame);
+    headBytes_ += frame.bytes;
+  }
+  bytes_ += frame.bytes;
+  frames_.push_back(std::move(frame));
+}
+
+void DecodeChannel::markEnd(uint64_t generation, double endSeconds) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return;
+  endOfStream_ = true;
+  endSeconds_ = endSeconds;
+}
+
+}  // namespace kavlo::output::ffmpeg

@@ -1,0 +1,134 @@
+// What passes between a player item's decode worker and the main thread: the bounded queue of
+// decoded frames ahead of the media clock, the pending seek, the loop head, and the worker's state.
+//
+// The worker pushes frames for the newest seek generation only; a seek from the main thread starts
+// a new generation and drops everything queued for the old one. The queue is bounded three ways:
+// by the media time it spans (the item's forward buffer, 2 s at most), by memory and by count.
+//
+// Loop head: the first frames decoded after a seek are kept aside. A later seek to the same
+// target (what a looping deck does at every seam) queues them again at once, so the start frame
+// is shown at the next refresh, while the worker seeks and continues decoding right after them.
+//
+// Thread-safe: one mutex guards everything below it; the main thread never waits on the worker
+// (it holds the lock only to look at or move a few queue entries).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output/platform/video_frame.h"
+
+namespace kavlo::output::ffmpeg {
+
+// Frames whose presentation times differ by less than this are the same instant.
+inline constexpr double kTimeEpsilon = 0.0005;
+
+struct DecodedFrame {
+  std::shared_ptr<const VideoFrame> frame;
+  double ptsSeconds = 0;
+  double durationSeconds = 0;
+  size_t bytes = 0;
+};
+
+struct QueueLimits {
+  double forwardSeconds = 2.0;  // media time held ahead, at most
+  size_t maxBytes = size_t{64} << 20;
+  size_t maxFrames = 120;
+  size_t headMaxFrames = 12;  // loop head kept decoded
+  size_t headMaxBytes = size_t{40} << 20;
+  double headMaxSeconds = 0.5;
+};
+
+struct SeekCommand {
+  uint64_t generation = 0;
+  double target = 0;
+  // Frames up to this time are already queued from the loop head; NaN when nothing is.
+  double resumeAfter = 0;
+};
+
+enum class SourceState { kOpening, kOpen, kFailed };
+
+struct ChannelSnapshot {
+  SourceState state = SourceState::kOpening;
+  bool queueEmpty = true;
+  bool endOfStream = false;  // the worker decoded the last frame for the current generation
+  double endSeconds = 0;     // end of the last frame when endOfStream
+  size_t queuedFrames = 0;
+  size_t queuedBytes = 0;
+  size_t headFrames = 0;
+};
+
+class DecodeChannel {
+ public:
+  DecodeChannel(QueueLimits limits, std::shared_ptr<std::atomic<uint64_t>> pictureSerials);
+
+  // ---- main thread ----
+  // Upper bound of media time decoded ahead (seconds, clamped to the limits' forwardSeconds).
+  void setForwardSeconds(double seconds);
+  // Starts a new generation at target and drops every queued frame. When the loop head for
+  // target is held it is queued again at once (with new picture serials) and true is returned.
+  bool seek(double target);
+  // Takes the oldest queued frame if it is due at itemTime (or whatever it is when takeAny).
+  std::optional<DecodedFrame> popIfDue(double itemTime, bool takeAny);
+  ChannelSnapshot snapshot() const;
+  // Asks the worker to end; it drops its decoder and demuxer soon after.
+  void requestStop();
+
+  // ---- decode worker ----
+  void markOpen();
+  void markFailed(std::string description);
+  bool stopRequested() const;
+  std::optional<SeekCommand> takeSeek();
+  // Blocks until the queue has room, a seek is pending or a stop was requested; true for room.
+  bool waitForRoom();
+  // Blocks until a seek is pending or a stop was requested.
+  void waitForCommand();
+  // Queues a picture of generation (dropped when a newer seek came in meanwhile), stamping its
+  // presentation time and a new picture serial.
+  void push(uint64_t generation, std::shared_ptr<VideoFrame> picture, double ptsSeconds,
+            double durationSeconds, size_t bytes);
+  void markEnd(uint64_t generation, double endSeconds);
+  void countEarlyDrop() { earlyDrops_.fetch_add(1); }
+
+  // ---- figures (any thread) ----
+  int64_t earlyDrops() const { return earlyDrops_.load(); }
+  int64_t headReuses() const { return headReuses_.load(); }
+  std::string failure() const;
+
+ private:
+  bool hasRoomLocked() const;
+  bool headAcceptsLocked(const DecodedFrame& frame) const;
+
+  const QueueLimits limits_;
+  const std::shared_ptr<std::atomic<uint64_t>> pictureSerials_;
+  std::atomic<int64_t> earlyDrops_{0};
+  std::atomic<int64_t> headReuses_{0};
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;  // worker waits: room, seek or stop
+  // Guarded by mutex_:
+  double forwardSeconds_;
+  SourceState state_ = SourceState::kOpening;
+  std::string failure_;
+  bool stop_ = false;
+  uint64_t generation_ = 0;
+  double generationTarget_ = 0;
+  std::optional<SeekCommand> pendingSeek_;
+  std::deque<DecodedFrame> frames_;
+  size_t bytes_ = 0;
+  bool endOfStream_ = false;
+  double endSeconds_ = 0;
+  double headTarget_ = 0;
+  bool headValid_ = false;
+  std::vector<DecodedFrame> head_;
+  size_t headBytes_ = 0;
+};
+
+}  // namespace kavlo::output::ffmpeg

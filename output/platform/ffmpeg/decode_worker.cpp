@@ -1,0 +1,224 @@
+#include "output/platform/ffmpeg/decode_worker.h"
+
+#include <cmath>
+#include <limits>
+
+#include "output/platform/ffmpeg/av_util.h"
+#include "output/platform/ffmpeg/video_decoder.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace kavlo::output::ffmpeg {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// One worker's decoding state between seeks.
+class Decoding {
+ public:
+  Decoding(DecodeChannel& channel, MediaSource& source, VideoDecoder& decoder)
+      : channel_(channel), source_(source), decoder_(decoder) {
+    const AVStream* stream = source.videoStream();
+    timeBase_ = stream->time_base;
+    origin_ = source.videoOrigin();
+    const double rate = source.info().frameRate;
+    nominalDuration_ = rate > 0 ? 1.0 / rate : 1.0 / 30;
+  }
+
+  void run();
+
+ private:
+  void startSeek(const SeekCommand& command);
+  void readAndDecode();
+  void sendToDecoder(const AVPacket* packet);
+  void receiveFrames();
+  void handleFrame(AVFrame* frame);
+  void finishStream();
+  void queue(const AVFrame* frame, double pts, double duration);
+
+  DecodeChannel& channel_;
+  MediaSource& source_;
+  VideoDecoder& decoder_;
+  AVRational timeBase_{};
+  long long origin_ = 0;
+  double nominalDuration_ = 1.0 / 30;
+
+  uint64_t generation_ = 0;
+  double target_ = 0;
+  double resumeAfter_ = kNaN;
+  bool inputEnded_ = false;
+  bool drained_ = false;
+  bool queuedAny_ = false;
+  double lastEnd_ = 0;
+  double lastPts_ = kNaN;
+  FramePtr lastSkipped_{av_frame_alloc()};
+  bool haveSkipped_ = false;
+  double lastSkippedPts_ = 0;
+  double lastSkippedDuration_ = 0;
+  PacketPtr packet_{av_packet_alloc()};
+  FramePtr frame_{av_frame_alloc()};
+};
+
+void Decoding::run() {
+  while (!channel_.stopRequested()) {
+    if (auto command = channel_.takeSeek()) {
+      startSeek(*command);
+      continue;
+    }
+    if (drained_) {
+      channel_.waitForCommand();
+      continue;
+    }
+    if (!channel_.waitForRoom()) continue;
+    readAndDecode();
+  }
+}
+
+void Decoding::startSeek(const SeekCommand& command) {
+  generation_ = command.generation;
+  target_ = command.target;
+  resumeAfter_ = command.resumeAfter;
+  inputEnded_ = false;
+  drained_ = false;
+  queuedAny_ = false;
+  haveSkipped_ = false;
+  lastEnd_ = std::isfinite(resumeAfter_) ? resumeAfter_ : 0;
+  lastPts_ = kNaN;
+  const long long timestamp = secondsToTimestamp(std::max(0.0, target_), origin_, timeBase_);
+  const int stream = source_.info().videoStream;
+  if (av_seek_frame(source_.format(), stream, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+    // Some containers cannot seek by timestamp to a point before the first keyframe: start over.
+    av_seek_frame(source_.format(), stream, origin_, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+  }
+  decoder_.flush();
+}
+
+void Decoding::readAndDecode() {
+  if (!inputEnded_) {
+    const int status = av_read_frame(source_.format(), packet_.get());
+    if (status == AVERROR(EAGAIN)) return;
+    if (status < 0) {
+      // End of file, or a read error that ends the stream the same way: drain the decoder.
+      inputEnded_ = true;
+      sendToDecoder(nullptr);
+    } else {
+      if (packet_->stream_index == source_.info().videoStream) sendToDecoder(packet_.get());
+      av_packet_unref(packet_.get());
+    }
+  }
+  receiveFrames();
+}
+
+void Decoding::sendToDecoder(const AVPacket* packet) {
+  // EAGAIN: the decoder holds output that must be taken first; then it accepts the packet.
+  // Bounded, in case a decoder breaks that promise.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (decoder_.send(packet) != AVERROR(EAGAIN)) return;
+    receiveFrames();
+    if (drained_) return;
+  }
+}
+
+void Decoding::receiveFrames() {
+  while (true) {
+    const int status = decoder_.receive(frame_.get());
+    if (status == AVERROR_EOF) {
+      finishStream();
+      return;
+    }
+    if (status < 0) {
+      // EAGAIN: the decoder wants more input. Other errors (a damaged picture) skip the picture;
+      // at the end of the input nothing more can come.
+      if (inputEnded_ && status != AVERROR(EAGAIN)) finishStream();
+      return;
+    }
+    handleFrame(frame_.get());
+    av_frame_unref(frame_.get());
+  }
+}
+
+void Decoding::handleFrame(AVFrame* frame) {
+  const long long timestamp =
+      frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+  double pts = timestamp != AV_NOPTS_VALUE
+                   ? timestampSeconds(timestamp, origin_, timeBase_)
+                   : (std::isfinite(lastPts_) ? lastPts_ + nominalDuration_ : 0.0);
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+  const long long frameDuration = frame->duration;
+#else
+  const long long frameDuration = frame->pkt_duration;
+#endif
+  double duration = frameDuration > 0 ? timestampSeconds(frameDuration, 0, timeBase_) : 0;
+  if (!(duration > 0)) duration = nominalDuration_;
+  lastPts_ = pts;
+  lastEnd_ = std::max(lastEnd_, pts + duration);
+  if (std::isfinite(resumeAfter_) && pts <= resumeAfter_ + kTimeEpsilon) return;
+  if (pts < target_ - kTimeEpsilon) {
+    // Before the seek target: never shown. Kept in case the target lies beyond the last frame.
+    channel_.countEarlyDrop();
+    av_frame_unref(lastSkipped_.get());
+    haveSkipped_ = av_frame_ref(lastSkipped_.get(), frame) == 0;
+    lastSkippedPts_ = pts;
+    lastSkippedDuration_ = duration;
+    return;
+  }
+  queue(frame, pts, duration);
+}
+
+void Decoding::queue(const AVFrame* frame, double pts, double duration) {
+  ConvertedFrame converted = decoder_.convert(frame);
+  if (converted.frame == nullptr) return;
+  channel_.push(generation_, std::move(converted.frame), pts, duration, converted.bytes);
+  queuedAny_ = true;
+}
+
+void Decoding::finishStream() {
+  if (drained_) return;
+  drained_ = true;
+  if (!queuedAny_ && !std::isfinite(resumeAfter_) && haveSkipped_) {
+    // The target lies beyond the last frame: the last frame is what stays shown.
+    queue(lastSkipped_.get(), lastSkippedPts_, lastSkippedDuration_);
+  }
+  av_frame_unref(lastSkipped_.get());
+  haveSkipped_ = false;
+  channel_.markEnd(generation_, lastEnd_);
+}
+
+}  // namespace
+
+void runDecodeWorker(const std::shared_ptr<DecodeChannel>& channel, const SourceProvider& provider,
+                     DecoderSettings settings) {
+  silenceLibraryLogging();
+  OpenResult opened = provider([&channel] { return channel->stopRequested(); });
+  if (opened.source == nullptr) {
+    channel->markFailed(opened.errorDescription);
+    return;
+  }
+  if (!opened.source->hasVideo()) {
+    channel->markFailed(errorText(opened.source->info().videoError));
+    return;
+  }
+  int error = 0;
+  std::unique_ptr<VideoDecoder> decoder =
+      VideoDecoder::open(opened.source->videoStream(), settings.threads, &error);
+  if (decoder == nullptr) {
+    channel->markFailed(errorText(error));
+    return;
+  }
+  channel->markOpen();
+  Decoding decoding(*channel, *opened.source, *decoder);
+  decoding.run();
+}
+
+}  // namespace kavlo::output::ffmpeg

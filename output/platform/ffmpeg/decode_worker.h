@@ -1,0 +1,35 @@
+// The decode worker of one player item: opens the media (or takes the demuxer a prepared asset
+// opened), then demuxes and decodes the video stream into the item's DecodeChannel, following its
+// seeks, until the channel asks it to stop. Audio and every other stream are never decoded.
+//
+// Exact seeks: the demuxer seeks to the keyframe at or before the target, and decoded frames
+// before the target are dropped (counted as early drops), so the first frame queued is the first
+// one whose presentation time is at or after the target. A seek beyond the last frame queues the
+// last frame. After a seek served from the loop head, the frames already queued are skipped.
+//
+// Runs on its own thread; blocks on file I/O and decoding, never holds the channel's lock while
+// doing so.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/ffmpeg/media_source.h"
+
+namespace kavlo::output::ffmpeg {
+
+// Supplies the opened media on the worker thread: opens a path, or waits for a prepared asset.
+// Returns a failed OpenResult (with FFmpeg's error text) when the media cannot be opened, or when
+// stopRequested turns true while waiting.
+using SourceProvider = std::function<OpenResult(const std::function<bool()>& stopRequested)>;
+
+struct DecoderSettings {
+  int threads = 0;  // 0: as the machine allows
+};
+
+// The worker's whole life; returns when the channel requests a stop or the media fails to open.
+void runDecodeWorker(const std::shared_ptr<DecodeChannel>& channel, const SourceProvider& provider,
+                     DecoderSettings settings);
+
+}  // namespace kavlo::output::ffmpeg

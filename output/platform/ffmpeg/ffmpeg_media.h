@@ -1,0 +1,47 @@
+// The FFmpeg playback backend's entry: a MediaFactory whose players demux and decode on their own
+// worker threads (libavformat, libavcodec; video only) and whose assets open and probe files on a
+// worker. Completions, periodic time observers and stall notifications reach the main thread
+// through the run loop; the players' media clocks run on the host clock.
+//
+// Main thread: makeFfmpegMediaFactory and every method of what it makes. The factory and
+// everything it made share the backend's worker threads, which are joined when the last of them
+// is destroyed (at the end of the process).
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/host_clock.h"
+#include "output/platform/playback_factory.h"
+#include "output/platform/run_loop.h"
+
+namespace kavlo::output::ffmpeg {
+
+struct FfmpegMediaOptions {
+  // Bounds of each player's queue of decoded frames and of its loop head. The item's preferred
+  // forward buffer lowers forwardSeconds further, never raises it.
+  QueueLimits limits;
+  // Decoder threads per player; 0 picks min(cores, 4).
+  int decoderThreads = 0;
+};
+
+// runLoop and hostClock must outlive everything the factory makes.
+std::unique_ptr<MediaFactory> makeFfmpegMediaFactory(RunLoop& runLoop, const HostClock& hostClock,
+                                                     FfmpegMediaOptions options = {});
+
+// What a player of this backend has measured for its current item (for tests and benchmarks).
+struct PlaybackFigures {
+  int64_t framesShown = 0;   // distinct frames handed to the compositor
+  int64_t droppedLate = 0;   // reached their display time, never handed to the compositor
+  int64_t droppedEarly = 0;  // decoded before a seek target and discarded
+  int64_t stalls = 0;
+  int64_t headReuses = 0;  // seeks answered from the kept loop head
+  size_t queuedFrames = 0;
+  size_t queuedBytes = 0;
+  bool decodedToEnd = false;  // the worker has queued the last frame
+};
+// Nothing for a player of another backend or without a current item. Main thread.
+std::optional<PlaybackFigures> playbackFigures(const Player& player);
+
+}  // namespace kavlo::output::ffmpeg

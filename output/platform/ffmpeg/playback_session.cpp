@@ -1,0 +1,110 @@
+#include "output/platform/ffmpeg/playback_session.h"
+
+#include <cmath>
+#include <limits>
+
+namespace kavlo::output::ffmpeg {
+
+PlaybackSession::PlaybackSession(WorkerThreads& threads, SourceProvider provider,
+                                 QueueLimits limits, DecoderSettings settings,
+                                 std::shared_ptr<std::atomic<uint64_t>> serials, double rate,
+                                 double hostNow)
+    : channel_(std::make_shared<DecodeChannel>(limits, std::move(serials))) {
+  clock_.jumpTo(0, hostNow);
+  clock_.setRate(rate, hostNow);
+  clock_.hold(hostNow);
+  threads.start([channel = channel_, provider = std::move(provider), settings] {
+    runDecodeWorker(channel, provider, settings);
+  });
+}
+
+PlaybackSession::~PlaybackSession() {
+  channel_->requestStop();
+}
+
+RefreshResult PlaybackSession::refresh(double hostNow) {
+  RefreshResult result;
+  ChannelSnapshot snap = channel_->snapshot();
+  if (snap.state != SourceState::kOpen) return result;
+  open_ = true;
+  // A seek's hold ends with its first frame, which advance() may already have taken.
+  const bool landed = waitingForSeek_ && !landingPending_;
+  if (clock_.held() && (!snap.queueEmpty || (snap.endOfStream && current_) || landed)) {
+    clock_.release(hostNow);
+    stalled_ = false;
+    waitingForSeek_ = false;
+  }
+  // Frames whose time has come by now are on screen (or dropped) whoever asks next.
+  advance(clock_.itemTime(hostNow));
+  snap = channel_->snapshot();
+  if (snap.endOfStream && snap.queueEmpty) {
+    if (current_) clock_.setEnd(std::max(snap.endSeconds, current_->ptsSeconds));
+    result.atEnd = clock_.rate() > 0 && clock_.itemTime(hostNow) >= clock_.end() - 1e-6;
+    return result;
+  }
+  if (!clock_.held() && clock_.rate() > 0 && current_ && snap.queueEmpty) {
+    const double nextDue = current_->ptsSeconds + current_->durationSeconds;
+    if (clock_.itemTime(hostNow) > nextDue + 1e-6) {
+      clock_.hold(hostNow);
+      stalled_ = true;
+      ++stalls_;
+      result.stallBegan = true;
+    }
+  }
+  return result;
+}
+
+double PlaybackSession::itemTimeForHost(double hostTime) const {
+  if (!open_) return std::numeric_limits<double>::quiet_NaN();
+  return clock_.itemTime(hostTime);
+}
+
+void PlaybackSession::seek(double target, double hostNow) {
+  clock_.jumpTo(target, hostNow);
+  clock_.hold(hostNow);
+  landingPending_ = true;
+  waitingForSeek_ = true;
+  channel_->seek(target);
+  // Served from the loop head, the frames are already there: the clock runs on at once.
+  refresh(hostNow);
+}
+
+void PlaybackSession::advance(double itemTime) {
+  if (!std::isfinite(itemTime)) return;
+  while (auto frame = channel_->popIfDue(itemTime, landingPending_)) {
+    if (current_ && !currentShown_ && countingDrops_) ++droppedLate_;
+    current_ = std::move(frame);
+    currentShown_ = false;
+    landingPending_ = false;
+  }
+}
+
+std::shared_ptr<const VideoFrame> PlaybackSession::takeFrameForDisplay(double itemTime) {
+  advance(itemTime);
+  if (!current_) return nullptr;
+  if (!currentShown_) ++framesShown_;
+  currentShown_ = true;
+  countingDrops_ = true;
+  return current_->frame;
+}
+
+const DecodedFrame* PlaybackSession::frameDueAt(double itemTime) {
+  advance(itemTime);
+  return current_ ? &*current_ : nullptr;
+}
+
+SessionFigures PlaybackSession::figures() const {
+  const ChannelSnapshot snap = channel_->snapshot();
+  SessionFigures figures;
+  figures.framesShown = framesShown_;
+  figures.droppedLate = droppedLate_;
+  figures.droppedEarly = channel_->earlyDrops();
+  figures.stalls = stalls_;
+  figures.headReuses = channel_->headReuses();
+  figures.queuedFrames = snap.queuedFrames;
+  figures.queuedBytes = snap.queuedBytes;
+  figures.decodedToEnd = snap.endOfStream;
+  return figures;
+}
+
+}  // namespace kavlo::output::ffmpeg

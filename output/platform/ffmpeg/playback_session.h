@@ -1,0 +1,94 @@
+// One player item while it is attached to a player: its decode worker (started here, on the
+// backend's worker threads), its media clock, and the choice of the frame on screen.
+//
+// The frame on screen is the newest decoded frame whose presentation time has come. A frame that
+// reached its display time and was replaced before the compositor ever got it is a frame dropped
+// late; frames decoded and discarded before a seek target are dropped early (separate figure).
+// Dropped-late counting starts with the first frame the compositor takes: before that nothing is
+// being shown, and the count is unknown.
+//
+// Stalls: while the clock runs, when the frame after the one on screen is due and the queue is
+// empty (and the stream has not ended), the clock is held and a stall is reported; it runs again
+// as soon as a frame arrives. After a seek the clock is held until its first frame is decoded.
+//
+// Main thread only, except that the worker runs on its own thread behind the DecodeChannel.
+// Never blocks: the worker is stopped asynchronously when the session ends and joined by the
+// backend's thread pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/ffmpeg/decode_worker.h"
+#include "output/platform/ffmpeg/media_clock.h"
+#include "output/platform/ffmpeg/worker_threads.h"
+
+namespace kavlo::output::ffmpeg {
+
+struct RefreshResult {
+  bool stallBegan = false;  // a frame became due that is not decoded
+  bool atEnd = false;       // the clock reached the end of the item's last frame
+};
+
+struct SessionFigures {
+  int64_t framesShown = 0;   // distinct frames handed to the compositor
+  int64_t droppedLate = 0;   // reached their display time, never handed to the compositor
+  int64_t droppedEarly = 0;  // decoded before a seek target, discarded
+  int64_t stalls = 0;
+  int64_t headReuses = 0;  // seeks served from the loop head
+  size_t queuedFrames = 0;
+  size_t queuedBytes = 0;
+  bool decodedToEnd = false;
+};
+
+class PlaybackSession {
+ public:
+  PlaybackSession(WorkerThreads& threads, SourceProvider provider, QueueLimits limits,
+                  DecoderSettings settings, std::shared_ptr<std::atomic<uint64_t>> serials,
+                  double rate, double hostNow);
+  ~PlaybackSession();
+  PlaybackSession(const PlaybackSession&) = delete;
+  PlaybackSession& operator=(const PlaybackSession&) = delete;
+
+  // Brings the clock up to date with what the worker delivered by hostNow: releases a hold once
+  // frames are there, notes the end of the item, detects a stall.
+  RefreshResult refresh(double hostNow);
+
+  bool isOpen() const { return open_; }
+  // Item time at hostTime; NaN until the media is open.
+  double itemTimeForHost(double hostTime) const;
+  double rate() const { return clock_.rate(); }
+  void setRate(double rate, double hostNow) { clock_.setRate(rate, hostNow); }
+  void seek(double target, double hostNow);
+  void setForwardBufferSeconds(double seconds) { channel_->setForwardSeconds(seconds); }
+
+  // The frame to show at itemTime (which the compositor then takes: marked shown); null when
+  // nothing has been decoded yet.
+  std::shared_ptr<const VideoFrame> takeFrameForDisplay(double itemTime);
+  // The frame due at itemTime without taking it for the screen (the frame probe); null if none.
+  const DecodedFrame* frameDueAt(double itemTime);
+
+  // Frames dropped late so far; -1 while unknown (the compositor has taken no frame yet).
+  int64_t droppedVideoFrames() const { return countingDrops_ ? droppedLate_ : -1; }
+  SessionFigures figures() const;
+
+ private:
+  void advance(double itemTime);
+
+  std::shared_ptr<DecodeChannel> channel_;
+  MediaClock clock_;
+  bool open_ = false;
+  std::optional<DecodedFrame> current_;
+  bool currentShown_ = false;
+  bool landingPending_ = true;  // the next frame queued is the first of a seek: shown at once
+  bool waitingForSeek_ = true;  // the clock is held until the seek's first frame is decoded
+  bool stalled_ = false;
+  bool countingDrops_ = false;
+  int64_t framesShown_ = 0;
+  int64_t droppedLate_ = 0;
+  int64_t stalls_ = 0;
+};
+
+}  // namespace kavlo::output::ffmpeg

@@ -1,0 +1,59 @@
+// Decodes one video stream into frames the compositor can draw.
+//
+// Wraps an AVCodecContext opened for the stream with frame and slice threads as the codec allows,
+// and turns decoded AVFrames into VideoFrames: I420 and NV12 pictures are handed over without a
+// copy (the VideoFrame keeps the decoder's reference-counted buffers alive), every other pixel
+// format is converted to I420 with libswscale. Used by one decode worker thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "output/platform/video_frame.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+struct SwsContext;
+
+namespace kavlo::output::ffmpeg {
+
+struct ConvertedFrame {
+  std::shared_ptr<VideoFrame> frame;  // null when the picture could not be converted
+  size_t bytes = 0;                   // memory held by the picture
+};
+
+class VideoDecoder {
+ public:
+  ~VideoDecoder();
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  // Opens a decoder for stream with up to threads worker threads (0: as many as the machine has
+  // cores, at most 8). Null on failure, with FFmpeg's error code in *error.
+  static std::unique_ptr<VideoDecoder> open(const AVStream* stream, int threads, int* error);
+
+  // avcodec_send_packet / avcodec_receive_frame (a null packet starts draining).
+  int send(const AVPacket* packet) { return avcodec_send_packet(codec_, packet); }
+  int receive(AVFrame* frame) { return avcodec_receive_frame(codec_, frame); }
+  // Drops every buffered frame and packet (after a seek).
+  void flush() { avcodec_flush_buffers(codec_); }
+
+  // A VideoFrame for a decoded picture: shares the picture's buffers when it is I420 or NV12,
+  // converts it to I420 otherwise. ptsSeconds and serial are left for the caller.
+  ConvertedFrame convert(const AVFrame* decoded);
+
+ private:
+  VideoDecoder() = default;
+  ConvertedFrame convertToI420(const AVFrame* decoded);
+
+  AVCodecContext* codec_ = nullptr;
+  SwsContext* scaler_ = nullptr;
+};
+
+// Memory held by a frame's reference-counted buffers, in bytes.
+size_t frameBytes(const AVFrame* frame);
+
+}  // namespace kavlo::output::ffmpeg

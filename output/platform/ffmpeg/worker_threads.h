@@ -1,0 +1,39 @@
+// The playback backend's worker threads (decode workers, asset loaders): started here, joined
+// here. A finished thread is joined when the next one starts; the rest are joined when the pool
+// is destroyed, so nothing the main thread does ever waits for a worker to end. Work handed to
+// the pool must end by itself or through its own stop flag.
+//
+// Any thread may start work; the destructor blocks until every thread has ended (it runs when
+// the backend is torn down at the end of the process).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kavlo::output::ffmpeg {
+
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  ~WorkerThreads();
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  void start(std::function<void()> work);
+  // Threads started and not yet joined (finished ones count until the next start).
+  size_t liveCount() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  mutable std::mutex mutex_;
+  std::list<Worker> workers_;  // guarded by mutex_
+};
+
+}  // namespace kavlo::output::ffmpeg

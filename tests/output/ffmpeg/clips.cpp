@@ -1,0 +1,69 @@
+#include "clips.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "test_env.h"
+
+namespace kavlo::testing {
+namespace {
+
+bool encode(const std::string& source, const std::string& path, const ClipSpec& spec) {
+  std::ostringstream command;
+  command << "ffmpeg -nostdin -v error -y -f lavfi -i \"" << source << "\" -t " << spec.seconds
+          << " -c:v " << spec.codec << " -pix_fmt " << spec.pixelFormat;
+  if (spec.codec == "libx264") {
+    command << " -preset veryfast -x264-params keyint=" << spec.gop << ":min-keyint=" << spec.gop
+            << ":scenecut=0";
+  } else {
+    command << " -g " << spec.gop;
+  }
+  command << " " << spec.extra << " \"" << path << "\" 2>&1";
+  return runCommand(command.str()).status == 0;
+}
+
+std::string size(const ClipSpec& spec) {
+  return std::to_string(spec.width) + "x" + std::to_string(spec.height);
+}
+
+}  // namespace
+
+bool makeNumberedClip(const std::string& path, const ClipSpec& spec) {
+  std::ostringstream source;
+  source << "color=c=gray:s=" << size(spec) << ":r=" << spec.fps
+         << ",format=yuv420p,geq=lum='16+mod(N\\,32)*7':cb=128:cr=128";
+  return encode(source.str(), path, spec);
+}
+
+bool makeColourClip(const std::string& path, const std::string& colour, const ClipSpec& spec) {
+  std::ostringstream source;
+  source << "color=c=" << colour << ":s=" << size(spec) << ":r=" << spec.fps;
+  return encode(source.str(), path, spec);
+}
+
+bool makeToneFile(const std::string& path) {
+  return runCommand(
+             "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=1 -c:a aac \"" +
+             path + "\" 2>&1")
+             .status == 0;
+}
+
+int lumaToFrameNumber(double luma) {
+  const double n = (luma - 16) / 7;
+  const long rounded = std::lround(n);
+  if (rounded < 0 || rounded > 31 || std::fabs(n - static_cast<double>(rounded)) > 0.3) return -1;
+  return static_cast<int>(rounded);
+}
+
+double centreLuma(const kavlo::output::VideoFrame& frame) {
+  const int x0 = frame.width / 2 - 8;
+  const int y0 = frame.height / 2 - 8;
+  double sum = 0;
+  for (int y = y0; y < y0 + 16; ++y) {
+    const uint8_t* row = frame.planes[0] + static_cast<ptrdiff_t>(y) * frame.pitches[0];
+    for (int x = x0; x < x0 + 16; ++x) sum += row[x];
+  }
+  return sum / 256;
+}
+
+}  // namespace kavlo::testing

@@ -1,0 +1,482 @@
+// The FFmpeg playback backend on real clips made at test time, with a virtual host clock and a
+// run loop the test drives: decoding runs for real on the backend's workers, while the media
+// clock, observers and completions move only when the test advances time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "clips.h"
+#include "output/platform/ffmpeg/ffmpeg_media.h"
+#include "test_env.h"
+#include "tests/output/fakes/fake_platform.h"
+
+namespace kavlo::output::ffmpeg {
+namespace {
+
+using kavlo::output::testing::FakeHostClock;
+using kavlo::output::testing::FakeRunLoop;
+using namespace kavlo::testing;
+
+constexpr double kTick = 1.0 / 60;
+
+class Clips {
+ public:
+  static const Clips& get() {
+    static const Clips clips;
+    return clips;
+  }
+  std::string dir;
+  std::string numbered;  // 320x240, 30 fps, 4 s (120 frames), keyframe every 30 frames
+  std::string yuv444;    // the same numbering in 4:4:4 (converted to I420 for the compositor)
+  std::string tone;      // audio only
+  std::string text;      // not media at all
+  bool ok = false;
+
+ private:
+  Clips() {
+    dir = makeTempDir("kavlo-ffmpeg-backend");
+    numbered = dir + "/numbered.mp4";
+    yuv444 = dir + "/numbered444.mp4";
+    tone = dir + "/tone.m4a";
+    text = dir + "/notes.txt";
+    ClipSpec spec;
+    ClipSpec full = spec;
+    full.pixelFormat = "yuv444p";
+    full.seconds = 1;
+    ok = makeNumberedClip(numbered, spec) && makeNumberedClip(yuv444, full) && makeToneFile(tone);
+    if (FILE* f = std::fopen(text.c_str(), "w")) {
+      std::fputs("not a video\n", f);
+      std::fclose(f);
+    }
+  }
+};
+
+// One player on the backend, with the test as its main thread.
+class Backend {
+ public:
+  explicit Backend(FfmpegMediaOptions options = {})
+      : loop(clock),
+        factory(makeFfmpegMediaFactory(loop, clock, options)),
+        player(factory->makePlayer()),
+        source(player->videoFrameSource()) {}
+
+  // Runs the loop (real time passes for the decoder) until done() or the real timeout.
+  template <typename Done>
+  bool waitUntil(Done done, double seconds = 10) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      loop.runDueWork();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  PlaybackFigures figures() const { return playbackFigures(*player).value_or(PlaybackFigures{}); }
+  bool waitForQueued(size_t frames) {
+    return waitUntil([&] { return figures().queuedFrames >= frames; });
+  }
+  std::shared_ptr<PlayerItem> load(const std::string& path) {
+    auto item = factory->makePlayerItem(path);
+    player->replaceCurrentItem(item);
+    return item;
+  }
+  // The frame the compositor would draw now.
+  std::shared_ptr<const VideoFrame> shown() { return source->frameForDisplay(clock.nowSeconds()); }
+  // Seeks and waits until the compositor gets the seek's first frame.
+  std::shared_ptr<const VideoFrame> seekAndWait(double seconds) {
+    const uint64_t before = lastSerial;
+    player->seekToTime(seconds, 0, 0);
+    std::shared_ptr<const VideoFrame> frame;
+    waitUntil([&] {
+      frame = shown();
+      return frame != nullptr && frame->serial != before &&
+             std::fabs(player->currentTime() - seconds) < 1e-9;
+    });
+    if (frame) lastSerial = frame->serial;
+    return frame;
+  }
+
+  FakeHostClock clock;
+  FakeRunLoop loop;
+  std::unique_ptr<MediaFactory> factory;
+  std::shared_ptr<Player> player;
+  std::shared_ptr<VideoFrameSource> source;
+  uint64_t lastSerial = 0;
+};
+
+int frameIndex(const VideoFrame& frame) {
+  return static_cast<int>(std::lround(frame.ptsSeconds * 30));
+}
+
+class FfmpegBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Clips::get().ok) << "clips could not be made"; }
+  const Clips& clips = Clips::get();
+};
+
+TEST_F(FfmpegBackendTest, ExactSeekLandsOnTheFirstFrameAtOrAfterTheTarget) {
+  struct Case {
+    double target;
+    int frame;  // expected frame number
+  };
+  const Case cases[] = {
+      {0.0, 0},   {1.0, 30},  // keyframes
+      {1.5, 45},              // mid-GOP: frames before it are decoded and dropped
+      {1.51, 46},             // between two frames: the next one
+      {3.9, 117}, {0.3, 9},   // backwards again
+      {9.0, 119},             // beyond the end: the last frame stays
+  };
+  Backend backend;
+  backend.load(clips.numbered);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto frame = backend.seekAndWait(c.target);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frameIndex(*frame), c.frame);
+    EXPECT_EQ(lumaToFrameNumber(centreLuma(*frame)), c.frame % 32);
+    EXPECT_EQ(frame->format, VideoFrame::Format::kI420);
+    EXPECT_EQ(frame->width, 320);
+    EXPECT_EQ(frame->height, 240);
+  }
+  EXPECT_GT(backend.figures().droppedEarly, 0);
+}
+
+TEST_F(FfmpegBackendTest, ClockMapsHostTimeToItemTimeAndStopsWhenPaused) {
+  Backend backend;
+  backend.load(clips.numbered);
+  EXPECT_TRUE(std::isnan(backend.player->currentTime()));  // not open yet
+  ASSERT_NE(backend.seekAndWait(1.0), nullptr);
+  backend.player->playImmediatelyAtRate(1.0);
+  ASSERT_TRUE(backend.waitForQueued(10));
+  backend.loop.runFor(0.25);
+  EXPECT_NEAR(backend.player->currentTime(), 1.25, 1e-9);
+  EXPECT_EQ(frameIndex(*backend.shown()), 37);  // 1.25 s lies within frame 37
+  // The display time may lie ahead of now: the frame for that time.
+  auto ahead = backend.source->frameForDisplay(backend.clock.nowSeconds() + 0.1);
+  EXPECT_EQ(frameIndex(*ahead), 40);
+  backend.player->pause();
+  const double pausedAt = backend.player->currentTime();
+  backend.loop.runFor(0.5);
+  EXPECT_EQ(backend.player->currentTime(), pausedAt);
+  EXPECT_EQ(backend.player->rate(), 0);
+}
+
+TEST_F(FfmpegBackendTest, ItemEndKeepsTheLastFrameAndTheTimeAtTheEnd) {
+  Backend backend;
+  backend.player->setActionAtItemEnd(ActionAtItemEnd::kNone);
+  backend.load(clips.numbered);
+  ASSERT_NE(backend.seekAndWait(3.8), nullptr);
+  backend.player->playImmediatelyAtRate(1.0);
+  for (int i = 0; i < 60; ++i) {
+    backend.waitUntil([&] {
+      const PlaybackFigures f = backend.figures();
+      return f.queuedFrames > 0 || f.decodedToEnd;
+    });
+    backend.loop.runFor(kTick);
+    backend.shown();
+  }
+  EXPECT_NEAR(backend.player->currentTime(), 4.0, 1e-6);  // end of the last frame
+  EXPECT_EQ(backend.player->rate(), 1.0);
+  EXPECT_EQ(frameIndex(*backend.shown()), 119);
+}
+
+TEST_F(FfmpegBackendTest, SeekBackToTheLoopStartShowsTheStartFrameAtTheNextRefresh) {
+  Backend backend;
+  backend.load(clips.numbered);
+  const double start = 1.5;  // mid-GOP: decoding from the keyframe takes the longest
+  ASSERT_NE(backend.seekAndWait(start), nullptr);
+  backend.player->playImmediatelyAtRate(1.0);
+  std::vector<int> sequence;
+  auto tick = [&] {
+    // Give the decoder real time to keep up, as a real refresh period would.
+    backend.waitUntil([&] { return backend.figures().queuedFrames >= 4; }, 2);
+    backend.loop.runFor(kTick);
+    sequence.push_back(frameIndex(*backend.shown()));
+  };
+  for (int i = 0; i < 30; ++i) tick();
+  for (int loop = 0; loop < 3; ++loop) {
+    backend.player->seekToTime(start, 0, 0);
+    // No waiting for the decoder: the very next refresh already shows the start frame.
+    backend.loop.runFor(kTick);
+    auto frame = backend.shown();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frameIndex(*frame), 45);
+    EXPECT_EQ(lumaToFrameNumber(centreLuma(*frame)), 45 % 32);
+    sequence.clear();
+    for (int i = 0; i < 40; ++i) tick();
+    // The loop head hands over to the decoder with every frame in order, none repeated or lost.
+    for (size_t i = 0; i + 1 < sequence.size(); ++i) {
+      EXPECT_LE(sequence[i + 1] - sequence[i], 1) << "at refresh " << i;
+      EXPECT_GE(sequence[i + 1], sequence[i]);
+    }
+    EXPECT_GE(sequence.back(), 64);
+  }
+  EXPECT_EQ(backend.figures().headReuses, 3);
+}
+
+TEST_F(FfmpegBackendTest, DecodedFramesAheadAreBounded) {
+  struct Case {
+    const char* name;
+    QueueLimits limits;
+    double forwardBuffer;
+    size_t atMost;
+  };
+  QueueLimits byCount;
+  byCount.maxFrames = 6;
+  QueueLimits byBytes;
+  byBytes.maxBytes = 3 * 320 * 240 * 3 / 2;  // about three pictures
+  const Case cases[] = {
+      {"count", byCount, 2.0, 6},
+      {"memory", byBytes, 2.0, 4},
+      {"forward buffer", QueueLimits{}, 0.2, 8},  // 0.2 s at 30 fps, plus the frame that ends it
+      {"2 s at most", QueueLimits{}, 10.0, 62},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FfmpegMediaOptions options;
+    options.limits = c.limits;
+    Backend backend(options);
+    auto item = backend.load(clips.numbered);
+    item->setPreferredForwardBufferDuration(c.forwardBuffer);
+    ASSERT_NE(backend.seekAndWait(0), nullptr);
+    // Paused: the worker decodes ahead until the queue is full, then waits.
+    ASSERT_TRUE(backend.waitForQueued(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const PlaybackFigures f = backend.figures();
+    EXPECT_LE(f.queuedFrames, c.atMost);
+    EXPECT_GE(f.queuedFrames, c.atMost - 2);
+  }
+}
+
+TEST_F(FfmpegBackendTest, OtherPixelFormatsAreConvertedToI420) {
+  Backend backend;
+  backend.load(clips.yuv444);
+  auto frame = backend.seekAndWait(0.2);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->format, VideoFrame::Format::kI420);
+  EXPECT_EQ(frameIndex(*frame), 6);
+  EXPECT_EQ(lumaToFrameNumber(centreLuma(*frame)), 6);
+  EXPECT_GE(frame->pitches[1], 160);
+}
+
+TEST_F(FfmpegBackendTest, AssetLoadsCompleteOnTheMainLoopWithFfmpegsErrorText) {
+  struct Case {
+    std::string path;
+    AssetLoadResult duration;
+    AssetLoadResult tracks;
+  };
+  const Case cases[] = {
+      {clips.numbered, {true, ""}, {true, ""}},
+      {clips.dir + "/missing.mp4",
+       {false, "No such file or directory"},
+       {false, "No such file or directory"}},
+      {clips.text,
+       {false, "Invalid data found when processing input"},
+       {false, "Invalid data found when processing input"}},
+      {clips.tone, {true, ""}, {false, "Stream not found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Backend backend;
+    auto asset = backend.factory->makeAsset(c.path);
+    EXPECT_EQ(asset->path(), c.path);
+    std::optional<AssetLoadResult> duration;
+    std::optional<AssetLoadResult> tracks;
+    asset->loadValueAsynchronously(AssetProperty::kDuration,
+                                   [&](const AssetLoadResult& r) { duration = r; });
+    asset->loadValueAsynchronously(AssetProperty::kTracks,
+                                   [&](const AssetLoadResult& r) { tracks = r; });
+    EXPECT_FALSE(duration || tracks);  // never from inside the call
+    ASSERT_TRUE(backend.waitUntil([&] { return duration && tracks; }));
+    EXPECT_EQ(duration->succeeded, c.duration.succeeded);
+    EXPECT_EQ(duration->failureDescription, c.duration.failureDescription);
+    EXPECT_EQ(tracks->succeeded, c.tracks.succeeded);
+    EXPECT_EQ(tracks->failureDescription, c.tracks.failureDescription);
+    // A load asked for again answers the same, again through the loop.
+    std::optional<AssetLoadResult> again;
+    asset->loadValueAsynchronously(AssetProperty::kDuration,
+                                   [&](const AssetLoadResult& r) { again = r; });
+    EXPECT_FALSE(again);
+    backend.loop.runDueWork();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->succeeded, c.duration.succeeded);
+  }
+}
+
+TEST_F(FfmpegBackendTest, AnItemFromAPreparedAssetReusesTheOpenedDemuxer) {
+  const std::string path = clips.dir + "/prepared.mp4";
+  ASSERT_EQ(std::rename(clips.numbered.c_str(), path.c_str()), 0);
+  Backend backend;
+  auto asset = backend.factory->makeAsset(path);
+  bool loaded = false;
+  asset->loadValueAsynchronously(AssetProperty::kTracks,
+                                 [&](const AssetLoadResult& r) { loaded = r.succeeded; });
+  ASSERT_TRUE(backend.waitUntil([&] { return loaded; }));
+  // The file is gone from its path: only the demuxer the asset opened can still play it.
+  ASSERT_EQ(std::rename(path.c_str(), clips.numbered.c_str()), 0);
+  backend.player->replaceCurrentItem(backend.factory->makePlayerItem(asset));
+  auto frame = backend.seekAndWait(2.0);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frameIndex(*frame), 60);
+  // A second item from the same asset opens the path itself, which no longer exists.
+  Backend other;
+  other.player->replaceCurrentItem(backend.factory->makePlayerItem(asset));
+  other.player->seekToTime(0, 0, 0);
+  other.waitUntil([] { return false; }, 0.3);
+  EXPECT_EQ(other.shown(), nullptr);
+  EXPECT_TRUE(std::isnan(other.player->currentTime()));
+}
+
+TEST_F(FfmpegBackendTest, AnItemThatCannotBeOpenedNeverPlays) {
+  Backend backend;
+  auto item = backend.load(clips.dir + "/missing.mp4");
+  backend.player->seekToTime(1.0, 0, 0);
+  backend.player->playImmediatelyAtRate(1.0);
+  backend.waitUntil([] { return false; }, 0.3);
+  backend.loop.runFor(1.0);
+  EXPECT_EQ(backend.shown(), nullptr);
+  EXPECT_TRUE(std::isnan(backend.player->currentTime()));
+  EXPECT_EQ(backend.player->rate(), 1.0);
+}
+
+TEST_F(FfmpegBackendTest, AccessLogCountsFramesThatWereDueButNeverShown) {
+  Backend backend;
+  auto item = backend.load(clips.numbered);
+  ASSERT_EQ(item->accessLogEvents().size(), 1u);
+  EXPECT_LT(item->accessLogEvents().back().numberOfDroppedVideoFrames, 0);  // nothing shown yet
+  ASSERT_NE(backend.seekAndWait(0), nullptr);
+  backend.player->playImmediatelyAtRate(1.0);
+  // Every refresh shown at 60 Hz: nothing is dropped.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(backend.waitForQueued(4));
+    backend.loop.runFor(kTick);
+    backend.shown();
+  }
+  EXPECT_EQ(item->accessLogEvents().back().numberOfDroppedVideoFrames, 0);
+  // The compositor misses a stretch of 0.5 s: the 14 frames in between were due and never shown.
+  ASSERT_TRUE(backend.waitForQueued(20));
+  const int before = frameIndex(*backend.shown());
+  backend.loop.runFor(0.5);
+  const int after = frameIndex(*backend.shown());
+  EXPECT_EQ(after - before, 15);
+  EXPECT_EQ(item->accessLogEvents().back().numberOfDroppedVideoFrames, 14);
+  // A new item gets its own log, counting from its own first frame.
+  auto next = backend.load(clips.numbered);
+  EXPECT_EQ(next->accessLogEvents().size(), 1u);
+  EXPECT_LT(next->accessLogEvents().back().numberOfDroppedVideoFrames, 0);
+  EXPECT_EQ(item->accessLogEvents().back().numberOfDroppedVideoFrames, 14);
+}
+
+TEST_F(FfmpegBackendTest, AFrameDueAndNotDecodedPostsAStallAndHoldsTheClock) {
+  FfmpegMediaOptions options;
+  options.limits.maxFrames = 3;
+  Backend backend(options);
+  auto item = backend.load(clips.numbered);
+  int stalls = 0;
+  int removedStalls = 0;
+  item->addPlaybackStalledObserver([&] { ++stalls; });
+  const ObserverToken removed = item->addPlaybackStalledObserver([&] { ++removedStalls; });
+  ASSERT_NE(backend.seekAndWait(0), nullptr);
+  backend.player->playImmediatelyAtRate(1.0);
+  ASSERT_TRUE(backend.waitForQueued(3));
+  // One second passes in one step: three frames ahead cannot cover it.
+  backend.loop.runFor(1.0);
+  backend.shown();
+  item->removePlaybackStalledObserver(removed);
+  EXPECT_EQ(stalls, 0);  // posted, not called from inside the call
+  backend.loop.runDueWork();
+  EXPECT_EQ(stalls, 1);
+  EXPECT_EQ(removedStalls, 0);
+  EXPECT_GE(backend.figures().stalls, 1);
+  // The clock stood still where the stall was noticed; playback goes on once frames come in.
+  EXPECT_NEAR(backend.player->currentTime(), 1.0, 1e-9);
+  ASSERT_TRUE(backend.waitUntil([&] {
+    backend.loop.runFor(kTick);
+    backend.shown();
+    return backend.player->currentTime() > 1.2;
+  }));
+}
+
+TEST_F(FfmpegBackendTest, PeriodicObserverFollowsTheItemTimeWhilePlaying) {
+  Backend backend;
+  backend.load(clips.numbered);
+  ASSERT_NE(backend.seekAndWait(0.01), nullptr);
+  std::vector<double> times;
+  const ObserverToken token =
+      backend.player->addPeriodicTimeObserver(1.0 / 30, [&](double t) { times.push_back(t); });
+  EXPECT_NE(token, kNoObserver);
+  backend.loop.runFor(0.5);
+  EXPECT_TRUE(times.empty());  // paused
+  backend.player->playImmediatelyAtRate(1.0);
+  for (int i = 0; i < 30; ++i) {
+    backend.waitForQueued(2);
+    backend.loop.runFor(kTick);
+    backend.shown();
+  }
+  ASSERT_GE(times.size(), 14u);
+  for (double t : times) {
+    // On the 1/30 s grid of the item's timeline, just past it.
+    const double periods = t * 30;
+    EXPECT_NEAR(periods, std::round(periods), 0.03) << t;
+  }
+  backend.player->removeTimeObserver(token);
+  const size_t count = times.size();
+  backend.loop.runFor(0.5);
+  EXPECT_EQ(times.size(), count);
+}
+
+TEST_F(FfmpegBackendTest, FrameProbeHandsOverEachDueFrameOnce) {
+  Backend backend;
+  auto item = backend.load(clips.numbered);
+  auto probe = backend.factory->makeVideoOutput();
+  EXPECT_TRUE(std::isnan(probe->itemTimeForHostTime(backend.clock.nowSeconds())));
+  item->addOutput(probe);
+  ASSERT_NE(backend.seekAndWait(0), nullptr);
+  backend.player->playImmediatelyAtRate(1.0);
+  int handed = 0;
+  double lastTime = -1;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(backend.waitForQueued(4));
+    backend.loop.runFor(kTick);
+    const double t = probe->itemTimeForHostTime(backend.clock.nowSeconds());
+    EXPECT_NEAR(t, backend.player->currentTime(), 1e-9);
+    if (probe->hasNewFrameForItemTime(t)) {
+      ProbedFrame probed = probe->copyFrameForItemTime(t);
+      ASSERT_NE(probed.frame, nullptr);
+      EXPECT_NEAR(probed.displayTime, lastTime < 0 ? probed.displayTime : lastTime + 1.0 / 30,
+                  1e-3);
+      EXPECT_LE(probed.displayTime, t + 1e-6);
+      EXPECT_FALSE(probe->hasNewFrameForItemTime(t));
+      lastTime = probed.displayTime;
+      ++handed;
+    }
+    backend.shown();  // the compositor still gets every frame
+  }
+  EXPECT_NEAR(handed, 30, 1);
+  EXPECT_EQ(item->accessLogEvents().back().numberOfDroppedVideoFrames, 0);
+  item->removeOutput(probe);
+  EXPECT_TRUE(std::isnan(probe->itemTimeForHostTime(backend.clock.nowSeconds())));
+  EXPECT_FALSE(probe->hasNewFrameForItemTime(backend.player->currentTime()));
+}
+
+TEST_F(FfmpegBackendTest, ReplacingTheItemDropsItsFramesAndReleasingShowsNothing) {
+  Backend backend;
+  backend.load(clips.numbered);
+  ASSERT_NE(backend.seekAndWait(2.0), nullptr);
+  backend.player->playImmediatelyAtRate(1.0);
+  backend.load(clips.yuv444);
+  EXPECT_EQ(backend.player->rate(), 1.0);  // the rate is kept
+  EXPECT_EQ(backend.shown(), nullptr);     // the new item's time starts at 0, nothing decoded yet
+  ASSERT_TRUE(backend.waitUntil([&] { return backend.shown() != nullptr; }));
+  EXPECT_LT(backend.shown()->ptsSeconds, 0.5);
+  backend.player->replaceCurrentItem(nullptr);
+  EXPECT_EQ(backend.player->currentItem(), nullptr);
+  EXPECT_EQ(backend.shown(), nullptr);
+  EXPECT_TRUE(std::isnan(backend.player->currentTime()));
+}
+
+}  // namespace
+}  // namespace kavlo::output::ffmpeg
