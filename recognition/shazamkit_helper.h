@@ -28,7 +28,8 @@ struct HelperPlatform {
   HelperOutput output;
 };
 
-struct ShazamKitHelper {
+class ShazamKitHelper {
+ public:
   ShazamKitHelper() = delete;
 
   static constexpr double kPermissionTimeoutSeconds = 30;
@@ -38,6 +39,7 @@ struct ShazamKitHelper {
   // endProcess that returns. Status 0 is returned after "status" or "stopped".
   static int main(const std::vector<std::string>& arguments, HelperPlatform& platform);
 
+ private:
   // True when the microphone may be used: at once for authorized, false at once for any code
   // but not-determined, which asks and waits at most kPermissionTimeoutSeconds for the answer.
   static bool requestAudioAccess(MicrophoneAuthorization& authorization, HelperClock& clock);
