@@ -263,7 +263,8 @@ void runRecognition(Context& c) {
     c.report.fail("recognition helper " + status.problem);
     return;
   }
-  c.say("  recognition helper -> " + status.line);
+  c.say("  recognition helper -> " +
+        summarizeRecognitionLine(nlohmann::json::parse(status.line, nullptr, false)));
   if (!c.sound.available) {
     c.report.skip("recognition run: " + c.sound.reason);
     return;
@@ -288,6 +289,9 @@ void runRecognition(Context& c) {
   if (exactPath) {
     c.say("recognition: the default microphone is " + c.sound.info.defaultSource +
           ", so the tune plays into sink " + micSink);
+    if (micSink != c.sound.info.defaultSink && c.options.runSystemAudio) {
+      c.say("  (the meter follows the default output, so it rests while the tune plays there)");
+    }
   } else {
     c.say("recognition: the tune plays through the default output; the microphone (" +
           c.sound.info.defaultSource + ") has to hear it, so a match may not happen");
@@ -370,8 +374,10 @@ int finish(Context& c) {
     c.say("kavlo-demo: FAILED: " + *c.report.failure);
     return 1;
   }
-  c.say(c.report.skipped.empty() ? "kavlo-demo: the show completed and every helper behaved"
-                                 : "kavlo-demo: done; every helper that ran behaved");
+  bool everything = c.report.skipped.empty() && c.options.runOutput && c.options.runRecognition &&
+                    c.options.runSystemAudio;
+  c.say(everything ? "kavlo-demo: the show completed and every helper behaved"
+                   : "kavlo-demo: done; every helper that ran behaved");
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "recognition_client.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace kavlo::demo {
@@ -13,6 +14,7 @@ std::string text(const json& j, const char* key) {
 }
 
 std::string fixed(double value, int decimals, bool sign = false) {
+  if (std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0;  // no "-0.00"
   char out[32];
   std::snprintf(out, sizeof out, sign ? "%+.*f" : "%.*f", decimals, value);
   return out;

@@ -21,9 +21,11 @@ struct DemoRun {
 
 DemoRun runDemo(const std::vector<std::string>& args,
                 std::map<std::string, std::optional<std::string>> env, Seconds timeout) {
-  ChildProcess demo({binPath("kavlo-demo"), args, std::move(env)});
-  EXPECT_TRUE(demo.started());
+  // KAVLO_BIN_DIR is this test's own compile definition: the build folder's bin/.
+  ChildProcess demo({std::string(KAVLO_BIN_DIR) + "/kavlo-demo", args, std::move(env)});
   DemoRun run;
+  EXPECT_TRUE(demo.started());
+  if (!demo.started()) return run;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!demo.stdoutClosed() && std::chrono::steady_clock::now() < deadline) {
     if (auto line = demo.readStdoutLine(Seconds(0.5))) run.output += *line + "\n";
@@ -36,12 +38,18 @@ DemoRun runDemo(const std::vector<std::string>& args,
 // The median colour of a grid of points around the middle of the screen, where the window is and
 // where the clips show their plain colour.
 std::optional<Rgb> middleColour(const std::string& png) {
-  CommandResult r = runCommand("convert 'png:" + png + "' ppm:-");
+  CommandResult r = runCommand("convert 'png:" + png + "' -strip -depth 8 ppm:-");
   if (r.status != 0) return std::nullopt;
   std::istringstream in(r.output);
-  std::string magic;
-  int w = 0, h = 0, maxval = 0;
-  in >> magic >> w >> h >> maxval;
+  // The header's fields, skipping "#" comments (the PNG's source can leave one there).
+  auto field = [&in]() {
+    std::string token;
+    while (in >> token && token[0] == '#') in.ignore(1 << 20, '\n');
+    return token;
+  };
+  std::string magic = field();
+  int w = std::atoi(field().c_str()), h = std::atoi(field().c_str());
+  int maxval = std::atoi(field().c_str());
   in.get();
   if (magic != "P6" || maxval != 255 || w < 400 || h < 200) return std::nullopt;
   std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 3);
@@ -104,10 +112,12 @@ TEST(Demo, FullRunUnderPrivateServersShowsEachStepOnScreen) {
       {"1-deck-a.png", [](Rgb c) { return near(c, kDeckA, 30); }, "deck A's orange"},
       {"2-crossfade.png",
        [](Rgb c) {
-         // Share of deck B from the blue channel and from the red one: both mid-way, and agreeing.
-         double fromBlue = (c.b - kDeckA.b) / double(kDeckB.b - kDeckA.b);
-         double fromRed = (kDeckA.r - c.r) / double(kDeckA.r - kDeckB.r);
-         return fromBlue > 0.15 && fromBlue < 0.85 && std::abs(fromBlue - fromRed) < 0.15;
+         // Deck B's share read from the blue channel is well inside (0, 1), and the colour is
+         // neither deck's own nor black. (The decks are stacked layers, deck B above deck A, so the
+         // mix is not a straight average of the two colours.)
+         double shareOfB = (c.b - kDeckA.b) / double(kDeckB.b - kDeckA.b);
+         return shareOfB > 0.15 && shareOfB < 0.85 && !near(c, kDeckA, 40) &&
+                !near(c, kDeckB, 40) && c.r + c.g + c.b > 60;
        },
        "a blend of deck A and deck B"},
       {"3-deck-b.png", [](Rgb c) { return near(c, kDeckB, 30); }, "deck B's blue"},
