@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -85,13 +86,39 @@ TEST(HelperOptions, ProgramPathTakesPartInTheScan) {
   EXPECT_EQ(HelperOptions({"--duration", "3"}).durationSeconds, 3);
 }
 
+// Switches LC_NUMERIC to a decimal-comma locale, compiling one into a temporary folder with
+// localedef when none is installed (into `folder`, which the caller removes); false when
+// neither works.
+bool useDecimalCommaLocale(std::string& folderMade) {
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return true;
+  char folder[] = "/tmp/kavlo-locale-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return false;
+  folderMade = folder;
+  const std::string command =
+      std::string("localedef -i de_DE -f UTF-8 ") + folder + "/de_DE.UTF-8 >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  setenv("LOCPATH", folder, 1);
+  return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
 TEST(HelperOptions, NumbersReadTheSameInADecimalCommaLocale) {
-  const char* changed = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
-  if (changed == nullptr) changed = std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
-  if (changed == nullptr) GTEST_SKIP() << "no decimal-comma locale installed";
+  std::string folder;
+  const bool available = useDecimalCommaLocale(folder);
+  auto removeFolder = [&folder] {
+    if (folder.empty()) return;
+    unsetenv("LOCPATH");
+    (void)std::system(("rm -rf '" + folder + "'").c_str());
+  };
+  if (!available) {
+    removeFolder();
+    GTEST_SKIP() << "no decimal-comma locale available";
+  }
+  const double plainStrtod = std::strtod("2,5", nullptr);  // the locale really is in effect
   const double seconds = HelperOptions({"p", "--duration", "2.5"}).durationSeconds;
   const auto comma = HelperOptions::parseSeconds("2,5");
   std::setlocale(LC_NUMERIC, "C");
+  removeFolder();
+  ASSERT_EQ(plainStrtod, 2.5);
   EXPECT_EQ(seconds, 2.5);
   EXPECT_FALSE(comma.has_value());
 }
