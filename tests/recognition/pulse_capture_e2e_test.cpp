@@ -187,6 +187,31 @@ TEST_F(PulseCaptureE2E, DeliversFullBuffersOfTheSourceFormatWithRunningTimeStamp
   EXPECT_NEAR(loudest, 0.3535, 0.02) << "the tone arrives unchanged";
 }
 
+TEST_F(PulseCaptureE2E, StartFailsWithADescriptionWhenTheMicrophoneDisappeared) {
+  using kavlo::testing::runCommand;
+  const auto previous = recognition::testing::defaultSourceFormat();
+  ASSERT_TRUE(previous);
+  const auto loaded = runCommand(
+      "pactl load-module module-null-sink sink_name=kavlo_vanishing format=float32le rate=32000 "
+      "channels=1");
+  ASSERT_EQ(loaded.status, 0);
+  const std::string module = loaded.output.substr(0, loaded.output.find('\n'));
+  ASSERT_EQ(runCommand("pactl set-default-source kavlo_vanishing.monitor").status, 0);
+
+  PulseAudioEngine engine;
+  const AudioFormat format = engine.inputFormat();
+  EXPECT_EQ(format.sampleRate, 32000);
+  EXPECT_EQ(format.channelCount, 1u);
+  engine.installTap(2048, format, [](const AudioBufferView&, const AudioTimeStamp&) {});
+  runCommand("pactl unload-module " + module);  // the microphone goes away before the start
+  const auto error = engine.start();
+  runCommand("pactl set-default-source '" + previous->name + "'");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->localizedDescription.find("kavlo_vanishing.monitor"), std::string::npos)
+      << error->localizedDescription;
+  engine.stop();
+}
+
 TEST_F(PulseCaptureE2E, StartFailsWithADescriptionWhenThereIsNoServer) {
   ScopedEnv noServer("PULSE_SERVER", missingServer());
   PulseAudioEngine engine;
