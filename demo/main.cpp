@@ -102,6 +102,10 @@ void playTuneIntoDefaultOutput(Context& c) {
   c.tuneIntoDefaultOutput = true;
   c.say("audio: the demo's tune plays into the default output (" + c.sound.info.defaultSink +
         "), so the meter moves");
+  const char* privateSound = std::getenv("KAVLO_DEMO_PRIVATE_SOUND");
+  if (privateSound && std::string(privateSound) == "1") {
+    c.say("  (the sound server is a private one started for the demo: nothing is audible)");
+  }
 }
 
 // Step 1: start the system audio helper and the meter. Returns the running client or nothing.
@@ -312,11 +316,13 @@ void runRecognition(Context& c) {
       },
       [&] {
         c.tune.tick();
-        if (gInterrupted) c.report.fail("interrupted");
+        return !gInterrupted;
       });
   c.tune.stop();
   if (auto failure = c.tune.failure()) c.report.warn("tune: " + *failure);
-  if (!run.problem.empty()) {
+  if (gInterrupted) {
+    c.report.fail("interrupted");
+  } else if (!run.problem.empty()) {
     c.report.fail("recognition helper " + run.problem);
   } else if (!run.errorMessage.empty()) {
     c.report.fail("recognition helper: " + run.errorMessage);

@@ -104,7 +104,7 @@ std::string addToCatalog(const std::string& catalogTool, const std::string& cata
 ListenResult listen(const std::string& executable, double durationSeconds,
                     const std::string& catalogPath, const std::function<void()>& onReady,
                     const std::function<void(const json&)>& onLine,
-                    const std::function<void()>& onTick) {
+                    const std::function<bool()>& onTick) {
   ListenResult result;
   HelperProcess process;
   SpawnRequest request{executable, {"--duration", fixed(durationSeconds, 1)}, {}};
@@ -125,7 +125,11 @@ ListenResult listen(const std::string& executable, double durationSeconds,
       return result;
     }
     std::optional<std::string> raw = process.takeLine(Stream::kStdout, Seconds(0.2));
-    onTick();
+    if (!onTick()) {
+      result.problem = "run was cut short";
+      process.terminate(Seconds(1));
+      return result;
+    }
     if (!raw) continue;
     json line = json::parse(*raw, nullptr, false);
     std::string type = line.is_object() ? text(line, "type") : "";

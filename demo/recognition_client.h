@@ -53,10 +53,11 @@ struct ListenResult {
 
 // Runs one listening run of `durationSeconds` against the catalog. onReady is called once the
 // helper has written "ready" (the demo starts playing the tune then); onLine for every line.
-// onTick at least every 200 ms while it waits.
+// onTick at least every 200 ms while it waits; when it returns false the run is cut short (the
+// helper is terminated) and the result says so.
 ListenResult listen(const std::string& executable, double durationSeconds,
                     const std::string& catalogPath, const std::function<void()>& onReady,
                     const std::function<void(const nlohmann::json&)>& onLine,
-                    const std::function<void()>& onTick);
+                    const std::function<bool()>& onTick);
 
 }  // namespace kavlo::demo

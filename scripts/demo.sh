@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the demo host (build/bin/kavlo-demo). Where no X
-# display or no sound server is reachable, it starts private ones for the demo's run and says so.
+# display or no sound server is reachable, it starts private ones for the demo's run, says so,
+# and ends them afterwards. The exit status is kavlo-demo's own (0: everything behaved).
 #   scripts/demo.sh [kavlo-demo options...]      (scripts/demo.sh --help lists them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+echo "demo: building into build/ (the first build takes a few minutes)" >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+if ! cmake --build build -j "$(nproc)" >build/demo-build.log 2>&1; then
+  grep -E "error|Error" build/demo-build.log | head -n 20 >&2 || true
+  echo "demo: the build failed; the whole log is in build/demo-build.log" >&2
+  exit 1
+fi
+
+for arg in "$@"; do
+  if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+    exec build/bin/kavlo-demo "$@"
+  fi
+done
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kavlo-demo-servers-XXXXXX")
 cleanup() {
   scripts/xvfb-stop.sh "$dir/xvfb" || true
   scripts/pulse-stop.sh "$dir/pulse" || true
+  rm -rf "$dir"
 }
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
@@ -24,4 +37,8 @@ if ! pactl info >/dev/null 2>&1; then
   export PULSE_SERVER KAVLO_DEMO_PRIVATE_SOUND=1
   echo "demo: no sound server reachable; started a private PulseAudio for the demo" >&2
 fi
+set +e
 build/bin/kavlo-demo "$@"
+status=$?
+set -e
+exit $status
