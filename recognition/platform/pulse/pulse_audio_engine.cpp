@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
-#include <cstring>
 
 namespace kavlo::recognition::pulse {
 namespace {

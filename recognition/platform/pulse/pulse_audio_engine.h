@@ -11,7 +11,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <string>
-#include <vector>
 
 #include "common/pulse/pulse_connection.h"
 #include "recognition/platform/audio_engine.h"
