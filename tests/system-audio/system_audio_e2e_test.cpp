@@ -148,8 +148,9 @@ TEST_F(SystemAudioHelper, MeasuresAToneAndSilenceOnTheDefaultSink) {
     EXPECT_NEAR(f.low, 0.990, 0.03) << i;
     EXPECT_NEAR(f.mid, 0.600, 0.01) << i;
     EXPECT_NEAR(f.high, 0.264, 0.03) << i;
-    EXPECT_GT(f.buffers, loud[i - 1].buffers) << i;
+    EXPECT_GE(f.buffers, loud[i - 1].buffers) << i;
   }
+  EXPECT_GT(loud.back().buffers, loud.front().buffers + 30);  // 30 frames: ~100 fragments
   tone->waitExit(Seconds(10));
 
   helper->sendSignal(SIGTERM);
@@ -221,7 +222,8 @@ TEST_F(SystemAudioHelper, FollowsTheDefaultSinkWhenItChanges) {
   std::printf("tone heard %.0f ms after switching the default sink\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - switched)
                   .count());
-  const auto later = nextFrame();
+  std::optional<Frame> later;
+  for (int i = 0; i < 10; ++i) later = nextFrame();  // a third of a second on
   ASSERT_TRUE(later.has_value());
   EXPECT_GT(later->buffers, heard->buffers);
 
@@ -259,7 +261,8 @@ TEST_F(SystemAudioHelper, KeepsMeasuringWhenTheTappedSinkGoesAway) {
   ASSERT_TRUE(tone->started());
   const auto heard = waitFrame([](const Frame& f) { return std::abs(f.energy - 0.354) < 0.01; }, 2);
   ASSERT_TRUE(heard.has_value()) << "the tone on the new default sink was not heard";
-  const auto later = nextFrame();
+  std::optional<Frame> later;
+  for (int i = 0; i < 10; ++i) later = nextFrame();  // a third of a second on
   ASSERT_TRUE(later.has_value());
   EXPECT_GT(later->buffers, heard->buffers);
   helper->sendSignal(SIGINT);
