@@ -253,8 +253,10 @@ TEST(CadenceReportTest, PhaseChanges) {
   rig.configure(specFor("p"));
   rig.deck->setCadencePhase("steady");
   rig.clock.advance(1);
-  rig.deck->setCadencePhase("transition");  // leaving steady reports nothing
+  rig.item().postPlaybackStalled();
+  rig.deck->setCadencePhase("transition");  // leaving steady reports nothing, restarts the window
   EXPECT_TRUE(rig.sink.events.empty());
+  EXPECT_EQ(rig.deck->cadence().stallCount, 0);
   EXPECT_DOUBLE_EQ(rig.deck->cadence().statsStartedAt, rig.clock.nowSeconds());
   rig.item().postPlaybackStalled();
 
