@@ -35,7 +35,8 @@ int openRecordStream(Connection& connection, const char* sourceName,
   if (stream == nullptr) return connection.lastError();
   pa_stream_set_state_callback(stream, &onStreamState, connection.mainloop());
   int error = 0;
-  if (pa_stream_connect_record(stream, sourceName, nullptr, PA_STREAM_NOFLAGS) < 0) {
+  // Corked: the stream proves the source can be opened without any audio being captured.
+  if (pa_stream_connect_record(stream, sourceName, nullptr, PA_STREAM_START_CORKED) < 0) {
     error = connection.lastError();
   } else {
     const bool settled = connection.waitFor(

@@ -2,6 +2,7 @@
 // Linux, found by trying what capture needs.
 //
 //   authorized      the server accepted us and a record stream on the default source opened
+//                   (paused: no audio is captured by the check)
 //   denied          the server refused access (connection or stream refused with "access
 //                   denied", as a sandboxing or access-control policy does)
 //   restricted      no sound server answers, or it has no capture source to open
