@@ -92,8 +92,7 @@ class Backend {
     std::shared_ptr<const VideoFrame> frame;
     waitUntil([&] {
       frame = shown();
-      return frame != nullptr && frame->serial != before &&
-             std::fabs(player->currentTime() - seconds) < 1e-9;
+      return frame != nullptr && frame->serial != before;
     });
     if (frame) lastSerial = frame->serial;
     return frame;
@@ -120,14 +119,15 @@ class FfmpegBackendTest : public ::testing::Test {
 TEST_F(FfmpegBackendTest, ExactSeekLandsOnTheFirstFrameAtOrAfterTheTarget) {
   struct Case {
     double target;
-    int frame;  // expected frame number
+    int frame;         // expected frame number
+    double time = -1;  // expected current time when not the target
   };
   const Case cases[] = {
-      {0.0, 0},   {1.0, 30},  // keyframes
-      {1.5, 45},              // mid-GOP: frames before it are decoded and dropped
-      {1.51, 46},             // between two frames: the next one
-      {3.9, 117}, {0.3, 9},   // backwards again
-      {9.0, 119},             // beyond the end: the last frame stays
+      {0.0, 0},        {1.0, 30},  // keyframes
+      {1.5, 45},                   // mid-GOP: frames before it are decoded and dropped
+      {1.51, 46},                  // between two frames: the next one
+      {3.9, 117},      {0.3, 9},   // backwards again
+      {9.0, 119, 4.0},             // beyond the end: the last frame, at the end of the item
   };
   Backend backend;
   backend.load(clips.numbered);
@@ -137,6 +137,7 @@ TEST_F(FfmpegBackendTest, ExactSeekLandsOnTheFirstFrameAtOrAfterTheTarget) {
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frameIndex(*frame), c.frame);
     EXPECT_EQ(lumaToFrameNumber(centreLuma(*frame)), c.frame % 32);
+    EXPECT_NEAR(backend.player->currentTime(), c.time >= 0 ? c.time : c.target, 1e-9);
     EXPECT_EQ(frame->format, VideoFrame::Format::kI420);
     EXPECT_EQ(frame->width, 320);
     EXPECT_EQ(frame->height, 240);
