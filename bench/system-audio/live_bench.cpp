@@ -2,6 +2,7 @@
 // (first sample of a burst written to the sink -> first "frame" line that reflects it), the
 // helper's CPU time over a minute of playback, and the time from SIGTERM to exit.
 //   system_audio_live_bench HELPER [--sink NAME] [--bursts N] [--cpu-seconds S] [--signal-runs N]
+#include <dirent.h>
 #include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -75,6 +76,7 @@ class Helper {
     if (fd_ >= 0) close(fd_);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Waits until a line containing `text` has arrived (after `from` lines); its index or -1.
   long waitFor(const std::string& text, size_t from, double timeoutSeconds) {
@@ -251,6 +253,40 @@ std::vector<double> Delays(const std::vector<Clock::time_point>& onsets,
   return delays;
 }
 
+// CPU seconds (user + system) of each thread of a running process, by thread name.
+std::string ThreadCpu(pid_t pid) {
+  std::string report;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return report;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::FILE* stat = std::fopen((tasks + "/" + entry->d_name + "/stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    char line[1024] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    line[n] = 0;
+    const char* open = std::strchr(line, '(');
+    const char* close = std::strrchr(line, ')');
+    if (open == nullptr || close == nullptr) continue;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the name: state, then 10 more before utime (14th) and stime (15th).
+    if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2) {
+      continue;
+    }
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, "%s%.*s %.2f s", report.empty() ? "" : ", ",
+                  static_cast<int>(close - open - 1), open + 1,
+                  static_cast<double>(utime + stime) / tick);
+    report += buffer;
+  }
+  closedir(dir);
+  return report;
+}
+
 double FrameEnergy(const std::string& line) {
   const auto at = line.find("\"energy\":");
   return at == std::string::npos ? -1 : std::atof(line.c_str() + at + 9);
@@ -311,6 +347,7 @@ void CpuOverPlayback(const std::string& helperPath, const std::string& sink, dou
   }
   const auto began = Clock::now();
   player.play(seconds, true);
+  const std::string threads = ThreadCpu(helper.pid());
   rusage usage{};
   helper.signalAndWait(SIGTERM, &usage);
   rusage parecUsage{};
@@ -331,6 +368,7 @@ void CpuOverPlayback(const std::string& helperPath, const std::string& sink, dou
       wall, static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec * 1e-6,
       static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec * 1e-6, cpu * 60 / wall,
       100 * cpu / wall, static_cast<double>(frames) / wall);
+  std::printf("  by thread (clock ticks): %s\n", threads.c_str());
   const double parecCpu =
       static_cast<double>(parecUsage.ru_utime.tv_sec + parecUsage.ru_stime.tv_sec) +
       static_cast<double>(parecUsage.ru_utime.tv_usec + parecUsage.ru_stime.tv_usec) * 1e-6;
