@@ -199,6 +199,56 @@ TEST_F(StateCommandTest, SameCommandMidTransitionCarriesOnWithoutRestartingTheFa
   EXPECT_EQ(events().back(), decoderState("settled", 1));
 }
 
+TEST_F(StateCommandTest, ARepeatedCommandCarriesATransitionOnOnlyBeforeItsDeadline) {
+  const struct {
+    double secondsIn;
+    const char* phase;
+    int count;
+    bool deadlineKept;
+    double settleDelay;
+  } cases[] = {
+      {1.999, "transition", 2, true, 0.001 + 0.08},
+      // The deadline is reached: no transition runs any more; steady keeps only deck B.
+      {2.0, "steady", 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secondsIn);
+    settleOnDeckA();
+    controller->apply(stateCommand(1, 2000, true));
+    const int64_t deadline = *controller->transitionDeadline();
+    fake.runLoop.runFor(c.secondsIn);
+    ASSERT_EQ(controller->transitionDeadline(), deadline) << "the first settle has not run yet";
+    controller->apply(stateCommand(1, 2000, true));
+    EXPECT_EQ(events().back(), decoderState(c.phase, c.count));
+    EXPECT_EQ(controller->transitionDeadline().has_value(), c.deadlineKept);
+    const std::vector<double> due = fake.runLoop.pendingDueTimes();
+    ASSERT_EQ(due.size(), 2u) << "the first command's settle (now stale) and this one's";
+    EXPECT_NEAR(due.front() - fake.clock.nowSeconds(), c.settleDelay, 1e-6);
+    fake.runLoop.runFor(c.settleDelay);
+    EXPECT_EQ(events().back(), decoderState("settled", 1));
+    controller->apply(stateCommand(0, 0, true));
+    fake.runLoop.runFor(0.1);
+  }
+}
+
+TEST_F(StateCommandTest, AnInterruptedTransitionIsReportedBeforeTheNewDecoderState) {
+  settleOnDeckA();
+  controller->apply(stateCommand(1, 2000, true));
+  fake.runLoop.runFor(1.0);
+  const size_t before = events().size();
+  // Not playing: steady. Deck A, hidden by the crossfade, is released first and forgets its phase;
+  // deck B leaves "transition" and reports it, before the command's decoder state.
+  controller->apply(stateCommand(1, 2000, false));
+  EXPECT_EQ(eventNames(before), (std::vector<std::string>{"cadence", "decoder-state"}));
+  const json report = events()[before];
+  EXPECT_EQ(report["layer"], "B");
+  EXPECT_EQ(report["phaseComplete"], true);
+  EXPECT_EQ(report["decoderPhase"], "transition");
+  EXPECT_EQ(report["elapsedSeconds"], 1.0);
+  EXPECT_EQ(events().back(), decoderState("steady", 1));
+  EXPECT_FALSE(controller->transitionDeadline());
+}
+
 TEST_F(StateCommandTest, NewCrossfadeMidTransitionStartsFromTheOpacitiesOnScreen) {
   settleOnDeckA();
   controller->apply(stateCommand(1, 2000, true));
