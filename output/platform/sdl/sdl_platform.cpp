@@ -26,6 +26,17 @@ void setHints() {
   SDL_SetHint(SDL_HINT_APP_NAME, "Kavlo Native Output");
 }
 
+bool isEnvSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// The Wayland client library complains on standard error when it has no runtime folder to look
+// for a compositor in; without one (and without a named display) there is nothing to connect to.
+bool mayHaveWayland() {
+  return isEnvSet("WAYLAND_DISPLAY") || isEnvSet("XDG_RUNTIME_DIR");
+}
+
 bool videoOnRealDisplay() {
   const char* driver = SDL_GetCurrentVideoDriver();
   if (!driver || isHeadlessVideoDriver(driver)) {
@@ -48,8 +59,7 @@ bool startSdlVideo() {
   if (SDL_WasInit(SDL_INIT_VIDEO)) return videoOnRealDisplay();
   if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return false;
 
-  const char* requested = std::getenv("SDL_VIDEODRIVER");
-  if (requested && *requested) {
+  if (isEnvSet("SDL_VIDEODRIVER")) {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
     return videoOnRealDisplay();
   }
@@ -58,6 +68,7 @@ bool startSdlVideo() {
   for (int index = 0; index < count; ++index) {
     const char* name = SDL_GetVideoDriver(index);
     if (isHeadlessVideoDriver(name)) continue;
+    if (std::strcmp(name, "wayland") == 0 && !mayHaveWayland()) continue;
     SDL_SetHint(SDL_HINT_VIDEODRIVER, name);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return videoOnRealDisplay();
   }
