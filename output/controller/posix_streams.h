@@ -2,7 +2,8 @@
 //
 // Lines are read with read(2) into the reader's own buffer; every output line is handed to
 // write(2) at once (retrying interrupted and partial writes), so each event reaches the host when
-// it is emitted.
+// it is emitted. A descriptor that the host left non-blocking is waited on (poll) when it has no
+// data or no room, so that it neither ends the input early nor cuts an event line short.
 #pragma once
 
 #include <optional>
