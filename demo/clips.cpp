@@ -90,6 +90,10 @@ ClipResult generateClip(const std::string& dir, char deck) {
 
 ClipResult describeUserClip(const std::string& path) {
   ClipResult result;
+  if (!isJsonText(path)) {
+    result.error = "the file name is not valid UTF-8, which JSON commands cannot carry";
+    return result;
+  }
   LayerInput layer;
   layer.path = path;
   layer.proxySha256 = sha256File(path);

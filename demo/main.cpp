@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clips.h"
@@ -167,8 +168,20 @@ void stopSystemAudio(Context& c, SystemAudioClient& client, double runSeconds) {
     c.report.fail("system audio helper wrote no frame lines");
   } else if (runSeconds > 2 && f.lastBuffers <= f.firstBuffers) {
     c.report.fail("system audio helper's frames show no captured audio (buffers did not grow)");
-  } else if (c.tuneIntoDefaultOutput && f.peakEnergy < 0.01) {
+  } else if (c.tuneIntoDefaultOutput && runSeconds > 3 && f.peakEnergy < 0.01) {
     c.report.warn("the meter stayed at zero while the tune played (is the default output muted?)");
+  }
+}
+
+// With only the system audio helper asked for, the meter runs on its own for a while.
+void showMeterAlone(Context& c) {
+  const double seconds = 4 * c.options.holdSeconds;
+  c.say("system audio: showing the meter for " + fixed(seconds, 1) + " s");
+  auto end = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(seconds));
+  while (std::chrono::steady_clock::now() < end && !gInterrupted) {
+    c.tune.tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -406,6 +419,9 @@ int run(const DemoOptions& options) {
   std::unique_ptr<SystemAudioClient> systemAudio = startSystemAudio(c);
   if (!gInterrupted) runOutputShow(c);
   if (!gInterrupted) runRecognition(c);
+  if (systemAudio && !c.options.runOutput && !c.options.runRecognition) {
+    showMeterAlone(c);
+  }
   if (systemAudio) {
     stopSystemAudio(c, *systemAudio, Seconds(std::chrono::steady_clock::now() - started).count());
   }

@@ -79,6 +79,15 @@ json closeCommand() {
   return {{"type", "close"}};
 }
 
+bool isJsonText(const std::string& text) {
+  try {
+    (void)json(text).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
 std::string eventName(const json& event) {
   if (!event.is_object()) return "";
   return text(event, "event");
@@ -125,7 +134,11 @@ bool OutputClient::start(const OutputLaunch& launch, std::string* error) {
 }
 
 bool OutputClient::send(const json& command) {
-  return process_.writeLine(command.dump());
+  try {
+    return process_.writeLine(command.dump());
+  } catch (const json::exception&) {
+    return false;  // text that is no UTF-8; callers check paths with isJsonText first
+  }
 }
 
 std::optional<json> OutputClient::nextEvent(Seconds timeout) {

@@ -41,6 +41,9 @@ nlohmann::json layerObject(const LayerInput& layer);
 nlohmann::json stateCommand(const StateInput& state);
 nlohmann::json prepareCommand(const std::string& path);
 nlohmann::json closeCommand();
+// Whether the text can travel in a JSON line (valid UTF-8); a path that cannot is refused before
+// it is sent.
+bool isJsonText(const std::string& text);
 
 // The "event" member, or "" when the value is no object or has none.
 std::string eventName(const nlohmann::json& event);

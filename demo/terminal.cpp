@@ -1,5 +1,6 @@
 #include "terminal.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,7 +26,13 @@ void Terminal::meter(const std::string& line) {
   std::lock_guard lock(mutex_);
   if (interactive_) {
     clearMeterLocked();
+    // A meter line that wraps could not be redrawn in place: cut it to the terminal's width.
+    winsize size{};
     meterLine_ = line;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+        meterLine_.size() >= size.ws_col) {
+      meterLine_.resize(size.ws_col - 1u);
+    }
     std::fputs(meterLine_.c_str(), stdout);
     std::fflush(stdout);
     return;
