@@ -1,9 +1,9 @@
 // The demo's terminal: announcements of the show and the live level meter share one screen.
 //
 // On a terminal the meter is one line at the bottom (cut to the terminal's width), redrawn in
-// place (carriage return), and
-// every announcement is printed above it. When standard output is not a terminal (a log file, a
-// test), the meter is printed as a plain line at most once a second so the log stays readable.
+// place (carriage return), and every announcement is printed above it. When standard output is
+// not a terminal (a log file, a test), the meter is printed as a plain line at most once a second
+// so the log stays readable.
 //
 // Any thread may call any method; a mutex keeps the lines whole.
 #pragma once
