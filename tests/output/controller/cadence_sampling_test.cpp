@@ -109,6 +109,19 @@ TEST_F(CadenceSamplingTest, AWindowRestartedOneSecondBeforeTheTickIsReportedAtTh
   EXPECT_EQ(cadence[1]["elapsedSeconds"], 4.0);
 }
 
+TEST_F(CadenceSamplingTest, AWindowJustUnderThreeSecondsLongIsReportedAtTheTick) {
+  launch();
+  const double start = fake.clock.nowSeconds();
+  fake.runLoop.runUntil(start + 0.15);
+  playBoth();  // the transition phase starts both decks' windows 2.85 s before the tick
+  window().displayLinks.at(0)->tick(start + 1.0);
+  fake.runLoop.runUntil(start + 3.0);
+  const std::vector<json> cadence = eventsNamed("cadence");
+  ASSERT_EQ(cadence.size(), 2u) << "2.85 s reaches the 2.8 s minimum";
+  EXPECT_EQ(cadence[0]["elapsedSeconds"], 2.85);
+  EXPECT_EQ(cadence[1]["elapsedSeconds"], 2.85);
+}
+
 TEST_F(CadenceSamplingTest, WithoutAWindowTheFallbackTimerSamplesAtTheHostClock) {
   makeController();
   controller->apply(stateCommand(0.5, 4000, true));
