@@ -82,6 +82,8 @@ class SystemAudioHelper : public ::testing::Test {
   void startHelper() {
     LaunchOptions options;
     options.executable = HelperPath();
+    // The client library would log at debug level here; the helper must keep it silent.
+    options.env["PULSE_LOG"] = "4";
     helper = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(helper->started());
     const auto line = helper->readStdoutLine(Seconds(5));
@@ -277,6 +279,7 @@ TEST_F(SystemAudioHelper, WithoutAServerWritesTheDefaultOutputErrorAndExitsWithO
   LaunchOptions options;
   options.executable = HelperPath();
   options.env["PULSE_SERVER"] = "unix:" + dir + "/no-such-socket";
+  options.env["PULSE_LOG"] = "4";
   ChildProcess lonely(options);
   ASSERT_TRUE(lonely.started());
   const auto status = lonely.waitExit(Seconds(10));
