@@ -21,7 +21,8 @@ bool IsAlive(pa_stream* stream) {
 
 }  // namespace
 
-// Fields other than `id` and `spec` are guarded by the loop lock.
+// `id`, `uuid`, `streamName` and `spec` are fixed once made; the other fields are guarded by the
+// loop lock (the stream callbacks run under it on the loop thread).
 struct PulseDeviceTap::Tap {
   AudioObjectID id = 0;
   std::string uuid;
