@@ -75,6 +75,10 @@ json prepareCommand(const std::string& path) {
   return {{"type", "prepare"}, {"path", path}};
 }
 
+json raiseCommand(const json& requestId) {
+  return {{"type", "raise"}, {"requestId", requestId}};
+}
+
 json closeCommand() {
   return {{"type", "close"}};
 }

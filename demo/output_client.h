@@ -40,6 +40,7 @@ struct StateInput {
 nlohmann::json layerObject(const LayerInput& layer);
 nlohmann::json stateCommand(const StateInput& state);
 nlohmann::json prepareCommand(const std::string& path);
+nlohmann::json raiseCommand(const nlohmann::json& requestId);
 nlohmann::json closeCommand();
 // Whether the text can travel in a JSON line (valid UTF-8); a path that cannot is refused before
 // it is sent.

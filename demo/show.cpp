@@ -141,6 +141,25 @@ StateInput Show::base() const {
   return state;
 }
 
+bool Show::raiseWindow() {
+  const json requestId = "kavlo-demo-1";
+  terminal_.announce("  host -> raise (requestId " + requestId.dump() + ")");
+  if (!client_.send(raiseCommand(requestId))) {
+    report_.fail("output helper no longer reads commands");
+    return false;
+  }
+  std::optional<json> answer =
+      waitFor([](const json& e) { return isEvent(e, "raised") || isEvent(e, "raise-rejected"); },
+              kAnswerSeconds, "answer to \"raise\"");
+  if (!answer) return false;
+  if (answer->value("requestId", json()) != requestId) {
+    report_.fail("output helper answered \"raise\" with another requestId: " +
+                 answer->value("requestId", json()).dump());
+    return false;
+  }
+  return true;
+}
+
 bool Show::prepare(const LayerInput& clip) {
   terminal_.announce("  host -> prepare " + clip.path);
   if (preparedPath_ == clip.path) {
@@ -226,6 +245,7 @@ bool Show::run() {
   const double hold = config_.holdSeconds;
   const double shotAt = std::max(0.4, hold - 0.6);
 
+  if (!raiseWindow()) return false;
   step("deck A alone");
   if (!prepare(config_.clipA)) return false;
   StateInput deckA = base();

@@ -1,4 +1,5 @@
-// The show the demo runs on the output helper, step by step:
+// The show the demo runs on the output helper, step by step (after a "raise", which the helper
+// answers with "raised" or, unless KAVLO_NATIVE_VISIBLE_PROOF=1, with "raise-rejected"):
 //   1. deck A alone: "prepare" clip A, then a "state" with deck A at crossfade 0;
 //   2. "prepare" clip B ahead of showing it;
 //   3. a 2 s eased crossfade to deck B ("state" with crossfade 1 and transitionMs 2000), waiting
@@ -62,6 +63,7 @@ class Show {
                                         const std::string& what);
   bool pumpFor(double seconds);
   bool handle(const nlohmann::json& event);
+  bool raiseWindow();
   bool prepare(const LayerInput& clip);
   bool applyState(const StateInput& state, const std::string& expectedPhase);
   bool awaitSettled(double seconds, int expectedDecoders, bool expectTransitionReports);

@@ -135,7 +135,7 @@ TEST(Demo, FullRunUnderPrivateServersShowsEachStepOnScreen) {
 
 TEST(Demo, WithoutDisplayOrSoundServerSaysWhatItSkips) {
   std::string nowhere = makeTempDir("kavlo-demo-e2e-noserver");
-  DemoRun run = runDemo({"--helpers", "output,system-audio"},
+  DemoRun run = runDemo({},
                         {{"DISPLAY", std::nullopt},
                          {"WAYLAND_DISPLAY", std::nullopt},
                          {"PULSE_SERVER", "unix:" + nowhere + "/no-such-socket"}},
@@ -145,6 +145,8 @@ TEST(Demo, WithoutDisplayOrSoundServerSaysWhatItSkips) {
   for (const char* expected :
        {"kavlo-demo: skipped video show: no display server (DISPLAY is not set)",
         "kavlo-demo: skipped level meter: no sound server reachable",
+        "recognition helper -> status: microphone ",
+        "kavlo-demo: skipped recognition run: no sound server reachable",
         "kavlo-demo: done; every helper that ran behaved"}) {
     EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n" << run.output;
   }
