@@ -253,7 +253,9 @@ void runOutputShow(Context& c) {
       c.report.fail("output helper found no display although DISPLAY=" + c.display.name +
                     " answers");
     }
-    client.waitExit(Seconds(5));
+    if (noDisplay && !client.waitExit(Seconds(5))) {
+      c.report.fail("output helper did not end after \"No display is available.\"");
+    }
     return;
   }
   if (!c.display.available) {

@@ -55,6 +55,9 @@ bool Show::handle(const json& event) {
   std::string name = eventName(event);
   if (name.empty()) {
     report_.fail("output helper wrote a line that is no event");
+  } else if (name == "error" && launching_ &&
+             event.value("message", std::string()) == "No display is available.") {
+    // Answered instead of "ready"; awaitReady reports it.
   } else if (name == "error") {
     report_.fail("output helper: " + event.value("message", std::string("error")));
   } else if (name == "close-request") {
@@ -122,14 +125,19 @@ bool Show::pumpFor(double seconds) {
 
 bool Show::awaitReady(bool* noDisplay) {
   *noDisplay = false;
-  std::optional<json> first =
-      waitFor([](const json& e) { return isEvent(e, "ready"); }, 20, "ready event");
-  if (first) return true;
-  // A helper that found no screen answers "error" first; handle() has recorded it as a failure.
-  if (report_.failure == "output helper: No display is available.") {
-    report_.failure.reset();
-    *noDisplay = true;
-  }
+  launching_ = true;
+  // A helper that finds no screen answers "error" with this message instead of "ready" and ends;
+  // that is its protocol, not a failure.
+  const std::string kNoDisplay = "No display is available.";
+  std::optional<json> first = waitFor(
+      [&](const json& e) {
+        return isEvent(e, "ready") ||
+               (isEvent(e, "error") && e.value("message", std::string()) == kNoDisplay);
+      },
+      20, "ready event");
+  launching_ = false;
+  if (!first || isEvent(*first, "ready")) return first.has_value();
+  *noDisplay = true;
   return false;
 }
 

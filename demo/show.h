@@ -81,6 +81,7 @@ class Show {
       completedReports_;  // decks with a "phaseComplete" cadence since the last state
   std::vector<std::string> screenshots_;
   int stepNumber_ = 0;
+  bool launching_ = false;  // before "ready": the no-display "error" is an answer, not a failure
 };
 
 }  // namespace kavlo::demo
