@@ -16,10 +16,12 @@ std::optional<double> RefreshMeter::stablePeriod() const {
   std::array<double, kCapacity> sorted = intervals_;
   std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count_));
   const double median = sorted[count_ / 2];
-  const double lowerQuartile = sorted[count_ / 4];
-  const double upperQuartile = sorted[(count_ * 3) / 4];
-  if (upperQuartile - lowerQuartile > 0.02 * median) return std::nullopt;
-  return median;
+  const std::size_t lower = count_ / 4;
+  const std::size_t upper = (count_ * 3) / 4;
+  if (sorted[upper] - sorted[lower] > 0.10 * median) return std::nullopt;
+  double sum = 0;
+  for (std::size_t i = lower; i < upper; ++i) sum += sorted[i];
+  return sum / static_cast<double>(upper - lower);
 }
 
 }  // namespace kavlo::output::sdl

@@ -2,8 +2,11 @@
 //
 // A display that says 60 Hz may run at 59.66 Hz, and some report no rate at all. The meter keeps a
 // ring of the last intervals between presentations made on consecutive display ticks and gives a
-// measured period only once those intervals agree: the middle half of them within 2 % of their
-// median. Single-threaded (the main thread); no allocation after construction.
+// measured period only once those intervals agree: the middle half of them within 10 % of their
+// median (a software server's vblank timer jitters by a millisecond, a real display far less).
+// The period is then the mean of that middle half, so jitter averages out while frames that
+// missed a vblank (double intervals) do not count. Single-threaded (the main thread); no
+// allocation after construction.
 #pragma once
 
 #include <array>
@@ -20,7 +23,7 @@ class RefreshMeter {
   // One interval between two consecutive presentations, in seconds. Intervals outside the
   // plausible range of a display (4 ms to 50 ms) are ignored.
   void addInterval(double seconds);
-  // The median interval once the samples agree; nothing before that.
+  // The measured period once the samples agree; nothing before that.
   std::optional<double> stablePeriod() const;
   std::size_t sampleCount() const { return count_; }
   void reset() {

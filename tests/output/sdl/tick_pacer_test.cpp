@@ -107,13 +107,19 @@ TEST(RefreshMeter, NeedsEnoughAgreeingSamples) {
   EXPECT_FALSE(meter.stablePeriod().has_value());
   meter.addInterval(0.0168);
   ASSERT_TRUE(meter.stablePeriod().has_value());
-  EXPECT_DOUBLE_EQ(*meter.stablePeriod(), 0.0168);
+  EXPECT_NEAR(*meter.stablePeriod(), 0.0168, 1e-12);
 
   // Frames that missed their vblank (two periods) now and then do not move the median.
   RefreshMeter withMisses;
   for (int i = 0; i < 64; ++i) withMisses.addInterval(i % 10 == 0 ? 0.0336 : 0.0168);
   ASSERT_TRUE(withMisses.stablePeriod().has_value());
-  EXPECT_DOUBLE_EQ(*withMisses.stablePeriod(), 0.0168);
+  EXPECT_NEAR(*withMisses.stablePeriod(), 0.0168, 1e-12);
+
+  // A jittery vblank timer (±0.5 ms) still gives its mean period.
+  RefreshMeter jittery;
+  for (int i = 0; i < 64; ++i) jittery.addInterval(0.0163 + (i % 3 - 1) * 0.0005);
+  ASSERT_TRUE(jittery.stablePeriod().has_value());
+  EXPECT_NEAR(*jittery.stablePeriod(), 0.0163, 0.0003);
 
   // Intervals all over the place give no measurement; implausible ones are ignored.
   RefreshMeter noisy;
