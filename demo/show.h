@@ -6,8 +6,9 @@
 //      for the "decoder-state" answers ("transition", then "settled") and the decks' "cadence"
 //      reports of the transition;
 //   4. deck B alone;
-//   5. a blackout fading in, held, and fading out again;
-//   6. "prepare" clip A again and crossfade back to deck A;
+//   5. a blackout fading in, held;
+//   6. the blackout fading out again;
+//   7. "prepare" clip A again and crossfade back to deck A;
 // and finally "close". Every event the helper writes is announced on the terminal as it arrives.
 // With a screenshot folder it saves 1-deck-a.png, 2-crossfade.png (mid-crossfade), 3-deck-b.png
 // and 4-black.png there.
@@ -51,7 +52,7 @@ class Show {
   // Waits for "ready" (or the helper's "error"). False with the reason in the report, except for
   // "No display is available.", which sets *noDisplay and returns false without a failure.
   bool awaitReady(bool* noDisplay);
-  // Runs steps 1 to 6 and "close". True when every step completed.
+  // Runs the raise and steps 1 to 7. True when every step completed.
   bool run();
   // The ending: "close" and the wait for the helper to end.
   bool close();
