@@ -245,7 +245,34 @@ int main(int argc, char** argv) {
     else if (arg == "--dump")
       dumpPath = value();
   }
-  const FingerprintConfig config;
+  FingerprintConfig config;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--set") continue;
+    const std::string setting = argv[i + 1];
+    const size_t eq = setting.find('=');
+    const std::string key = setting.substr(0, eq);
+    const double v = std::atof(setting.c_str() + eq + 1);
+    if (key == "queryFanOut")
+      config.queryFanOut = int(v);
+    else if (key == "queryPeaksPerBand")
+      config.queryPeaksPerBand = int(v);
+    else if (key == "windowSeconds")
+      config.windowSeconds = v;
+    else if (key == "minEvidence")
+      config.minEvidence = int(v);
+    else if (key == "minConfidence")
+      config.minConfidence = float(v);
+    else if (key == "pairLogBinStep")
+      config.pairLogBinStep = v;
+    else if (key == "evidenceFrames")
+      config.evidenceFrames = v;
+    else if (key == "confidenceMidpoint")
+      config.confidenceMidpoint = v;
+    else {
+      std::fprintf(stderr, "bench: unknown setting %s\n", key.c_str());
+      return 2;
+    }
+  }
   std::string error;
   auto store = CatalogStore::openReadOnly(catalogPath, config, error);
   std::vector<CatalogTrack> tracks;
@@ -315,13 +342,21 @@ int main(int argc, char** argv) {
       const Audio audio = decodeExcerpt(unknownPlan[i].first, unknownPlan[i].second, 10.0);
       unknownOutcomes[i] = recognise(index, config, audio);
     });
+    for (size_t i = 0; i < unknownPlan.size(); ++i) {
+      if (unknownOutcomes[i].matched) {
+        std::fprintf(
+            stderr, "false match: %s at %.0f s taken for \"%s\" at %.1f s (confidence %.2f)\n",
+            unknownPlan[i].first.c_str(), unknownPlan[i].second, unknownOutcomes[i].title.c_str(),
+            unknownOutcomes[i].offset, unknownOutcomes[i].confidence);
+      }
+    }
   }
 
   if (!dumpPath.empty()) {
     std::ofstream dump(dumpPath);
     dump << "condition,query,truth,matched,correct,evidence,runnerUp,spanSeconds,confidence\n";
     auto line = [&](const std::string& name, size_t q, int truth, const Outcome& o) {
-      dump << name << ',' << q << ',' << truth << ',' << o.matched << ','
+      dump << '"' << name << "\"," << q << ',' << truth << ',' << o.matched << ','
            << (truth >= 0 && o.matched && o.title == catalog[size_t(truth)].metadata.title) << ','
            << o.best.evidence << ',' << o.best.runnerUp << ','
            << o.best.spanFrames / config.framesPerSecond() << ',' << o.best.confidence << '\n';

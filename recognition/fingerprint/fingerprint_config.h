@@ -40,11 +40,14 @@ struct FingerprintConfig {
   int maxPairFrames = 31;
   int maxPairLogBins = 80;
   int referenceFanOut = 5;
-  int queryFanOut = 12;
+  // A hash that recurs more than this often within one track (a held chord, a drone) says little
+  // about where in the track it is; such landmarks are left out of the index.
+  int maxHashRepeatsPerTrack = 8;
+  int queryFanOut = 6;
   // Hash quantisation: frequency difference step (log bins) and anchor frequency bucket width
   // (log bins). The time difference is hashed in whole frames.
   double pairLogBinStep = 2.0;
-  double anchorBucketLogBins = 24.0;
+  double anchorBucketLogBins = 4.0;
 
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange.
   double maxSpeedChange = 0.09;
@@ -57,6 +60,10 @@ struct FingerprintConfig {
   double voteLogBins = 3.0;
   double inlierTimeFrames = 2.5;
   double inlierLogBins = 4.0;
+  // Once the inliers span tempoCheckSeconds, the fitted tempo and the pitch offset must agree
+  // within maxTempoPitchMismatch (as a speed ratio).
+  double tempoCheckSeconds = 3.0;
+  double maxTempoPitchMismatch = 0.01;
 
   // Reporting: a window evaluation every evaluationSeconds of audio over the last windowSeconds;
   // a match when the fit has at least minEvidence evidence and its confidence reaches
@@ -67,6 +74,12 @@ struct FingerprintConfig {
   double evidenceFrames = 2.0;
   int minEvidence = 8;
   float minConfidence = 0.5f;
+  // Confidence = 1 / (1 + exp(-slope * (score - midpoint))), where score = (evidence - runnerUp)
+  // / sqrt(runnerUp + nullFloor). The midpoint was set on real music so that unknown tracks
+  // rarely reach it.
+  double confidenceMidpoint = 2.5;
+  double confidenceSlope = 2.5;
+  double confidenceNullFloor = 4.0;
   double noMatchSeconds = 3.0;
   // A match holds only while its track has aligned hits within the last holdSeconds of analysed
   // audio.

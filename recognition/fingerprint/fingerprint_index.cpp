@@ -1,6 +1,23 @@
 #include "recognition/fingerprint/fingerprint_index.h"
 
+#include <algorithm>
+
 namespace kavlo::recognition {
+
+// The hash of each landmark of a track, or kSkipped for hashes the track repeats too often.
+void FingerprintIndex::distinctiveHashes(const PeakList& peaks, const FingerprintConfig& config,
+                                         std::vector<uint32_t>& hashes) const {
+  hashes.clear();
+  for (const Landmark& l : buildLandmarks(peaks, config, config.referenceFanOut)) {
+    hashes.push_back(hasher_.referenceHash(l));
+  }
+  std::vector<uint32_t> sorted = hashes;
+  std::sort(sorted.begin(), sorted.end());
+  for (uint32_t& hash : hashes) {
+    const auto range = std::equal_range(sorted.begin(), sorted.end(), hash);
+    if (range.second - range.first > config.maxHashRepeatsPerTrack) hash = kSkipped;
+  }
+}
 
 FingerprintIndex::FingerprintIndex(const FingerprintConfig& config,
                                    std::vector<CatalogTrack> tracks)
@@ -8,18 +25,24 @@ FingerprintIndex::FingerprintIndex(const FingerprintConfig& config,
   // Two passes (count, then fill) build the landmarks of one track at a time, so that only the
   // peaks and the final index are held for the whole catalog.
   offsets_.assign(size_t(hasher_.hashCount()) + 1, 0);
+  std::vector<uint32_t> hashes;
   for (const CatalogTrack& track : tracks_) {
-    for (const Landmark& l : buildLandmarks(track.peaks, config, config.referenceFanOut)) {
-      ++offsets_[hasher_.referenceHash(l) + 1];
+    distinctiveHashes(track.peaks, config, hashes);
+    for (uint32_t hash : hashes) {
+      if (hash != kSkipped) ++offsets_[hash + 1];
     }
   }
   for (size_t h = 1; h < offsets_.size(); ++h) offsets_[h] += offsets_[h - 1];
   entries_.resize(offsets_.back());
   std::vector<uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
   for (size_t t = 0; t < tracks_.size(); ++t) {
-    for (const Landmark& l : buildLandmarks(tracks_[t].peaks, config, config.referenceFanOut)) {
-      entries_[fill[hasher_.referenceHash(l)]++] =
-          IndexEntry{uint32_t(t), l.anchorFrame, l.anchorLogBin};
+    const std::vector<Landmark> landmarks =
+        buildLandmarks(tracks_[t].peaks, config, config.referenceFanOut);
+    distinctiveHashes(tracks_[t].peaks, config, hashes);
+    for (size_t i = 0; i < landmarks.size(); ++i) {
+      if (hashes[i] == kSkipped) continue;
+      entries_[fill[hashes[i]]++] =
+          IndexEntry{uint32_t(t), landmarks[i].anchorFrame, landmarks[i].anchorLogBin};
     }
     PeakList().swap(tracks_[t].peaks);
   }

@@ -36,6 +36,10 @@ class FingerprintIndex {
   }
 
  private:
+  static constexpr uint32_t kSkipped = ~uint32_t(0);
+  void distinctiveHashes(const PeakList& peaks, const FingerprintConfig& config,
+                         std::vector<uint32_t>& hashes) const;
+
   LandmarkHasher hasher_;
   std::vector<CatalogTrack> tracks_;  // metadata; peaks released after indexing
   std::vector<uint32_t> offsets_;     // hashCount + 1 bucket starts

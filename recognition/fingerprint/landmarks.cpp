@@ -5,6 +5,9 @@
 
 namespace kavlo::recognition {
 
+// How far a peak's log frequency may stray from where the speed change alone puts it.
+constexpr double kAnchorJitterLogBins = 0.5;
+
 LandmarkBuilder::LandmarkBuilder(const FingerprintConfig& config, int fanOut)
     : config_(config), fanOut_(fanOut) {}
 
@@ -58,20 +61,27 @@ uint32_t LandmarkHasher::referenceHash(const Landmark& l) const {
 }
 
 void LandmarkHasher::queryHashes(const Landmark& l, std::vector<uint32_t>& out) const {
-  // A query played s times as fast has its frequencies s times higher (shift +log2(s) octaves)
-  // and its time differences s times shorter, so the reference had pairFrames * s.
-  const int firstBucket =
-      int(std::floor((l.anchorLogBin - maxShiftLogBins_) / config_.anchorBucketLogBins));
-  const int lastBucket =
-      int(std::floor((l.anchorLogBin + maxShiftLogBins_) / config_.anchorBucketLogBins));
-  const double slowest = 1.0 / (1 + config_.maxSpeedChange);
-  const double fastest = 1 + config_.maxSpeedChange;
-  const int firstFrames =
-      std::max(0, int(std::lround(l.pairFrames * slowest - config_.pairTimeToleranceFrames)));
-  const int lastFrames = std::min(
-      frameValues_ - 1, int(std::lround(l.pairFrames * fastest + config_.pairTimeToleranceFrames)));
+  // A query played s times as fast has its frequencies s times higher (a shift of
+  // binsPerOctave * log2(s) bins) and its time differences s times shorter, so the reference pair
+  // was pairFrames * s long. Each reference anchor bucket the shift can reach implies a narrow
+  // speed range, and with it a narrow range of reference pair lengths to probe.
+  const double width = config_.anchorBucketLogBins;
+  const double bpo = config_.binsPerOctave;
+  const int firstBucket = int(std::floor((l.anchorLogBin - maxShiftLogBins_) / width));
+  const int lastBucket = int(std::floor((l.anchorLogBin + maxShiftLogBins_) / width));
   for (int bucket = std::max(0, firstBucket); bucket <= std::min(lastBucket, bucketCount_ - 1);
        ++bucket) {
+    // Offsets query - reference for anchors inside this bucket, widened by the peak jitter.
+    const double lowOffset =
+        std::max(-maxShiftLogBins_, l.anchorLogBin - (bucket + 1) * width - kAnchorJitterLogBins);
+    const double highOffset =
+        std::min(maxShiftLogBins_, l.anchorLogBin - bucket * width + kAnchorJitterLogBins);
+    if (lowOffset > highOffset) continue;
+    const int firstFrames = std::max(0, int(std::lround(l.pairFrames * std::exp2(lowOffset / bpo) -
+                                                        config_.pairTimeToleranceFrames)));
+    const int lastFrames =
+        std::min(frameValues_ - 1, int(std::lround(l.pairFrames * std::exp2(highOffset / bpo) +
+                                                   config_.pairTimeToleranceFrames)));
     for (int frames = firstFrames; frames <= lastFrames; ++frames) {
       out.push_back(pack(bucket, l.pairLogStep, frames));
     }

@@ -6,7 +6,7 @@
 namespace kavlo::recognition {
 namespace {
 
-constexpr int kCandidateCells = 12;
+constexpr size_t kCandidateTracks = 8;
 constexpr int kFitRounds = 3;
 constexpr int64_t kTimeBinBias = int64_t(1) << 34;
 
@@ -14,17 +14,14 @@ double speedOfLogOffset(double logOffset, const FingerprintConfig& config) {
   return std::exp2(logOffset / config.binsPerOctave);
 }
 
+constexpr uint64_t kEmptyKey = ~uint64_t(0);
+
 uint64_t cellKey(uint32_t track, int64_t offsetBin, int64_t timeBin) {
   return (uint64_t(track) << 44) | (uint64_t(offsetBin + 128) << 36) |
          uint64_t(timeBin + kTimeBinBias);
 }
 
-struct Cell {
-  uint32_t track;
-  int64_t offsetBin;
-  int64_t timeBin;
-  int votes;
-};
+using Cell = AlignmentCell;
 
 Cell cellOfKey(uint64_t key, int votes) {
   return Cell{uint32_t(key >> 44), int64_t((key >> 36) & 0xff) - 128,
@@ -40,17 +37,16 @@ double median(std::vector<double>& values) {
 
 // Fits reference frame = start + speed * (query frame - origin) to the members of one cell,
 // dropping outliers; returns the alignment with its inlier count.
-Alignment fitCell(const Cell& cell, std::span<const Hit> hits, double origin,
-                  const FingerprintConfig& config, AlignmentScratch& scratch) {
+Alignment fitCell(const Cell& cell, std::span<const Hit> hits, std::span<const uint32_t> ofTrack,
+                  double origin, const FingerprintConfig& config, AlignmentScratch& scratch) {
   const double cellOffset = double(cell.offsetBin) * config.voteLogBins;
   const double cellStart = (double(cell.timeBin) + 0.5) * config.voteTimeFrames;
   auto& members = scratch.members;
   members.clear();
-  for (const Hit& hit : hits) {
-    if (hit.track != cell.track) continue;
+  for (uint32_t h : ofTrack) {
+    const Hit& hit = hits[h];
     if (std::abs(hit.logOffset - cellOffset) > config.inlierLogBins) continue;
-    const double speed = speedOfLogOffset(hit.logOffset, config);
-    const double start = hit.referenceFrame - speed * (hit.queryFrame - origin);
+    const double start = hit.referenceFrame - hit.speed * (hit.queryFrame - origin);
     if (std::abs(start - cellStart) > 1.5 * config.voteTimeFrames) continue;
     members.push_back(&hit);
   }
@@ -93,7 +89,7 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> hits, double origin,
     a.referenceStartFrame = (sy - a.speed * sx) / n;
   }
   values.clear();
-  auto& moments = scratch.keys;
+  auto& moments = scratch.moments;
   moments.clear();
   for (const Hit* hit : members) {
     const double x = hit->queryFrame - origin;
@@ -129,62 +125,110 @@ void collectHits(const FingerprintIndex& index, const Landmark& query,
       // The pair's time difference must agree with the speed its frequency offset implies.
       const double speed = speedOfLogOffset(logOffset, config);
       if (std::abs(query.pairFrames * speed - referenceFrames) > slack) continue;
-      out.push_back(Hit{entry.track, query.anchorFrame, entry.anchorFrame, logOffset});
+      out.push_back(
+          Hit{entry.track, query.anchorFrame, entry.anchorFrame, logOffset, float(speed)});
     }
   }
 }
 
-float confidenceOf(int evidence, int runnerUp, double spanSeconds,
-                   const FingerprintConfig& config) {
-  // Random hits of an unknown query pile up to a handful per cell; the margin over the best
-  // other track discounts that background, and evidence spread over time counts fully only once
-  // it covers about a second.
-  const double background = std::max(double(runnerUp), double(config.minEvidence) * 0.5);
-  const double margin = std::max(0.0, double(evidence) - background);
-  const double spread = std::clamp(0.4 + 0.6 * spanSeconds, 0.4, 1.0);
-  return float(std::clamp((1.0 - std::exp(-margin / 8.0)) * spread, 0.0, 1.0));
+float confidenceOf(int evidence, int runnerUp, const FingerprintConfig& config) {
+  // The runner-up (the best alignment any other track reaches) measures how much evidence chance
+  // alone piles up for this query; the margin over it, in units of its Poisson spread, says how
+  // unlikely the best alignment is to be chance. A logistic curve maps that score to [0, 1], with
+  // 0.5 at the score where false matches on unknown music become rare.
+  const double margin = double(evidence) - double(runnerUp);
+  const double score = margin / std::sqrt(double(runnerUp) + config.confidenceNullFloor);
+  return float(1.0 /
+               (1.0 + std::exp(-config.confidenceSlope * (score - config.confidenceMidpoint))));
 }
+
+namespace {
+
+// The strongest cell of one track's hits, counted in an open-addressing table small enough to
+// stay in cache.
+Cell strongestCell(std::span<const Hit> hits, std::span<const uint32_t> ofTrack, double origin,
+                   const FingerprintConfig& config, AlignmentScratch& scratch) {
+  size_t capacity = 64;
+  while (capacity < 2 * ofTrack.size()) capacity *= 2;
+  auto& keys = scratch.keys;
+  auto& counts = scratch.counts;
+  keys.assign(capacity, kEmptyKey);
+  counts.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  Cell best{hits[ofTrack[0]].track, 0, 0, 0};
+  for (uint32_t h : ofTrack) {
+    const Hit& hit = hits[h];
+    const double start = hit.referenceFrame - hit.speed * (hit.queryFrame - origin);
+    const uint64_t key = cellKey(hit.track, std::lround(hit.logOffset / config.voteLogBins),
+                                 int64_t(std::floor(start / config.voteTimeFrames)));
+    size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (keys[slot] != kEmptyKey && keys[slot] != key) slot = (slot + 1) & mask;
+    keys[slot] = key;
+    if (++counts[slot] > best.votes) best = cellOfKey(key, counts[slot]);
+  }
+  return best;
+}
+
+}  // namespace
 
 Alignment alignHits(std::span<const Hit> hits, double originFrame, const FingerprintConfig& config,
                     AlignmentScratch& scratch, double recentFromFrame) {
   Alignment best;
   if (hits.empty()) return best;
-  auto& keys = scratch.keys;
-  keys.clear();
-  for (const Hit& hit : hits) {
-    const double speed = speedOfLogOffset(hit.logOffset, config);
-    const double start = hit.referenceFrame - speed * (hit.queryFrame - originFrame);
-    keys.push_back(cellKey(hit.track, std::lround(hit.logOffset / config.voteLogBins),
-                           int64_t(std::floor(start / config.voteTimeFrames))));
+  // Group the hits by track (a counting sort), so that each track votes on its own.
+  uint32_t maxTrack = 0;
+  for (const Hit& hit : hits) maxTrack = std::max(maxTrack, hit.track);
+  auto& starts = scratch.trackStarts;
+  starts.assign(size_t(maxTrack) + 2, 0);
+  for (const Hit& hit : hits) ++starts[hit.track + 1];
+  for (size_t t = 1; t < starts.size(); ++t) starts[t] += starts[t - 1];
+  auto& order = scratch.order;
+  order.resize(hits.size());
+  auto& fill = scratch.trackFill;
+  fill.assign(starts.begin(), starts.end() - 1);
+  for (uint32_t h = 0; h < uint32_t(hits.size()); ++h) order[fill[hits[h].track]++] = h;
+  auto ofTrack = [&](uint32_t track) {
+    return std::span<const uint32_t>(order.data() + starts[track],
+                                     order.data() + starts[track + 1]);
+  };
+  // The strongest cell of each track, then the strongest tracks: every candidate fitted is a
+  // different track, so the runner-up is a real alternative and not a neighbour of the best.
+  auto& cells = scratch.cells;
+  cells.clear();
+  for (uint32_t track = 0; track <= maxTrack; ++track) {
+    if (starts[track + 1] - starts[track] < uint32_t(std::max(1, config.minEvidence / 2))) continue;
+    cells.push_back(strongestCell(hits, ofTrack(track), originFrame, config, scratch));
   }
-  std::sort(keys.begin(), keys.end());
-  std::vector<Cell> cells;
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    cells.push_back(cellOfKey(keys[i], int(j - i)));
-    i = j;
-  }
-  const size_t keep = std::min<size_t>(cells.size(), kCandidateCells);
+  const size_t keep = std::min(cells.size(), kCandidateTracks);
   std::partial_sort(cells.begin(), cells.begin() + std::ptrdiff_t(keep), cells.end(),
                     [](const Cell& a, const Cell& b) {
                       return a.votes != b.votes ? a.votes > b.votes : a.track < b.track;
                     });
-  Alignment second;  // best alignment of another track than best's
+  // Every fitted candidate measures chance, including those that may not win (stale, or with
+  // tempo and pitch at odds): the runner-up is the strongest candidate other than the winner.
+  auto& fitted = scratch.fitted;
+  fitted.clear();
   for (size_t c = 0; c < keep; ++c) {
-    Alignment a = fitCell(cells[c], hits, originFrame, config, scratch);
-    if (a.lastInlierFrame < recentFromFrame) continue;
-    if (a.evidence > best.evidence) {
-      if (best.evidence > 0 && best.track != a.track) second = best;
-      best = a;
-    } else if (a.track != best.track && a.evidence > second.evidence) {
-      second = a;
+    Alignment a = fitCell(cells[c], hits, ofTrack(cells[c].track), originFrame, config, scratch);
+    const bool stale = a.lastInlierFrame < recentFromFrame;
+    // Pitch and tempo change together: once the inliers cover enough time to measure the tempo,
+    // it must agree with the pitch offset.
+    const bool inconsistent =
+        a.spanFrames >= config.tempoCheckSeconds * config.framesPerSecond() &&
+        std::abs(a.speed - speedOfLogOffset(a.logOffset, config)) > config.maxTempoPitchMismatch;
+    fitted.push_back({a.evidence, !stale && !inconsistent});
+    if (!stale && !inconsistent && a.evidence > best.evidence) best = a;
+  }
+  bool winnerSeen = false;
+  for (const auto& [evidence, eligible] : fitted) {
+    if (eligible && evidence == best.evidence && !winnerSeen) {
+      winnerSeen = true;
+      continue;
     }
+    best.runnerUp = std::max(best.runnerUp, evidence);
   }
   if (best.evidence == 0) return Alignment{};
-  best.runnerUp = second.track != best.track ? second.evidence : 0;
-  best.confidence = confidenceOf(best.evidence, best.runnerUp,
-                                 best.spanFrames / config.framesPerSecond(), config);
+  best.confidence = confidenceOf(best.evidence, best.runnerUp, config);
   best.found = best.evidence >= config.minEvidence && best.confidence >= config.minConfidence;
   return best;
 }

@@ -21,6 +21,7 @@ struct Hit {
   float queryFrame = 0;      // query anchor frame
   float referenceFrame = 0;  // reference anchor frame
   float logOffset = 0;       // query anchor log bin - reference anchor log bin
+  float speed = 1;           // query speed that logOffset implies
 };
 
 // Appends the hits of one query landmark. hashScratch is reused storage.
@@ -43,8 +44,21 @@ struct Alignment {
 };
 
 // Scratch storage reused across evaluations.
+struct AlignmentCell {
+  uint32_t track;
+  int64_t offsetBin;
+  int64_t timeBin;
+  int votes;
+};
 struct AlignmentScratch {
   std::vector<uint64_t> keys;
+  std::vector<int> counts;
+  std::vector<AlignmentCell> cells;
+  std::vector<uint32_t> trackStarts;
+  std::vector<uint32_t> trackFill;
+  std::vector<uint32_t> order;
+  std::vector<std::pair<int, bool>> fitted;  // evidence, eligible
+  std::vector<uint64_t> moments;
   std::vector<const Hit*> members;
   std::vector<double> values;
 };
@@ -55,8 +69,8 @@ struct AlignmentScratch {
 Alignment alignHits(std::span<const Hit> hits, double originFrame, const FingerprintConfig& config,
                     AlignmentScratch& scratch, double recentFromFrame = -1e300);
 
-// Confidence from the fit's evidence: grows with the evidence's margin over the best other track
-// and with the time they cover; see the catalog tool's documentation for its calibration.
-float confidenceOf(int evidence, int runnerUp, double spanSeconds, const FingerprintConfig& config);
+// Confidence in [0, 1] from the best alignment's evidence and the runner-up's: a logistic
+// function of the margin in units of the runner-up's spread (see the tunables).
+float confidenceOf(int evidence, int runnerUp, const FingerprintConfig& config);
 
 }  // namespace kavlo::recognition

@@ -25,7 +25,6 @@ void ReferenceFingerprinter::analyse() {
 
 PeakList ReferenceFingerprinter::finish() {
   converter_.flush(mono_);
-  mono_.insert(mono_.end(), size_t(config_.fftSize), 0.0f);
   analyse();
   peakPicker_.flush(peaks_);
   return std::move(peaks_);

@@ -53,9 +53,9 @@ void StreamRecognizer::finish(const ReportSink& sink) {
   finished_ = true;
   if (sampleRate_ > 0) {
     const size_t before = mono_.size();
+    // No silence is appended: a cut to digital silence is a broadband edge that would align
+    // with any track's start.
     converter_.flush(mono_);
-    // Silence after the end completes the last frames that still hold audio.
-    mono_.insert(mono_.end(), size_t(config_.fftSize), 0.0f);
     analyseMono(before);
     const size_t firstPeak = peaks_.size();
     peakPicker_.flush(peaks_);

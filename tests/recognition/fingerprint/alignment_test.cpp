@@ -130,14 +130,15 @@ TEST_F(AlignmentTest, NoHitsGiveNoAlignment) {
   EXPECT_EQ(a.inliers, 0);
 }
 
-TEST(Confidence, GrowsWithMarginAndSpanAndStaysInRange) {
+TEST(Confidence, GrowsWithTheMarginOverTheRunnerUpAndStaysInRange) {
   FingerprintConfig config;
-  EXPECT_EQ(confidenceOf(0, 0, 0, config), 0.0f);
-  EXPECT_LT(confidenceOf(8, 6, 2, config), confidenceOf(30, 6, 2, config));
-  EXPECT_LT(confidenceOf(30, 20, 2, config), confidenceOf(30, 2, 2, config));
-  EXPECT_LT(confidenceOf(30, 2, 0.1, config), confidenceOf(30, 2, 2, config));
-  EXPECT_LE(confidenceOf(100000, 0, 100, config), 1.0f);
-  EXPECT_GE(confidenceOf(3, 500, 1, config), 0.0f);
+  EXPECT_LT(confidenceOf(0, 0, config), 0.01f);
+  EXPECT_LT(confidenceOf(12, 6, config), confidenceOf(30, 6, config));
+  EXPECT_LT(confidenceOf(30, 20, config), confidenceOf(30, 2, config));
+  // Half way where the margin is confidenceMidpoint spreads of the runner-up: 22 - 12 = 2.5 * 4.
+  EXPECT_NEAR(confidenceOf(22, 12, config), 0.5f, 1e-6);
+  EXPECT_LE(confidenceOf(100000, 0, config), 1.0f);
+  EXPECT_GE(confidenceOf(3, 500, config), 0.0f);
 }
 
 }  // namespace

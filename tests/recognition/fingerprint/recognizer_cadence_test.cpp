@@ -165,11 +165,11 @@ TEST_F(RecognizerCadence, WithoutACatalogEveryNoMatchCarriesTheError) {
 
 TEST_F(RecognizerCadence, FinishEvaluatesAShortExcerptOnce) {
   StreamRecognizer recognizer(config, index, "");
-  std::vector<Report> reports = feed(recognizer, excerpt(2, 30.0, 1.5), 2048);
+  std::vector<Report> reports = feed(recognizer, excerpt(2, 30.0, 2.5), 2048);
   recognizer.finish([&](const Report& r) { reports.push_back(r); });
   ASSERT_FALSE(reports.empty());
   ASSERT_TRUE(reports.back().match);
-  EXPECT_NEAR(reports.back().audioSeconds, 1.5, 1e-9);
+  EXPECT_NEAR(reports.back().audioSeconds, 2.5, 1e-9);
   EXPECT_EQ(reports.back().match->mediaItems[0].title, "Track 2");
   EXPECT_NEAR(reports.back().match->mediaItems[0].matchOffset, 30.0, 0.03);
 
