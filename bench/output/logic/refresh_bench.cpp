@@ -7,9 +7,10 @@
 // media time follows the host time, and with the probe on each deck's probe hands over a new
 // decoded frame at every second refresh, as a 30 fps clip on a 60 Hz display does. The figures are
 // per refresh (both decks), in nanoseconds of real time: the median and 95th percentile of
-// individually timed refreshes, the reading overhead of the clock itself, and the mean over long
-// untimed runs. The two settings run in alternating rounds in one process, so that they see the
-// same machine load.
+// individually timed refreshes (with the probe on also apart for refreshes with and without a new
+// decoded frame, whose costs differ widely), the reading overhead of the clock itself, and the mean
+// over long untimed runs. The two settings run in alternating rounds in one process, so that they
+// see the same machine load.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -100,9 +101,10 @@ class Rig {
     for (const auto& player : media_.players) player->time = elapsed;
     for (const auto& output : media_.outputs) {
       output->askedHostTimes.clear();  // the fake's own record; keeps its capacity
-      if (i % 2 == 0) output->offerFrame(static_cast<double>(i / 2) * kFrameSeconds);
+      if (offersFrame(i)) output->offerFrame(static_cast<double>(i / 2) * kFrameSeconds);
     }
   }
+  static bool offersFrame(uint64_t i) { return i % 2 == 0; }
   // The display refresh itself: what the display link's action does.
   void refresh() { link_->tick(host_); }
 
@@ -132,6 +134,10 @@ class Rig {
 
 struct Figures {
   std::vector<int64_t> timed;  // nanoseconds of each individually timed refresh
+  // The same, split: refreshes at which each probe has a new decoded frame (every second one), and
+  // the others.
+  std::vector<int64_t> withFrame;
+  std::vector<int64_t> withoutFrame;
   double untimedNanoseconds = 0;
   uint64_t untimedRefreshes = 0;
   uint64_t next = 0;  // the next refresh number
@@ -151,11 +157,14 @@ int64_t nanosecondsBetween(Clock::time_point a, Clock::time_point b) {
 // One round: timed refreshes one by one, then a run of untimed ones measured as a whole.
 void runRound(Rig& rig, Figures& figures, int timedCount, int untimedCount) {
   for (int k = 0; k < timedCount; ++k) {
-    rig.prepare(figures.next++);
+    const uint64_t i = figures.next++;
+    rig.prepare(i);
     const Clock::time_point before = Clock::now();
     rig.refresh();
     const Clock::time_point after = Clock::now();
-    figures.timed.push_back(nanosecondsBetween(before, after));
+    const int64_t nanoseconds = nanosecondsBetween(before, after);
+    figures.timed.push_back(nanoseconds);
+    (Rig::offersFrame(i) ? figures.withFrame : figures.withoutFrame).push_back(nanoseconds);
   }
   // Preparing a refresh is part of this loop; its cost is measured alone below and taken off.
   const Clock::time_point before = Clock::now();
@@ -199,8 +208,11 @@ int main(int argc, char** argv) {
   Rig probeOn(true);
   Figures off;
   Figures on;
-  off.timed.reserve(static_cast<size_t>(rounds) * kTimedPerRound);
-  on.timed.reserve(static_cast<size_t>(rounds) * kTimedPerRound);
+  for (Figures* f : {&off, &on}) {
+    f->timed.reserve(static_cast<size_t>(rounds) * kTimedPerRound);
+    f->withFrame.reserve(static_cast<size_t>(rounds) * kTimedPerRound);
+    f->withoutFrame.reserve(static_cast<size_t>(rounds) * kTimedPerRound);
+  }
   for (int k = 0; k < kWarmUp; ++k) {
     probeOff.prepare(off.next++);
     probeOff.refresh();
@@ -219,17 +231,24 @@ int main(int argc, char** argv) {
   std::printf("display refresh sampling of both decks (real controller and decks, test fakes)\n");
   std::printf("%d rounds of %d timed + %d untimed refreshes per setting, settings alternating\n",
               rounds, kTimedPerRound, kUntimedPerRound);
-  std::printf("%-10s %12s %12s %12s %14s\n", "probe", "median ns", "p95 ns", "p99 ns",
+  std::printf("%-34s %10s %10s %10s %16s\n", "probe, refreshes", "median ns", "p95 ns", "p99 ns",
               "untimed mean ns");
-  auto row = [&](const char* name, const Figures& f, double prep) {
-    const double mean = f.untimedNanoseconds / static_cast<double>(f.untimedRefreshes) - prep;
-    std::printf("%-10s %12lld %12lld %12lld %14.1f\n", name,
-                static_cast<long long>(percentile(f.timed, 0.5)),
-                static_cast<long long>(percentile(f.timed, 0.95)),
-                static_cast<long long>(percentile(f.timed, 0.99)), mean);
+  auto row = [&](const char* name, const std::vector<int64_t>& timed, double mean) {
+    std::printf("%-34s %10lld %10lld %10lld", name, static_cast<long long>(percentile(timed, 0.5)),
+                static_cast<long long>(percentile(timed, 0.95)),
+                static_cast<long long>(percentile(timed, 0.99)));
+    if (mean >= 0) std::printf(" %16.1f", mean);
+    std::printf("\n");
   };
-  row("off", off, prepOff);
-  row("on", on, prepOn);
+  auto untimedMean = [](const Figures& f, double prep) {
+    return f.untimedNanoseconds / static_cast<double>(f.untimedRefreshes) - prep;
+  };
+  row("off, all", off.timed, untimedMean(off, prepOff));
+  row("on, all", on.timed, untimedMean(on, prepOn));
+  row("on, with a new decoded frame", on.withFrame, -1);
+  row("on, without", on.withoutFrame, -1);
+  std::printf("probe on / off: untimed mean %.2fx\n",
+              untimedMean(on, prepOn) / untimedMean(off, prepOff));
   std::printf(
       "clock reading overhead (median of back-to-back readings): %lld ns, included in the\n"
       "timed figures; the untimed mean excludes it and the per-refresh set-up (%.1f / %.1f "
