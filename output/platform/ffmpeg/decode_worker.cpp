@@ -56,6 +56,7 @@ class Decoding {
 
   uint64_t generation_ = 0;
   double target_ = 0;
+  bool targetInside_ = false;  // the target lies before the last picture
   double resumeAfter_ = kNaN;
   bool inputEnded_ = false;
   bool drained_ = false;
@@ -89,6 +90,8 @@ void Decoding::startSeek(const SeekCommand& command) {
   generation_ = command.generation;
   target_ = command.target;
   resumeAfter_ = command.resumeAfter;
+  const double duration = source_.info().durationSeconds;
+  targetInside_ = std::isfinite(duration) && target_ < duration - 2 * nominalDuration_;
   inputEnded_ = false;
   drained_ = false;
   queuedAny_ = false;
@@ -113,7 +116,17 @@ void Decoding::readAndDecode() {
       inputEnded_ = true;
       sendToDecoder(nullptr);
     } else {
-      if (packet_->stream_index == source_.info().videoStream) sendToDecoder(packet_.get());
+      if (packet_->stream_index == source_.info().videoStream) {
+        // Pictures before the seek target are never shown: those nothing refers to need not be
+        // decoded at all, which shortens the run-up from the keyframe.
+        const long long pts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+        // (Not for a target past the end, where the last picture decoded is the one shown.)
+        const bool beforeTarget =
+            targetInside_ && pts != AV_NOPTS_VALUE &&
+            timestampSeconds(pts, origin_, timeBase_) < target_ - nominalDuration_ - kTimeEpsilon;
+        decoder_.setSkipUnreferenced(beforeTarget);
+        sendToDecoder(packet_.get());
+      }
       av_packet_unref(packet_.get());
     }
   }

@@ -40,6 +40,11 @@ class VideoDecoder {
   int receive(AVFrame* frame) { return avcodec_receive_frame(codec_, frame); }
   // Drops every buffered frame and packet (after a seek).
   void flush() { avcodec_flush_buffers(codec_); }
+  // Whether the decoder may skip pictures that no other picture refers to (set before sending
+  // the packets of pictures that are never shown, the run-up to an exact seek target).
+  void setSkipUnreferenced(bool skip) {
+    codec_->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+  }
 
   // A VideoFrame for a decoded picture: shares the picture's buffers when it is I420 or NV12,
   // converts it to I420 otherwise. ptsSeconds and serial are left for the caller.

@@ -1,0 +1,244 @@
+// Playback benchmark of the FFmpeg backend: two decks of 1920x1080 30 fps H.264 (2 s GOP),
+// crossfading every 4 s (the incoming deck gets a new item made from an asset prepared a second
+// before, the outgoing deck is released after a 1 s transition), each deck looping a 2 s segment
+// from LOOP_START (on a keyframe at 0, 2, 4...; 1.0 is mid-GOP, the longest run-up from the
+// keyframe), sampled by a 60 Hz refresh for the whole run. Prints what the screen
+// would have shown: frames never shown or shown late, freezes at the loop seams, the refreshes
+// from a deck change to its first frame, CPU and memory.
+//
+// Usage: kavlo_ffmpeg_playback_bench CLIP_A CLIP_B [SECONDS [LOOP_START]]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_loop.h"
+#include "output/platform/ffmpeg/ffmpeg_media.h"
+
+namespace kavlo::bench {
+namespace {
+
+using namespace kavlo::output;
+
+constexpr double kRefresh = 1.0 / 60;
+constexpr double kFps = 30;
+constexpr double kLoopLength = 2.0;
+constexpr double kCrossfadeEvery = 4.0;
+constexpr double kTransition = 1.0;
+
+struct Totals {
+  int64_t refreshes = 0;
+  int64_t droppedNeverShown = 0;  // the players' own count: due, never handed to the screen
+  int64_t frozenRefreshes = 0;    // a frame held beyond its two refreshes, outside the seams
+  int64_t skippedByIndex = 0;     // frame numbers jumped over, outside the seams
+  int64_t stalls = 0;
+  int64_t seams = 0;
+  int64_t seamFreezeRefreshes = 0;
+  int64_t seamMaxFreeze = 0;
+  int64_t seamsStartFrameFirst = 0;  // the start frame was the first frame after the seam
+  int64_t endFrameRefreshes = 0;     // refreshes that showed the frame just past the segment
+  std::vector<int64_t> latencies;    // refreshes from a deck change to its first frame
+  double playingSeconds = 0;         // summed over the decks
+};
+
+class Deck {
+ public:
+  Deck(MediaFactory& factory, const HostClock& clock, Totals& totals, double loopStart)
+      : clock_(clock),
+        totals_(totals),
+        loopStart_(loopStart),
+        loopEnd_(loopStart + kLoopLength),
+        startFrame_(static_cast<int>(std::lround(loopStart * kFps))),
+        endFrame_(static_cast<int>(std::lround(loopEnd_ * kFps))),
+        player_(factory.makePlayer()),
+        source_(player_->videoFrameSource()) {
+    player_->setActionAtItemEnd(ActionAtItemEnd::kNone);
+  }
+
+  void configure(std::shared_ptr<PlayerItem> item) {
+    release();
+    item->setPreferredForwardBufferDuration(2.0);
+    item->addPlaybackStalledObserver([this] { ++totals_.stalls; });
+    player_->replaceCurrentItem(item);
+    player_->seekToTime(loopStart_, 0, 0);
+    observer_ = player_->addPeriodicTimeObserver(1.0 / 30, [this](double t) {
+      if (std::isfinite(t) && t >= loopEnd_ - 0.002) player_->seekToTime(loopStart_, 0, 0);
+    });
+    player_->playImmediatelyAtRate(1.0);
+    active_ = true;
+    playingSince_ = clock_.nowSeconds();
+    refreshesSinceChange_ = 0;
+    lastIndex_ = -1;
+    run_ = 0;
+  }
+
+  void release() {
+    if (!active_) return;
+    if (auto figures = ffmpeg::playbackFigures(*player_)) {
+      totals_.droppedNeverShown += figures->droppedLate;
+    }
+    totals_.playingSeconds += clock_.nowSeconds() - playingSince_;
+    player_->removeTimeObserver(observer_);
+    player_->pause();
+    player_->replaceCurrentItem(nullptr);
+    active_ = false;
+  }
+
+  void refresh(double displayTime) {
+    if (!active_) return;
+    ++refreshesSinceChange_;
+    auto frame = source_->frameForDisplay(displayTime);
+    if (frame == nullptr) return;
+    const int index = static_cast<int>(std::lround(frame->ptsSeconds * kFps));
+    ++totals_.refreshes;
+    if (index >= endFrame_) ++totals_.endFrameRefreshes;
+    if (lastIndex_ < 0) {
+      totals_.latencies.push_back(refreshesSinceChange_);
+      lastIndex_ = index;
+      run_ = 1;
+      return;
+    }
+    if (index == lastIndex_) {
+      ++run_;
+      return;
+    }
+    const int64_t extra = std::max(0, run_ - 2);
+    if (index < lastIndex_) {
+      ++totals_.seams;
+      totals_.seamFreezeRefreshes += extra;
+      totals_.seamMaxFreeze = std::max(totals_.seamMaxFreeze, extra);
+      if (index == startFrame_) ++totals_.seamsStartFrameFirst;
+    } else {
+      totals_.frozenRefreshes += extra;
+      totals_.skippedByIndex += index - lastIndex_ - 1;
+    }
+    lastIndex_ = index;
+    run_ = 1;
+  }
+
+ private:
+  const HostClock& clock_;
+  Totals& totals_;
+  const double loopStart_;
+  const double loopEnd_;
+  const int startFrame_;
+  const int endFrame_;  // first frame past the segment
+  std::shared_ptr<Player> player_;
+  std::shared_ptr<VideoFrameSource> source_;
+  ObserverToken observer_ = kNoObserver;
+  bool active_ = false;
+  double playingSince_ = 0;
+  int64_t refreshesSinceChange_ = 0;
+  int lastIndex_ = -1;
+  int run_ = 0;
+};
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+long statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return -1;
+}
+
+int64_t median(std::vector<int64_t> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+}  // namespace kavlo::bench
+
+int main(int argc, char** argv) {
+  using namespace kavlo::bench;
+  using namespace kavlo::output;
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s CLIP_A CLIP_B [SECONDS [LOOP_START]]\n", argv[0]);
+    return 2;
+  }
+  const std::string clips[2] = {argv[1], argv[2]};
+  const double seconds = argc > 3 ? std::atof(argv[3]) : 60;
+  const double loopStart = argc > 4 ? std::atof(argv[4]) : 1.0;
+
+  MonotonicClock clock;
+  BenchRunLoop loop(clock);
+  auto factory = ffmpeg::makeFfmpegMediaFactory(loop, clock);
+  Totals totals;
+  Deck decks[2] = {Deck(*factory, clock, totals, loopStart),
+                   Deck(*factory, clock, totals, loopStart)};
+  std::shared_ptr<Asset> prepared;
+
+  const double cpuBefore = cpuSeconds();
+  const double start = clock.nowSeconds();
+  decks[0].configure(factory->makePlayerItem(clips[0]));
+  // The crossfade schedule: prepare 1 s ahead, change the incoming deck, release the other one
+  // when the transition settles.
+  for (int k = 1; k * kCrossfadeEvery < seconds; ++k) {
+    const int incoming = k % 2;
+    const std::string clip = clips[incoming];
+    const double at = start + k * kCrossfadeEvery;
+    loop.postAfter(at - 1.0 - clock.nowSeconds(), [&, clip] {
+      prepared = factory->makeAsset(clip);
+      prepared->loadValueAsynchronously(AssetProperty::kDuration, [](const AssetLoadResult&) {});
+      prepared->loadValueAsynchronously(AssetProperty::kTracks, [](const AssetLoadResult&) {});
+    });
+    loop.postAfter(at - clock.nowSeconds(),
+                   [&, incoming] { decks[incoming].configure(factory->makePlayerItem(prepared)); });
+    loop.postAfter(at + kTransition - clock.nowSeconds(),
+                   [&, incoming] { decks[1 - incoming].release(); });
+  }
+  loop.run(start, start + seconds, kRefresh, [&](double displayTime) {
+    decks[0].refresh(displayTime);
+    decks[1].refresh(displayTime);
+  });
+  decks[0].release();
+  decks[1].release();
+  const double cpu = cpuSeconds() - cpuBefore;
+  const double minutes = seconds / 60;
+
+  const int64_t lateOrNever = totals.droppedNeverShown + totals.frozenRefreshes;
+  std::printf(
+      "run: %.0f s, loop %.1f-%.1f s, refresh 60 Hz, %lld deck pictures, %lld refreshes prepared "
+      "late\n",
+      seconds, loopStart, loopStart + kLoopLength, static_cast<long long>(totals.refreshes),
+      static_cast<long long>(loop.lateRefreshes));
+  std::printf(
+      "frames shown late or never per minute: %.1f (never shown %lld, held late %lld, "
+      "numbers skipped %lld, stalls %lld)\n",
+      static_cast<double>(lateOrNever) / minutes, static_cast<long long>(totals.droppedNeverShown),
+      static_cast<long long>(totals.frozenRefreshes), static_cast<long long>(totals.skippedByIndex),
+      static_cast<long long>(totals.stalls));
+  std::printf(
+      "loop seams: %lld, freeze at the seams: %lld refreshes in all (worst seam %lld), start "
+      "frame first after the seam: %lld of %lld, refreshes showing the frame past the segment "
+      "end: %lld\n",
+      static_cast<long long>(totals.seams), static_cast<long long>(totals.seamFreezeRefreshes),
+      static_cast<long long>(totals.seamMaxFreeze),
+      static_cast<long long>(totals.seamsStartFrameFirst), static_cast<long long>(totals.seams),
+      static_cast<long long>(totals.endFrameRefreshes));
+  std::vector<int64_t> latencies = totals.latencies;
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("deck change to its first frame: median %lld refreshes, worst %lld (%zu changes)\n",
+              static_cast<long long>(median(latencies)),
+              static_cast<long long>(latencies.empty() ? -1 : latencies.back()), latencies.size());
+  std::printf("cpu: %.2f s over %.1f deck-seconds of playback: %.3f cpu-s per deck-second\n", cpu,
+              totals.playingSeconds, cpu / totals.playingSeconds);
+  std::printf("memory: peak resident %ld MB, resident at the end %ld MB\n",
+              statusKilobytes("VmHWM:") / 1024, statusKilobytes("VmRSS:") / 1024);
+  return 0;
+}
