@@ -102,6 +102,13 @@ TEST_F(StateCommandTest, ModeDeadlineAndSettleFollowTheCommand) {
       {"steady, not changed", stateCommand(0, 2000, true), "steady", 1, false, 0, "steady"},
       {"steady, change of 0.0005 counts as none", stateCommand(0.0005, 2000, true), "steady", 1,
        false, 0, "steady"},
+      // The thresholds are strict: a change of exactly 0.001 is none and does not show deck B, and
+      // a crossfade of 0.999 no longer shows deck A.
+      {"steady, change of exactly 0.001", stateCommand(0.001, 2000, true), "steady", 1, false, 0,
+       "steady"},
+      // Deck A is named "settled", then released by the settle's configuration: it forgets it.
+      {"steady, crossfade 0.999 shows deck B only", stateCommand(0.999, 0, true), "steady", 1,
+       false, 0.08, "unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
