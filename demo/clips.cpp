@@ -37,7 +37,10 @@ std::string frameNumberText(char deck) {
 // significant on the left, in a strip at the top-left.
 std::string frameNumberPattern() {
   return "geq=lum='if(lt(Y\\,28)*lt(X\\,300)\\,if(mod(floor(N/pow(2\\,9-floor(X/30)))\\,2)\\,"
-         "235\\,16)\\,lum(X\\,Y))':cb='cb(X\\,Y)':cr='cr(X\\,Y)'";
+         "235\\,16)\\,lum(X\\,Y))'"
+         // the chroma planes are half size: the strip is 150 x 14 there, and grey
+         ":cb='if(lt(Y\\,14)*lt(X\\,150)\\,128\\,cb(X\\,Y))'"
+         ":cr='if(lt(Y\\,14)*lt(X\\,150)\\,128\\,cr(X\\,Y))'";
 }
 
 std::vector<std::string> ffmpegArgs(char deck, const std::string& frameNumber,
