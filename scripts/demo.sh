@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 echo "demo: building into build/ (the first build takes a few minutes)" >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if ! cmake --build build -j "$(nproc)" >build/demo-build.log 2>&1; then
+# Only the programs the demo runs (the tests and benchmarks are built by scripts/test.sh).
+targets=(kavlo-demo kavlo-native-output-helper kavlo-shazamkit-helper kavlo-system-audio-helper
+  kavlo-recognition-catalog)
+if ! cmake --build build -j "$(nproc)" --target "${targets[@]}" >build/demo-build.log 2>&1; then
   grep -E "error|Error" build/demo-build.log | head -n 20 >&2 || true
   echo "demo: the build failed; the whole log is in build/demo-build.log" >&2
   exit 1
