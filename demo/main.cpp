@@ -76,7 +76,7 @@ struct Context {
   Terminal terminal;
   RunReport report;
   TunePlayer tune;
-  bool tuneIntoDefaultOutput = false;
+  bool tuneIntoDefaultOutput = false;  // the tune has played into the default output
 
   std::string helper(const char* name) const { return (fs::path(binDir) / name).string(); }
   void say(const std::string& line) { terminal.announce(line); }
@@ -131,7 +131,7 @@ std::unique_ptr<SystemAudioClient> startSystemAudio(Context& c) {
   }
   if (!start.errorMessage.empty()) {
     c.say("  system audio helper -> error: " + start.errorMessage);
-    std::optional<ExitStatus> status = client->stop(Seconds(3));
+    std::optional<ExitStatus> status = client->awaitExit(Seconds(3));
     bool exitedWithOne = status && status->exited && status->code == 1;
     if (!c.sound.available && exitedWithOne) {
       c.report.skip("level meter: " + c.sound.reason + " (the helper says \"" + start.errorMessage +
@@ -316,7 +316,6 @@ void runRecognition(Context& c) {
           c.sound.info.defaultSource + ") has to hear it, so a match may not happen");
   }
   c.tune.stop();
-  c.tuneIntoDefaultOutput = false;
   c.say("recognition: listening for " + fixed(c.options.listenSeconds, 1) +
         " s (KAVLO_RECOGNITION_CATALOG=" + catalog + ")");
   ListenResult run = listen(

@@ -59,6 +59,8 @@ class SystemAudioClient {
   // Sends SIGTERM and waits for the exit; the meter line is removed. Nothing when the helper did
   // not end within the timeout (it is then killed).
   std::optional<ExitStatus> stop(Seconds timeout);
+  // Waits for the helper to end by itself (after its "error" line); nothing on timeout.
+  std::optional<ExitStatus> awaitExit(Seconds timeout) { return process_.waitExit(timeout); }
   SystemAudioFigures figures();
   // The helper's stderr lines so far (its "step=" diagnostics).
   std::vector<std::string> diagnostics();
