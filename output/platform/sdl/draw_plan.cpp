@@ -36,7 +36,20 @@ struct Builder {
     if (layer.isAnimatingAt(displayTime)) plan.dynamic = true;
     const PixelRect destination = toPixels(x, y, width, height);
 
-    if (const auto& color = layer.backgroundColor()) {
+    // Video first: an aspect-filled frame covers the whole layer, so where one shows, the
+    // layer's background is hidden behind it. Leaving the background out then composites the
+    // layer exactly as one group at its opacity (background and video blended separately would
+    // darken what lies below: a crossfade would dip to black).
+    std::shared_ptr<const VideoFrame> picture;
+    VideoFrameSource* source = layer.videoSource();
+    if (source) {
+      plan.dynamic = true;
+      // Asked whether or not the layer shows, so the source sees every picture.
+      picture = source->frameForDisplay(displayTime);
+      if (picture && (picture->width <= 0 || picture->height <= 0)) picture.reset();
+    }
+    const bool visible = width > 0 && height > 0;
+    if (const auto& color = layer.backgroundColor(); color && !picture) {
       DrawOp fill;
       fill.kind = DrawOp::Kind::kFill;
       fill.destination = destination;
@@ -44,26 +57,20 @@ struct Builder {
       fill.green = toByte(color->green);
       fill.blue = toByte(color->blue);
       fill.alpha = toByte(color->alpha * opacity);
-      if (fill.alpha > 0 && width > 0 && height > 0) plan.ops.push_back(std::move(fill));
+      if (fill.alpha > 0 && visible) plan.ops.push_back(std::move(fill));
     }
-    if (VideoFrameSource* source = layer.videoSource()) {
-      plan.dynamic = true;
-      // Asked whether or not the layer shows, so the source sees every picture.
-      auto frame = source->frameForDisplay(displayTime);
-      const uint8_t alpha = toByte(opacity);
-      if (frame && frame->width > 0 && frame->height > 0 && alpha > 0 && width > 0 && height > 0) {
-        DrawOp video;
-        video.kind = DrawOp::Kind::kVideo;
-        video.destination = destination;
-        video.alpha = alpha;
-        video.layerId = layer.id();
-        video.source = source;
-        video.frameSerial = frame->serial;
-        video.sourceRect =
-            aspectFillSource(frame->width, frame->height, destination.width, destination.height);
-        video.frame = std::move(frame);
-        plan.ops.push_back(std::move(video));
-      }
+    if (picture && visible && toByte(opacity) > 0) {
+      DrawOp video;
+      video.kind = DrawOp::Kind::kVideo;
+      video.destination = destination;
+      video.alpha = toByte(opacity);
+      video.layerId = layer.id();
+      video.source = source;
+      video.frameSerial = picture->serial;
+      video.sourceRect =
+          aspectFillSource(picture->width, picture->height, destination.width, destination.height);
+      video.frame = std::move(picture);
+      plan.ops.push_back(std::move(video));
     }
     for (const SdlLayer* sublayer : layer.sublayers()) visit(*sublayer, x, y, opacity, false);
   }

@@ -4,7 +4,10 @@
 // device pixels with its final alpha (the product of the opacities on the way down the tree at the
 // picture's display time). Two plans that compare equal show the same picture, which is how the
 // window redraws only when the picture changes. Anything below an opaque operation that covers
-// the whole output is left out. Building a plan asks every video layer's source for its frame, so
+// the whole output is left out. A layer's opacity applies to each of its operations; that equals
+// compositing the layer as one group because a layer showing video draws no background (the
+// aspect-filled frame hides it), and sublayers of a translucent layer do not overlap in the output
+// window's tree. Building a plan asks every video layer's source for its frame, so
 // that sources see every picture; it touches no SDL state. Main thread; the plan's vectors keep
 // their capacity between pictures, so a steady picture allocates nothing.
 #pragma once

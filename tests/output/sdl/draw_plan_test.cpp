@@ -194,6 +194,22 @@ TEST_F(DrawPlanTest, RunningFadeMakesThePlanDynamic) {
   EXPECT_FALSE(build(start + 1).dynamic);
 }
 
+TEST_F(DrawPlanTest, TranslucentDeckWithABackgroundDoesNotDarkenTheDeckBelow) {
+  // Decks carry a black background; half-way through a crossfade deck B's frame must blend with
+  // deck A's, not with B's own black.
+  deckA_->setBackgroundColor(Color::black());
+  deckB_->setBackgroundColor(Color::black());
+  deckA_->setOpacity(0.5f);
+  deckB_->setOpacity(0.5f);
+  const DrawPlan plan = build(0);
+  ASSERT_EQ(plan.ops.size(), 3u);
+  EXPECT_EQ(plan.ops[0].kind, DrawOp::Kind::kFill);  // the window's black
+  EXPECT_EQ(plan.ops[1].kind, DrawOp::Kind::kVideo);
+  EXPECT_EQ(plan.ops[1].layerId, deckA_->id());
+  EXPECT_EQ(plan.ops[2].kind, DrawOp::Kind::kVideo);
+  EXPECT_EQ(plan.ops[2].layerId, deckB_->id());
+}
+
 TEST_F(DrawPlanTest, SourceWithoutAFrameShowsTheBackground) {
   sourceA_.empty = true;
   deckA_->setBackgroundColor(Color{0, 0, 1, 1});
