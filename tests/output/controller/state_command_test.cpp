@@ -314,6 +314,30 @@ TEST_F(StateCommandTest, ASteadyCommandIssuesTheFadesEvenWhenNothingChanged) {
   EXPECT_EQ(layerA().opacity(), 1);
 }
 
+TEST_F(StateCommandTest, AFadeIsAnimatedOnlyForAVisibleChangeOverMoreThanTenMilliseconds) {
+  const struct {
+    float opacityBefore;
+    double transitionMs;
+    bool animated;
+  } cases[] = {
+      {0.3f, 11, true},
+      {0.3f, 10, false},  // 0.01 s shows at once
+      {0.995f, 500, true},
+      {0.9995f, 500, false},  // a difference of 0.0005 shows at once
+  };
+  settleOnDeckA();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.opacityBefore << " over " << c.transitionMs << " ms");
+    fake.runLoop.runFor(1);  // no fade of an earlier row runs any more
+    layerA().setOpacity(c.opacityBefore);
+    const size_t animations = layerA().addedAnimations.size();
+    controller->apply(stateCommand(0, c.transitionMs, false));  // steady: the fades are issued
+    EXPECT_EQ(layerA().addedAnimations.size(), animations + (c.animated ? 1 : 0));
+    EXPECT_EQ(layerA().hasAnimation(kOpacityAnimationKey), c.animated);
+    EXPECT_EQ(layerA().opacity(), 1);
+  }
+}
+
 TEST_F(StateCommandTest, BlackoutCoversAtOnceOrFadesInOverAtMostAFifthOfTheTransition) {
   controller->apply(stateCommand(0, 0, true, true));
   EXPECT_EQ(blackout().opacity(), 1);
