@@ -37,6 +37,7 @@ TEST(WindowRectangle, OneScreenWindowIsSixteenByNineWithinLimits) {
        520},
       {"scale 4 goes under the 640 floor", {0, 0, 1440, 900}, 4, {480, 315, 480, 270}, 480, 270},
       {"larger than a small visible frame", {0, 0, 600, 400}, 1, {-20, 20, 640, 360}, 640, 360},
+      {"the visible width less 80 binds", {0, 0, 1200, 900}, 1, {40, 135, 1120, 630}, 1120, 630},
       {"scale below 1 counts as 1", {0, 0, 1440, 900}, 0.5, {80, 90, 1280, 720}, 1280, 720},
       {"centred on an offset visible frame",
        {1920, 40, 1440, 900},
