@@ -31,6 +31,7 @@ extern "C" {
 #include "recognition/catalog/audio_decoder.h"
 #include "recognition/fingerprint/catalog_store.h"
 #include "recognition/fingerprint/fingerprint_index.h"
+#include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/fingerprint/stream_recognizer.h"
 
 using namespace kavlo::recognition;
@@ -229,6 +230,8 @@ int main(int argc, char** argv) {
   int queries = 60;
   uint32_t seed = 2026;
   bool hundredHours = false;
+  double addCpuSeconds = -1;
+
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -244,6 +247,8 @@ int main(int argc, char** argv) {
       hundredHours = true;
     else if (arg == "--dump")
       dumpPath = value();
+    else if (arg == "--add-cpu-seconds")
+      addCpuSeconds = std::atof(value().c_str());
   }
   FingerprintConfig config;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -445,10 +450,39 @@ int main(int argc, char** argv) {
     for (const Outcome& o : results["clean 10 s"]) {
       cpu += o.cpuSeconds, audio += o.audioSeconds, evaluations += o.evaluations;
     }
-    row("recogniser CPU per audio (this catalog)", "<= 3 % core",
+    row("recogniser CPU per audio (all queries, parallel)", "<= 3 % core",
         format("%.2f %% of one core", 100 * cpu / audio), cpu / audio <= 0.03);
     row("  work per 1 s window evaluation", "<= 5 ms",
         format("%.2f ms", 1000 * cpu / double(evaluations)), -1);
+  }
+  {
+    // The real threaded session, as the helper runs it, on a minute of the excerpts back to back.
+    struct Quiet final : SessionDelegate {
+      void didFindMatch(const Match&) override {}
+      void didNotFindMatch(const std::optional<std::string>&) override {}
+    } quiet;
+    FingerprintSessionOptions options;
+    options.catalogPath = catalogPath;
+    options.blockWhenFull = true;
+    auto session = openFingerprintSession(quiet, options);
+    double fed = 0;
+    for (size_t i = 0; i < excerpts.size() && fed < 60; ++i) {
+      const Audio& a = excerpts[i];
+      for (size_t at = 0; at + 2048 <= a.frames(); at += 2048) {
+        session->matchStreamingBuffer(
+            AudioBufferView{a.samples.data() + at * a.channels, 2048, a.channels, a.rate}, {});
+      }
+      fed += double(a.frames()) / a.rate;
+    }
+    session->finish();
+    const FingerprintSessionStats stats = session->stats();
+    const double share = stats.workerCpuSeconds / fed;
+    row("streaming session CPU (worker thread)", "<= 3 % core",
+        format("%.2f %% of one core", 100 * share), share <= 0.03);
+  }
+  if (addCpuSeconds > 0 && info->totalSeconds > 0) {
+    const double speed = info->totalSeconds / addCpuSeconds;
+    row("catalog add speed (per core)", ">= 300x", format("%.0fx real time", speed), speed >= 300);
   }
   row("index load at session start", "", format("%.0f ms", loadSeconds * 1000), -1);
   row("index memory", "", format("%.1f MB", double(index->memoryBytes()) / 1e6), -1);

@@ -167,6 +167,14 @@ bool decodePeaks(const void* data, size_t bytes, PeakList& peaks) {
 }
 
 CatalogStore::~CatalogStore() {
+  // Writers work in write-ahead-log mode, so that a writer killed mid-transaction leaves a file
+  // that read-only readers can still open (a rollback journal would need a writer to recover it
+  // first). Back in rollback mode when idle, the file is readable even from a read-only folder;
+  // while a reader holds it open the switch is refused and the file simply stays in WAL mode.
+  if (writable_) {
+    std::string ignored;
+    exec(db_, "PRAGMA journal_mode=DELETE", ignored);
+  }
   sqlite3_close(db_);
 }
 
