@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -181,14 +182,30 @@ bool HelperProcess::running() {
 bool HelperProcess::writeLine(const std::string& line) {
   if (stdinFd_ < 0) return false;
   std::string data = line + "\n";
+  // A helper that has ended closes its stdin: the write then fails with EPIPE instead of raising
+  // SIGPIPE, which is held back on this thread and, when it came, taken off again.
+  sigset_t pipeOnly, previous;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
   size_t written = 0;
+  bool ok = true;
   while (written < data.size()) {
     ssize_t n = write(stdinFd_, data.data() + written, data.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
     written += static_cast<size_t>(n);
   }
-  return true;
+  if (!ok && errno == EPIPE) {
+    timespec none{0, 0};
+    while (sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
 }
 
 void HelperProcess::closeStdin() {

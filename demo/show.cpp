@@ -65,6 +65,8 @@ bool Show::handle(const json& event) {
   } else if (name == "prepare-error") {
     report_.fail("output helper cannot prepare " + event.value("path", std::string()) + ": " +
                  event.value("message", std::string()));
+  } else if (name == "decoder-state" && phase(event) == "settled") {
+    settled_ = event;
   } else if (name == "cadence") {
     if (event.value("phaseComplete", false)) completedReports_.insert(event.value("layer", ""));
   } else if (name == "prepared") {
@@ -195,6 +197,7 @@ bool Show::applyState(const StateInput& state, const std::string& expectedPhase)
                      (state.playing ? "yes" : "no") + ", blackout " +
                      (state.blackout ? "on" : "off"));
   completedReports_.clear();
+  settled_.reset();
   if (!client_.send(command)) {
     report_.fail("output helper no longer reads commands");
     return false;
@@ -211,9 +214,13 @@ bool Show::applyState(const StateInput& state, const std::string& expectedPhase)
 }
 
 bool Show::awaitSettled(double seconds, int expectedDecoders, bool expectTransitionReports) {
-  std::optional<json> settled =
-      waitFor([](const json& e) { return isEvent(e, "decoder-state") && phase(e) == "settled"; },
-              seconds, "\"settled\" decoder-state");
+  // The settle may already have come while the show waited for a screenshot.
+  std::optional<json> settled = settled_;
+  if (!settled) {
+    settled =
+        waitFor([](const json& e) { return isEvent(e, "decoder-state") && phase(e) == "settled"; },
+                seconds, "\"settled\" decoder-state");
+  }
   if (!settled) return false;
   if (count(*settled) != expectedDecoders) {
     report_.fail("output helper reported " + std::to_string(count(*settled)) +

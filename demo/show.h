@@ -80,6 +80,7 @@ class Show {
   std::optional<std::string> preparedPath_;
   std::set<std::string>
       completedReports_;  // decks with a "phaseComplete" cadence since the last state
+  std::optional<nlohmann::json> settled_;  // the "settled" answer to the last state, once seen
   std::vector<std::string> screenshots_;
   int stepNumber_ = 0;
   bool launching_ = false;  // before "ready": the no-display "error" is an answer, not a failure
