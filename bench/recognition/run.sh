@@ -4,11 +4,11 @@
 # the catalog, singularity-music as unknown tracks), and prints the table of goals.
 #
 #   bench/recognition/run.sh [--queries N] [--seed S]
-# Environment: BUILD_DIR (default build-bench), KAVLO_BENCH_NO_INSTALL=1 to skip apt-get (then
-# only the installed soundtracks are used).
+# Environment: BUILD_DIR (default build-bench-recognition, a build of its own);
+# KAVLO_BENCH_NO_INSTALL=1 skips apt-get (then only the installed soundtracks are used).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-BUILD="${BUILD_DIR:-$ROOT/build-bench}"
+BUILD="${BUILD_DIR:-$ROOT/build-bench-recognition}"
 
 have() { dpkg -s "$1" >/dev/null 2>&1; }
 if [ "${KAVLO_BENCH_NO_INSTALL:-0}" != 1 ]; then

@@ -4,9 +4,12 @@
 // sizes. Driven with generated music; the session's thread is exercised last.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <cmath>
+
 #include <mutex>
 
+#include "recognition/fingerprint/catalog_store.h"
 #include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/fingerprint/reference_fingerprinter.h"
@@ -217,6 +220,41 @@ TEST(FingerprintSession, MissingCatalogStillConsumesAudioAndNamesTheVariable) {
     }
   }
   EXPECT_EQ(session->stats().framesDropped, 0);
+}
+
+TEST(FingerprintSession, LoadsTheCatalogFileAndReportsMatchesOnItsThread) {
+  char folder[] = "/tmp/kavlo-session-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  const std::string path = std::string(folder) + "/catalog.sqlite";
+  const FingerprintConfig config;
+  {
+    std::string error;
+    auto store = CatalogStore::openForWriting(path, config, error);
+    ASSERT_TRUE(store) << error;
+    for (uint32_t seed = 1; seed <= 2; ++seed) {
+      const std::vector<float> music = synthesiseMusic(seed, kTrackSeconds, kTrackRate);
+      ReferenceFingerprinter fingerprinter(config);
+      fingerprinter.feed(music.data(), music.size(), 1, kTrackRate);
+      TrackMetadata m;
+      m.title = "Track " + std::to_string(seed);
+      m.sourceFile = "/generated/" + std::to_string(seed);
+      ASSERT_GT(store->putTrack(m, fingerprinter.finish(), error), 0) << error;
+    }
+  }
+  RecordingDelegate delegate;
+  FingerprintSessionOptions options;
+  options.catalogPath = path;
+  options.blockWhenFull = true;
+  auto session = openFingerprintSession(delegate, options);
+  const std::vector<float> audio = excerpt(2, 8.0, 5.0);
+  for (size_t at = 0; at + 2048 <= audio.size() / 2; at += 2048) {
+    session->matchStreamingBuffer(AudioBufferView{audio.data() + 2 * at, 2048, 2, kMicRate}, {});
+  }
+  session->finish();
+  std::lock_guard lock(delegate.mutex);
+  ASSERT_GE(delegate.titles.size(), 3u);
+  for (const std::string& title : delegate.titles) EXPECT_EQ(title, "Track 2");
+  EXPECT_TRUE(delegate.errors.empty());
 }
 
 }  // namespace
