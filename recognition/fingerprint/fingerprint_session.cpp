@@ -14,6 +14,10 @@
 #include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/stream_recognizer.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace kavlo::recognition {
 namespace {
 
@@ -163,6 +167,8 @@ class Session final : public FingerprintSession {
 
 std::unique_ptr<FingerprintSession> openFingerprintSession(
     SessionDelegate& delegate, const FingerprintSessionOptions& options) {
+  // The recogniser writes nothing to standard error, and neither may the media libraries.
+  av_log_set_level(AV_LOG_QUIET);
   return std::make_unique<Session>(delegate, options);
 }
 
