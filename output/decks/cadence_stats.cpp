@@ -38,9 +38,15 @@ bool hasVerifiedCfrContract(const std::optional<LayerSpec>& spec) {
   if (spec->sourceFrameRateMode != "cfr") return false;
   double rate = spec->sourceFrameRate;
   if (!std::isfinite(rate) || rate <= 0 || rate > kContractMaximumFrameRate) return false;
-  std::optional<std::u32string> digest = decodeUtf8(spec->proxySha256);
-  if (!digest || digest->size() != kContractDigestLength) return false;
-  return std::all_of(digest->begin(), digest->end(), isDigestCharacter);
+  // Read on every sampled frame: walks the text in place rather than decoding it into a copy.
+  const std::string& digest = spec->proxySha256;
+  size_t index = 0;
+  size_t length = 0;
+  while (index < digest.size()) {
+    std::optional<char32_t> c = nextCodePoint(digest, index);
+    if (!c || !isDigestCharacter(*c) || ++length > kContractDigestLength) return false;
+  }
+  return length == kContractDigestLength;
 }
 
 void recordVideoOutputDelta(CadenceState& state, double delta, double rate) {
