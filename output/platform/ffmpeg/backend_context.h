@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "output/platform/ffmpeg/ffmpeg_media.h"
+#include "output/platform/ffmpeg/loop_head_cache.h"
 #include "output/platform/ffmpeg/worker_threads.h"
 #include "output/platform/playback_types.h"
 
@@ -26,6 +27,8 @@ struct BackendContext {
   const std::shared_ptr<std::atomic<uint64_t>> pictureSerials =
       std::make_shared<std::atomic<uint64_t>>(0);
   ObserverToken lastToken = kNoObserver;
+  // Main thread.
+  LoopHeadCache loopHeads{options.keptLoopHeadBytes, options.keptLoopHeads};
   // Declared last: destroyed (joined) first, while the rest is still there.
   WorkerThreads threads;
 };

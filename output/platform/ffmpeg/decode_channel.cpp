@@ -88,6 +88,26 @@ void DecodeChannel::requestStop() {
   wake_.notify_all();
 }
 
+bool DecodeChannel::hasHeadFor(double target) const {
+  std::lock_guard lock(mutex_);
+  return headValid_ && std::fabs(headTarget_ - target) < kTimeEpsilon && !head_.empty();
+}
+
+void DecodeChannel::seedHead(double target, std::vector<DecodedFrame> frames) {
+  std::lock_guard lock(mutex_);
+  headTarget_ = target;
+  headValid_ = true;
+  head_ = std::move(frames);
+  headBytes_ = 0;
+  for (const DecodedFrame& frame : head_) headBytes_ += frame.bytes;
+}
+
+std::vector<DecodedFrame> DecodeChannel::head(double* target) const {
+  std::lock_guard lock(mutex_);
+  *target = headTarget_;
+  return headValid_ ? head_ : std::vector<DecodedFrame>{};
+}
+
 void DecodeChannel::markOpen() {
   std::lock_guard lock(mutex_);
   state_ = SourceState::kOpen;

@@ -39,10 +39,10 @@ struct DecodedFrame {
 
 struct QueueLimits {
   double forwardSeconds = 2.0;  // media time held ahead, at most
-  size_t maxBytes = size_t{64} << 20;
+  size_t maxBytes = size_t{48} << 20;
   size_t maxFrames = 120;
   size_t headMaxFrames = 12;  // loop head kept decoded
-  size_t headMaxBytes = size_t{40} << 20;
+  size_t headMaxBytes = size_t{32} << 20;
   double headMaxSeconds = 0.5;
 };
 
@@ -80,6 +80,13 @@ class DecodeChannel {
   ChannelSnapshot snapshot() const;
   // Asks the worker to end; it drops its decoder and demuxer soon after.
   void requestStop();
+  // Whether a loop head for target is held.
+  bool hasHeadFor(double target) const;
+  // Holds frames (decoded for target by an earlier item of the same file) as the loop head, so
+  // that the next seek to target is served from them.
+  void seedHead(double target, std::vector<DecodedFrame> frames);
+  // The loop head held now and its target (empty when none).
+  std::vector<DecodedFrame> head(double* target) const;
 
   // ---- decode worker ----
   void markOpen();

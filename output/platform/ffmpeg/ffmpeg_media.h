@@ -24,6 +24,9 @@ struct FfmpegMediaOptions {
   QueueLimits limits;
   // Decoder threads per player; 0 picks min(cores, 4).
   int decoderThreads = 0;
+  // Loop heads kept after their item ends, for a later item of the same file and loop start.
+  size_t keptLoopHeads = 2;
+  size_t keptLoopHeadBytes = size_t{64} << 20;
 };
 
 // runLoop and hostClock must outlive everything the factory makes.

@@ -81,7 +81,8 @@ void FfmpegPlayerItem::attach(double rate, double hostNow) {
   }
   session_ = std::make_unique<PlaybackSession>(
       context_->threads, std::move(provider), context_->options.limits,
-      DecoderSettings{decoderThreads(context_->options)}, context_->pictureSerials, rate, hostNow);
+      DecoderSettings{decoderThreads(context_->options)}, context_->pictureSerials,
+      &context_->loopHeads, fileIdentity(path_), rate, hostNow);
   if (forwardBufferSeconds_ > 0) session_->setForwardBufferSeconds(forwardBufferSeconds_);
   accessLog_.push_back(AccessLogEvent{});
 }

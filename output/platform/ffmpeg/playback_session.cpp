@@ -7,9 +7,12 @@ namespace kavlo::output::ffmpeg {
 
 PlaybackSession::PlaybackSession(WorkerThreads& threads, SourceProvider provider,
                                  QueueLimits limits, DecoderSettings settings,
-                                 std::shared_ptr<std::atomic<uint64_t>> serials, double rate,
+                                 std::shared_ptr<std::atomic<uint64_t>> serials,
+                                 LoopHeadCache* heads, std::string file, double rate,
                                  double hostNow)
-    : channel_(std::make_shared<DecodeChannel>(limits, std::move(serials))) {
+    : channel_(std::make_shared<DecodeChannel>(limits, std::move(serials))),
+      heads_(heads),
+      file_(std::move(file)) {
   clock_.jumpTo(0, hostNow);
   clock_.setRate(rate, hostNow);
   clock_.hold(hostNow);
@@ -20,6 +23,11 @@ PlaybackSession::PlaybackSession(WorkerThreads& threads, SourceProvider provider
 
 PlaybackSession::~PlaybackSession() {
   channel_->requestStop();
+  if (heads_ != nullptr) {
+    double target = 0;
+    std::vector<DecodedFrame> head = channel_->head(&target);
+    heads_->put(file_, target, std::move(head));
+  }
 }
 
 RefreshResult PlaybackSession::refresh(double hostNow) {
@@ -62,8 +70,16 @@ double PlaybackSession::itemTimeForHost(double hostTime) const {
 void PlaybackSession::seek(double target, double hostNow) {
   clock_.jumpTo(target, hostNow);
   clock_.hold(hostNow);
+  // The frame on screen gives way to the seek, not to lateness: not a dropped frame even if no
+  // refresh got to show it (at a loop seam, the frame at the segment's end often is due only
+  // for the instant before the seek).
+  currentShown_ = true;
   landingPending_ = true;
   waitingForSeek_ = true;
+  if (heads_ != nullptr && !channel_->hasHeadFor(target)) {
+    std::vector<DecodedFrame> kept = heads_->find(file_, target);
+    if (!kept.empty()) channel_->seedHead(target, std::move(kept));
+  }
   channel_->seek(target);
   // Served from the loop head, the frames are already there: the clock runs on at once.
   refresh(hostNow);

@@ -2,10 +2,14 @@
 // backend's worker threads), its media clock, and the choice of the frame on screen.
 //
 // The frame on screen is the newest decoded frame whose presentation time has come. A frame that
-// reached its display time and was replaced before the compositor ever got it is a frame dropped
-// late; frames decoded and discarded before a seek target are dropped early (separate figure).
+// reached its display time and was replaced by a later frame before the compositor ever got it
+// is a frame dropped late (one replaced by a seek is not); frames decoded and discarded before a
+// seek target are dropped early (separate figure).
 // Dropped-late counting starts with the first frame the compositor takes: before that nothing is
 // being shown, and the count is unknown.
+//
+// Loop heads: the session hands its loop head to the backend's LoopHeadCache when it ends, and
+// a seek finds one kept there by an earlier item of the same file.
 //
 // Stalls: while the clock runs, when the frame after the one on screen is due and the queue is
 // empty (and the stream has not ended), the clock is held and a stall is reported; it runs again
@@ -22,6 +26,7 @@
 
 #include "output/platform/ffmpeg/decode_channel.h"
 #include "output/platform/ffmpeg/decode_worker.h"
+#include "output/platform/ffmpeg/loop_head_cache.h"
 #include "output/platform/ffmpeg/media_clock.h"
 #include "output/platform/ffmpeg/worker_threads.h"
 
@@ -45,9 +50,10 @@ struct SessionFigures {
 
 class PlaybackSession {
  public:
+  // heads (may be null) keeps loop heads across items; file is the media's fileIdentity.
   PlaybackSession(WorkerThreads& threads, SourceProvider provider, QueueLimits limits,
                   DecoderSettings settings, std::shared_ptr<std::atomic<uint64_t>> serials,
-                  double rate, double hostNow);
+                  LoopHeadCache* heads, std::string file, double rate, double hostNow);
   ~PlaybackSession();
   PlaybackSession(const PlaybackSession&) = delete;
   PlaybackSession& operator=(const PlaybackSession&) = delete;
@@ -78,6 +84,8 @@ class PlaybackSession {
   void advance(double itemTime);
 
   std::shared_ptr<DecodeChannel> channel_;
+  LoopHeadCache* heads_;
+  const std::string file_;
   MediaClock clock_;
   bool open_ = false;
   std::optional<DecodedFrame> current_;

@@ -218,6 +218,26 @@ TEST_F(FfmpegBackendTest, SeekBackToTheLoopStartShowsTheStartFrameAtTheNextRefre
   EXPECT_EQ(backend.figures().headReuses, 3);
 }
 
+TEST_F(FfmpegBackendTest, ALaterItemOfTheSameFileStartsFromTheKeptLoopHead) {
+  Backend backend;
+  backend.load(clips.numbered);
+  ASSERT_NE(backend.seekAndWait(1.5), nullptr);
+  backend.player->playImmediatelyAtRate(1.0);
+  ASSERT_TRUE(backend.waitForQueued(12));  // the head is complete
+  backend.load(clips.numbered);
+  backend.player->seekToTime(1.5, 0, 0);
+  auto frame = backend.seekAndWait(1.5);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frameIndex(*frame), 45);
+  EXPECT_EQ(backend.figures().headReuses, 2);  // both seeks of the new item
+  EXPECT_EQ(backend.figures().droppedEarly, 0);
+  // Another loop start of the same file is decoded afresh.
+  auto other = backend.seekAndWait(2.5);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(frameIndex(*other), 75);
+  EXPECT_GT(backend.figures().droppedEarly, 0);
+}
+
 TEST_F(FfmpegBackendTest, DecodedFramesAheadAreBounded) {
   struct Case {
     const char* name;
