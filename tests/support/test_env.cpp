@@ -59,12 +59,23 @@ Rgb Screenshot::at(int x, int y) const {
 
 std::optional<Screenshot> captureScreen(const std::string& display) {
   std::string target = display.empty() ? "" : " -display " + display;
-  CommandResult r = runCommand("xwd -root -silent" + target + " 2>/dev/null | convert xwd:- ppm:- 2>/dev/null");
+  CommandResult r =
+      runCommand("xwd -root -silent" + target + " 2>/dev/null | convert xwd:- ppm:- 2>/dev/null");
   if (r.status != 0) return std::nullopt;
   std::istringstream in(r.output);
-  std::string magic;
-  int w = 0, h = 0, maxval = 0;
-  in >> magic >> w >> h >> maxval;
+  // The header's fields may be separated by comment lines ("#..."), which convert writes.
+  auto nextField = [&in]() {
+    std::string field;
+    while (in >> field && field[0] == '#') {
+      std::string rest;
+      std::getline(in, rest);
+    }
+    return field;
+  };
+  std::string magic = nextField();
+  int w = std::atoi(nextField().c_str());
+  int h = std::atoi(nextField().c_str());
+  int maxval = std::atoi(nextField().c_str());
   if (magic != "P6" || w <= 0 || h <= 0 || maxval != 255) return std::nullopt;
   in.get();
   Screenshot shot;
