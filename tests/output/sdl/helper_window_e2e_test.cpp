@@ -66,12 +66,14 @@ bool exitedWithin(ChildProcess& process, double seconds) {
   return status && status->exited && status->code == 0;
 }
 
-// The output window's X id, once it is mapped.
-std::string windowId(const std::string& display) {
+// The X id of the helper's output window, once it is mapped (a helper that just ended may still
+// have its window listed for a moment, hence the process id; every condition must hold).
+std::string windowId(const Helper& helper) {
+  const std::string pid = std::to_string(helper.process->pid());
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto result =
-        runCommand("DISPLAY=" + display +
-                   " xdotool search --onlyvisible --name '^Kavlo Native Output$' 2>/dev/null");
+        runCommand("DISPLAY=" + helper.display + " xdotool search --all --onlyvisible --pid " +
+                   pid + " --name '^Kavlo Native Output$' 2>/dev/null");
     std::istringstream lines(result.output);
     std::string id;
     if (result.status == 0 && (lines >> id)) return id;
@@ -101,6 +103,12 @@ Geometry windowGeometry(const std::string& display, const std::string& id) {
   return geometry;
 }
 
+// Sends Escape (press and release) to the window. The helper may end between the two, so that
+// the release finds no window: xdotool's status says nothing about the press.
+void pressEscape(const std::string& display, const std::string& id) {
+  runCommand("DISPLAY=" + display + " xdotool key --window " + id + " Escape 2>/dev/null");
+}
+
 bool isBlack(const Rgb& pixel) {
   return pixel.r == 0 && pixel.g == 0 && pixel.b == 0;
 }
@@ -127,7 +135,18 @@ class HelperWindowTest : public ::testing::Test {
     ASSERT_FALSE(display_.empty()) << "DISPLAY must name the test X server";
     paintDesktop(display_);
   }
+  // A helper of an earlier test may still have its window (and the keyboard focus) for a moment
+  // after it ended; keys sent meanwhile can hit that window as it goes.
+  static void waitForNoOutputWindow(const std::string& display) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto result = runCommand("DISPLAY=" + display +
+                               " xdotool search --name '^Kavlo Native Output$' 2>/dev/null");
+      if (result.output.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   static void paintDesktop(const std::string& display) {
+    waitForNoOutputWindow(display);
     char color[16];
     std::snprintf(color, sizeof color, "#%02x%02x%02x", kDesktopRed, kDesktopGreen, kDesktopBlue);
     ASSERT_EQ(runCommand("DISPLAY=" + display + " xsetroot -solid '" + color + "'").status, 0);
@@ -147,7 +166,7 @@ TEST_F(HelperWindowTest, ReadyCentredBlackWindowAndCloseEndsWithoutOutput) {
   // 1920x1080 visible frame: 1280 points wide at most, 16:9, centred.
   EXPECT_EQ(*ready, (json{{"event", "ready"}, {"displayId", 1}, {"width", 1280}, {"height", 720}}));
 
-  const std::string id = windowId(display_);
+  const std::string id = windowId(helper);
   ASSERT_FALSE(id.empty());
   const Geometry geometry = windowGeometry(display_, id);
   EXPECT_EQ(geometry.x, 320);
@@ -174,10 +193,9 @@ TEST_F(HelperWindowTest, EscapeGivesOneCloseRequestAndEnds) {
   auto helper = startHelper(display_);
   auto& process = *helper.process;
   ASSERT_TRUE(readEvent(process));
-  const std::string id = windowId(display_);
+  const std::string id = windowId(helper);
   ASSERT_FALSE(id.empty());
-  ASSERT_EQ(runCommand("DISPLAY=" + display_ + " xdotool key --window " + id + " Escape").status,
-            0);
+  pressEscape(display_, id);
   auto event = readEvent(process, 10);
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, (json{{"event", "close-request"}}));
@@ -190,10 +208,9 @@ TEST_F(HelperWindowTest, EscapeDoesNothingWhenCloseShortcutsAreDisabled) {
   auto helper = startHelper(display_, {}, {{"KAVLO_DISABLE_OUTPUT_CLOSE_SHORTCUTS", "1"}});
   auto& process = *helper.process;
   ASSERT_TRUE(readEvent(process));
-  const std::string id = windowId(display_);
+  const std::string id = windowId(helper);
   ASSERT_FALSE(id.empty());
-  ASSERT_EQ(runCommand("DISPLAY=" + display_ + " xdotool key --window " + id + " Escape").status,
-            0);
+  pressEscape(display_, id);
   EXPECT_FALSE(process.readStdoutLine(Seconds(1.5)));
   EXPECT_FALSE(process.waitExit(Seconds(0.1)));
   ASSERT_TRUE(process.writeLine(R"({"type":"close"})"));
@@ -225,11 +242,10 @@ TEST_F(HelperWindowTest, EndOfInputLeavesTheWindowUp) {
   process.closeStdin();
   EXPECT_FALSE(process.readStdoutLine(Seconds(1.5)));
   EXPECT_FALSE(process.waitExit(Seconds(0.1))) << "the helper ended at the end of its input";
-  const std::string id = windowId(display_);
+  const std::string id = windowId(helper);
   ASSERT_FALSE(id.empty());
   // Escape still closes it.
-  ASSERT_EQ(runCommand("DISPLAY=" + display_ + " xdotool key --window " + id + " Escape").status,
-            0);
+  pressEscape(display_, id);
   auto event = readEvent(process, 10);
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, (json{{"event", "close-request"}}));
@@ -285,7 +301,7 @@ TEST_F(HelperTwoDisplaysTest, DisplayIdTwoCoversTheSecondDisplay) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(*ready,
             (json{{"event", "ready"}, {"displayId", 2}, {"width", 1920}, {"height", 1080}}));
-  const std::string id = windowId(dual_);
+  const std::string id = windowId(helper);
   ASSERT_FALSE(id.empty());
   const Geometry geometry = windowGeometry(dual_, id);
   EXPECT_EQ(geometry.x, 1920);
@@ -315,7 +331,7 @@ TEST_F(HelperTwoDisplaysTest, UnknownDisplayIdFallsBackToTheMainScreen) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(*ready,
               (json{{"event", "ready"}, {"displayId", 1}, {"width", 1920}, {"height", 1080}}));
-    const std::string id = windowId(dual_);
+    const std::string id = windowId(helper);
     ASSERT_FALSE(id.empty());
     const Geometry geometry = windowGeometry(dual_, id);
     EXPECT_EQ(geometry.x, 0);
