@@ -15,6 +15,7 @@ double speedOfLogOffset(double logOffset, const FingerprintConfig& config) {
 }
 
 constexpr uint64_t kEmptyKey = ~uint64_t(0);
+constexpr double kFloorShift = 1 << 30;
 
 uint64_t cellKey(uint32_t track, int64_t offsetBin, int64_t timeBin) {
   return (uint64_t(track) << 44) | (uint64_t(offsetBin + 128) << 36) |
@@ -37,14 +38,13 @@ double median(std::vector<double>& values) {
 
 // Fits reference frame = start + speed * (query frame - origin) to the members of one cell,
 // dropping outliers; returns the alignment with its inlier count.
-Alignment fitCell(const Cell& cell, std::span<const Hit> hits, std::span<const uint32_t> ofTrack,
-                  double origin, const FingerprintConfig& config, AlignmentScratch& scratch) {
+Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
+                  const FingerprintConfig& config, AlignmentScratch& scratch) {
   const double cellOffset = double(cell.offsetBin) * config.voteLogBins;
   const double cellStart = (double(cell.timeBin) + 0.5) * config.voteTimeFrames;
   auto& members = scratch.members;
   members.clear();
-  for (uint32_t h : ofTrack) {
-    const Hit& hit = hits[h];
+  for (const Hit& hit : ofTrack) {
     if (std::abs(hit.logOffset - cellOffset) > config.inlierLogBins) continue;
     const double start = hit.referenceFrame - hit.speed * (hit.queryFrame - origin);
     if (std::abs(start - cellStart) > 1.5 * config.voteTimeFrames) continue;
@@ -146,25 +146,27 @@ namespace {
 
 // The strongest cell of one track's hits, counted in an open-addressing table small enough to
 // stay in cache.
-Cell strongestCell(std::span<const Hit> hits, std::span<const uint32_t> ofTrack, double origin,
-                   const FingerprintConfig& config, AlignmentScratch& scratch) {
+Cell strongestCell(std::span<const Hit> ofTrack, double origin, const FingerprintConfig& config,
+                   AlignmentScratch& scratch) {
   size_t capacity = 64;
   while (capacity < 2 * ofTrack.size()) capacity *= 2;
-  auto& keys = scratch.keys;
-  auto& counts = scratch.counts;
-  keys.assign(capacity, kEmptyKey);
-  counts.assign(capacity, 0);
+  auto& table = scratch.table;
+  table.assign(capacity, AlignmentScratch::Slot{kEmptyKey, 0});
   const size_t mask = capacity - 1;
-  Cell best{hits[ofTrack[0]].track, 0, 0, 0};
-  for (uint32_t h : ofTrack) {
-    const Hit& hit = hits[h];
+  const double timeScale = 1.0 / config.voteTimeFrames;
+  const double offsetScale = 1.0 / config.voteLogBins;
+  Cell best{ofTrack[0].track, 0, 0, 0};
+  for (const Hit& hit : ofTrack) {
     const double start = hit.referenceFrame - hit.speed * (hit.queryFrame - origin);
-    const uint64_t key = cellKey(hit.track, std::lround(hit.logOffset / config.voteLogBins),
-                                 int64_t(std::floor(start / config.voteTimeFrames)));
+    // Floor and round by truncation of shifted values (the shifts exceed any start or offset).
+    const int64_t timeBin = int64_t(start * timeScale + kFloorShift) - int64_t(kFloorShift);
+    const int64_t offsetBin =
+        int64_t(hit.logOffset * offsetScale + 0.5 + kFloorShift) - int64_t(kFloorShift);
+    const uint64_t key = cellKey(hit.track, offsetBin, timeBin);
     size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-    while (keys[slot] != kEmptyKey && keys[slot] != key) slot = (slot + 1) & mask;
-    keys[slot] = key;
-    if (++counts[slot] > best.votes) best = cellOfKey(key, counts[slot]);
+    while (table[slot].key != kEmptyKey && table[slot].key != key) slot = (slot + 1) & mask;
+    table[slot].key = key;
+    if (++table[slot].count > best.votes) best = cellOfKey(key, table[slot].count);
   }
   return best;
 }
@@ -182,14 +184,13 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
   starts.assign(size_t(maxTrack) + 2, 0);
   for (const Hit& hit : hits) ++starts[hit.track + 1];
   for (size_t t = 1; t < starts.size(); ++t) starts[t] += starts[t - 1];
-  auto& order = scratch.order;
-  order.resize(hits.size());
+  auto& grouped = scratch.grouped;
+  grouped.resize(hits.size());
   auto& fill = scratch.trackFill;
   fill.assign(starts.begin(), starts.end() - 1);
-  for (uint32_t h = 0; h < uint32_t(hits.size()); ++h) order[fill[hits[h].track]++] = h;
+  for (const Hit& hit : hits) grouped[fill[hit.track]++] = hit;
   auto ofTrack = [&](uint32_t track) {
-    return std::span<const uint32_t>(order.data() + starts[track],
-                                     order.data() + starts[track + 1]);
+    return std::span<const Hit>(grouped.data() + starts[track], grouped.data() + starts[track + 1]);
   };
   // The strongest cell of each track, then the strongest tracks: every candidate fitted is a
   // different track, so the runner-up is a real alternative and not a neighbour of the best.
@@ -197,7 +198,7 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
   cells.clear();
   for (uint32_t track = 0; track <= maxTrack; ++track) {
     if (starts[track + 1] - starts[track] < uint32_t(std::max(1, config.minEvidence / 2))) continue;
-    cells.push_back(strongestCell(hits, ofTrack(track), originFrame, config, scratch));
+    cells.push_back(strongestCell(ofTrack(track), originFrame, config, scratch));
   }
   const size_t keep = std::min(cells.size(), kCandidateTracks);
   std::partial_sort(cells.begin(), cells.begin() + std::ptrdiff_t(keep), cells.end(),
@@ -209,7 +210,7 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
   auto& fitted = scratch.fitted;
   fitted.clear();
   for (size_t c = 0; c < keep; ++c) {
-    Alignment a = fitCell(cells[c], hits, ofTrack(cells[c].track), originFrame, config, scratch);
+    Alignment a = fitCell(cells[c], ofTrack(cells[c].track), originFrame, config, scratch);
     const bool stale = a.lastInlierFrame < recentFromFrame;
     // Pitch and tempo change together: once the inliers cover enough time to measure the tempo,
     // it must agree with the pitch offset.

@@ -51,12 +51,15 @@ struct AlignmentCell {
   int votes;
 };
 struct AlignmentScratch {
-  std::vector<uint64_t> keys;
-  std::vector<int> counts;
+  struct Slot {
+    uint64_t key;
+    int count;
+  };
+  std::vector<Slot> table;
   std::vector<AlignmentCell> cells;
   std::vector<uint32_t> trackStarts;
   std::vector<uint32_t> trackFill;
-  std::vector<uint32_t> order;
+  std::vector<Hit> grouped;                  // the hits grouped by track
   std::vector<std::pair<int, bool>> fitted;  // evidence, eligible
   std::vector<uint64_t> moments;
   std::vector<const Hit*> members;
