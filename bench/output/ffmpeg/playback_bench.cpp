@@ -41,8 +41,11 @@ struct Totals {
   int64_t seamMaxFreeze = 0;
   int64_t seamsStartFrameFirst = 0;  // the start frame was the first frame after the seam
   int64_t endFrameRefreshes = 0;     // refreshes that showed the frame just past the segment
-  std::vector<int64_t> latencies;    // refreshes from a deck change to its first frame
-  double playingSeconds = 0;         // summed over the decks
+  // Refreshes from a deck change to its first frame: the first time a clip is shown, and later
+  // (when a loop head of that clip at that start may be kept).
+  std::vector<int64_t> firstLatencies;
+  std::vector<int64_t> laterLatencies;
+  double playingSeconds = 0;  // summed over the decks
 };
 
 class Deck {
@@ -59,8 +62,9 @@ class Deck {
     player_->setActionAtItemEnd(ActionAtItemEnd::kNone);
   }
 
-  void configure(std::shared_ptr<PlayerItem> item) {
+  void configure(std::shared_ptr<PlayerItem> item, bool firstOfClip) {
     release();
+    firstOfClip_ = firstOfClip;
     item->setPreferredForwardBufferDuration(2.0);
     item->addPlaybackStalledObserver([this] { ++totals_.stalls; });
     player_->replaceCurrentItem(item);
@@ -97,7 +101,8 @@ class Deck {
     ++totals_.refreshes;
     if (index >= endFrame_) ++totals_.endFrameRefreshes;
     if (lastIndex_ < 0) {
-      totals_.latencies.push_back(refreshesSinceChange_);
+      (firstOfClip_ ? totals_.firstLatencies : totals_.laterLatencies)
+          .push_back(refreshesSinceChange_);
       lastIndex_ = index;
       run_ = 1;
       return;
@@ -131,6 +136,7 @@ class Deck {
   std::shared_ptr<VideoFrameSource> source_;
   ObserverToken observer_ = kNoObserver;
   bool active_ = false;
+  bool firstOfClip_ = false;
   double playingSince_ = 0;
   int64_t refreshesSinceChange_ = 0;
   int lastIndex_ = -1;
@@ -185,7 +191,7 @@ int main(int argc, char** argv) {
 
   const double cpuBefore = cpuSeconds();
   const double start = clock.nowSeconds();
-  decks[0].configure(factory->makePlayerItem(clips[0]));
+  decks[0].configure(factory->makePlayerItem(clips[0]), true);
   // The crossfade schedule: prepare 1 s ahead, change the incoming deck, release the other one
   // when the transition settles.
   for (int k = 1; k * kCrossfadeEvery < seconds; ++k) {
@@ -197,8 +203,10 @@ int main(int argc, char** argv) {
       prepared->loadValueAsynchronously(AssetProperty::kDuration, [](const AssetLoadResult&) {});
       prepared->loadValueAsynchronously(AssetProperty::kTracks, [](const AssetLoadResult&) {});
     });
-    loop.postAfter(at - clock.nowSeconds(),
-                   [&, incoming] { decks[incoming].configure(factory->makePlayerItem(prepared)); });
+    // Clip A first shows at the start, clip B at the first change; later changes come back.
+    loop.postAfter(at - clock.nowSeconds(), [&, incoming, k] {
+      decks[incoming].configure(factory->makePlayerItem(prepared), k == 1);
+    });
     loop.postAfter(at + kTransition - clock.nowSeconds(),
                    [&, incoming] { decks[1 - incoming].release(); });
   }
@@ -231,11 +239,14 @@ int main(int argc, char** argv) {
       static_cast<long long>(totals.seamMaxFreeze),
       static_cast<long long>(totals.seamsStartFrameFirst), static_cast<long long>(totals.seams),
       static_cast<long long>(totals.endFrameRefreshes));
-  std::vector<int64_t> latencies = totals.latencies;
-  std::sort(latencies.begin(), latencies.end());
-  std::printf("deck change to its first frame: median %lld refreshes, worst %lld (%zu changes)\n",
-              static_cast<long long>(median(latencies)),
-              static_cast<long long>(latencies.empty() ? -1 : latencies.back()), latencies.size());
+  auto latency = [](const std::vector<int64_t>& values) {
+    const int64_t worst = values.empty() ? -1 : *std::max_element(values.begin(), values.end());
+    return std::to_string(median(values)) + " median, " + std::to_string(worst) + " worst, " +
+           std::to_string(values.size()) + " changes";
+  };
+  std::printf(
+      "deck change to its first frame, in refreshes: first showing of a clip %s; later %s\n",
+      latency(totals.firstLatencies).c_str(), latency(totals.laterLatencies).c_str());
   std::printf("cpu: %.2f s over %.1f deck-seconds of playback: %.3f cpu-s per deck-second\n", cpu,
               totals.playingSeconds, cpu / totals.playingSeconds);
   std::printf("memory: peak resident %ld MB, resident at the end %ld MB\n",
