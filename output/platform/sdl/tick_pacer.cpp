@@ -11,6 +11,10 @@ constexpr double kMaxTickHz = 60;
 // A presentation that takes more than this share of a refresh period waited for the display.
 constexpr double kWaitedShare = 0.25;
 constexpr int kHistoryBits = 16;
+// A measured refresh is believed only this close to the nominal one: a display that says 60 Hz
+// may run at 59.66 Hz or 62 Hz, but steady presentations at 45 Hz mean the drawing cannot keep
+// up, not that the display is slow.
+constexpr double kMeasuredShare = 0.08;
 
 }  // namespace
 
@@ -75,8 +79,9 @@ void TickPacer::presented(double presentStart, double presentEnd) {
 
   meter_.addInterval((presentEnd - previousEnd) / refreshesPerTick_);
   if (auto stable = meter_.stablePeriod()) {
-    period_ = *stable;
-    measured_ = true;
+    const bool plausible = std::fabs(*stable - nominalPeriod_) <= kMeasuredShare * nominalPeriod_;
+    period_ = plausible ? *stable : nominalPeriod_;
+    measured_ = plausible;
   }
   anchor_ = presentEnd;  // the return of a presentation that waited is a refresh
   scheduleNextTick();

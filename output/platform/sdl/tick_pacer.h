@@ -11,7 +11,8 @@
 //   and where presenting does not wait for the display;
 // - paced by presentation: when presentations on consecutive ticks wait for the display (vsync),
 //   the return of each presentation is a refresh: the grid is re-anchored there, and the period is
-//   the measured one once it is stable (RefreshMeter).
+//   the measured one once it is stable (RefreshMeter) and within 8 % of the nominal one (a steady
+//   rate far below it means the drawing cannot keep up, not a slow display).
 // All times are host-clock seconds. Single-threaded (the main thread); never blocks, no allocation.
 #pragma once
 

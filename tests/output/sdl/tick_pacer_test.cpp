@@ -89,6 +89,24 @@ TEST(TickPacer, LocksOntoTheMeasuredRefreshWhenPresentationWaits) {
   for (double error : errors) ASSERT_LT(std::fabs(error), 0.001);
 }
 
+TEST(TickPacer, DrawingTooSlowForEveryRefreshIsNotTakenForASlowDisplay) {
+  // Each picture takes 20 ms to draw on a 60 Hz display: presentations wait for every other
+  // vblank and come steadily every 33 ms.
+  const SimulatedDisplay display{1 / 60.0, kStart + 0.002};
+  TickPacer pacer(60, kStart);
+  double now = kStart;
+  for (int k = 0; k < 300; ++k) {
+    now = std::max(now, pacer.nextTickTime());
+    pacer.beginTick(now);
+    const double presentStart = now + 0.020;
+    const double shown = display.vblankAfter(presentStart);
+    pacer.presented(presentStart, shown);
+    now = shown;
+  }
+  EXPECT_FALSE(pacer.isRefreshMeasured());
+  EXPECT_NEAR(pacer.refreshPeriod(), 1 / 60.0, 1e-12);
+}
+
 TEST(TickPacer, PresentationsThatDoNotWaitLeaveTheClockGrid) {
   TickPacer pacer(60, kStart);
   for (int k = 0; k < 600; ++k) {
