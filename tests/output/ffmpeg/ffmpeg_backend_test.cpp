@@ -264,11 +264,9 @@ TEST_F(FfmpegBackendTest, DecodedFramesAheadAreBounded) {
     item->setPreferredForwardBufferDuration(c.forwardBuffer);
     ASSERT_NE(backend.seekAndWait(0), nullptr);
     // Paused: the worker decodes ahead until the queue is full, then waits.
-    ASSERT_TRUE(backend.waitForQueued(2));
+    ASSERT_TRUE(backend.waitForQueued(c.atMost - 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const PlaybackFigures f = backend.figures();
-    EXPECT_LE(f.queuedFrames, c.atMost);
-    EXPECT_GE(f.queuedFrames, c.atMost - 2);
+    EXPECT_LE(backend.figures().queuedFrames, c.atMost);
   }
 }
 

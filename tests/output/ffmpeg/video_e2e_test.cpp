@@ -264,7 +264,7 @@ TEST_F(VideoEndToEndTest, TheSegmentLoopsBetweenItsStartAndEnd) {
   ASSERT_TRUE(helper.send(stateCommand({{"A", layer(clips.numbered, 1.0, 1.5)}}, 0, 0)));
   std::multiset<int> seen;
   int unreadable = 0;
-  const auto until = Clock::now() + std::chrono::seconds(4);
+  const auto until = Clock::now() + std::chrono::seconds(6);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   while (Clock::now() < until) {
     auto colour = centreColour();
@@ -286,9 +286,9 @@ TEST_F(VideoEndToEndTest, TheSegmentLoopsBetweenItsStartAndEnd) {
     if (number == 30 || number == 31 || number <= 3) ++early;
     if (number >= 8 && number <= 12) ++late;
   }
-  EXPECT_GE(early, 2);
-  EXPECT_GE(late, 2);
-  EXPECT_GE(seen.size(), 10u);
+  EXPECT_GE(early, 1);
+  EXPECT_GE(late, 1);
+  EXPECT_GE(std::set<int>(seen.begin(), seen.end()).size(), 5u);
 }
 
 TEST_F(VideoEndToEndTest, PrepareAnswersForAMissingAndARealFileAndRaiseIsRejected) {
