@@ -117,13 +117,17 @@ void Decoding::readAndDecode() {
       sendToDecoder(nullptr);
     } else {
       if (packet_->stream_index == source_.info().videoStream) {
-        // Pictures before the seek target are never shown: those nothing refers to need not be
-        // decoded at all, which shortens the run-up from the keyframe.
+        // Pictures before the seek target (or already queued from the loop head) are not shown
+        // again: those nothing refers to need not be decoded at all, which shortens the run-up
+        // from the keyframe. (Not for a target past the end, where the last picture decoded is
+        // the one shown.)
         const long long pts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
-        // (Not for a target past the end, where the last picture decoded is the one shown.)
+        const double showFrom = std::isfinite(resumeAfter_)
+                                    ? std::max(target_, resumeAfter_ + nominalDuration_)
+                                    : target_;
         const bool beforeTarget =
             targetInside_ && pts != AV_NOPTS_VALUE &&
-            timestampSeconds(pts, origin_, timeBase_) < target_ - nominalDuration_ - kTimeEpsilon;
+            timestampSeconds(pts, origin_, timeBase_) < showFrom - nominalDuration_ - kTimeEpsilon;
         decoder_.setSkipUnreferenced(beforeTarget);
         sendToDecoder(packet_.get());
       }
