@@ -126,12 +126,12 @@ class LinePrinter final : public SessionDelegate {
  public:
   void didFindMatch(const Match& match) override {
     if (!match.mediaItems.empty()) matched_ = true;
-    std::fprintf(stdout, "%s\n", matchLine(match).c_str());
+    std::fprintf(stdout, "%s\n", matchLineText(match).c_str());
     std::fflush(stdout);
   }
   void didNotFindMatch(const std::optional<std::string>& error) override {
     if (matched_) return;
-    std::fprintf(stdout, "%s\n", noMatchLine(error).c_str());
+    std::fprintf(stdout, "%s\n", noMatchLineText(error).c_str());
     std::fflush(stdout);
   }
   bool matched() const { return matched_; }

@@ -1,38 +1,24 @@
 #include "recognition/catalog/match_lines.h"
 
-#include <nlohmann/json.hpp>
+#include "recognition/json_line.h"
+#include "recognition/recognition_delegate.h"
 
 namespace kavlo::recognition {
 namespace {
 
-std::string dump(const nlohmann::json& object) {
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string text(const nlohmann::json& line) {
+  return JsonLine::encode(line).value_or(JsonLine::kFallbackLine);
 }
 
 }  // namespace
 
-std::string matchLine(const Match& match) {
-  if (match.mediaItems.empty()) return dump({{"type", "no-match"}});
-  const MatchedMediaItem& item = match.mediaItems.front();
-  nlohmann::json line = {
-      {"type", "match"},
-      {"title", item.title.value_or("")},
-      {"subtitle", item.subtitle.value_or("")},
-      {"artist", item.artist.value_or("")},
-      {"appleMusicID", item.appleMusicID.value_or("")},
-      {"shazamID", item.shazamID.value_or("")},
-      {"webURL", item.webURL.value_or("")},
-      {"genres", item.genres},
-      {"matchOffsetSeconds", item.matchOffset},
-      {"predictedOffsetSeconds", item.predictedCurrentMatchOffset},
-      {"frequencySkew", item.frequencySkew},
-  };
-  if (item.confidence) line["confidence"] = *item.confidence;
-  return dump(line);
+std::string matchLineText(const Match& match) {
+  if (match.mediaItems.empty()) return text(noMatchLine(std::nullopt));
+  return text(matchLine(match.mediaItems.front()));
 }
 
-std::string noMatchLine(const std::optional<std::string>& error) {
-  return dump({{"type", "no-match"}, {"error", error.value_or("")}});
+std::string noMatchLineText(const std::optional<std::string>& error) {
+  return text(noMatchLine(error.value_or("")));
 }
 
 }  // namespace kavlo::recognition

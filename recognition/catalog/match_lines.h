@@ -1,6 +1,6 @@
-// The "match" and "no-match" JSON lines, as the recognition helper writes them, built from the
-// session's results. The catalog tool's match command prints them so that the recogniser can be
-// judged offline on exactly the helper's output.
+// The "match" and "no-match" JSON lines exactly as the recognition helper writes them, as text,
+// built from the session's results. The catalog tool's match command prints them so that the
+// recogniser can be judged offline on exactly the helper's output.
 #pragma once
 
 #include <optional>
@@ -11,8 +11,8 @@
 namespace kavlo::recognition {
 
 // The match line of the match's first item; a match without items gives the bare no-match line.
-std::string matchLine(const Match& match);
+std::string matchLineText(const Match& match);
 // The no-match line with "error" (the error text, or "" without one).
-std::string noMatchLine(const std::optional<std::string>& error);
+std::string noMatchLineText(const std::optional<std::string>& error);
 
 }  // namespace kavlo::recognition
