@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,14 @@ struct Run {
   double seconds = 0;
 };
 
+// The machine's load average over the last minute (other work on a shared machine slows drawing).
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string oneMinute;
+  in >> oneMinute;
+  return oneMinute.empty() ? "?" : oneMinute;
+}
+
 void report(const char* name, const Run& run, const TickPacer& pacer) {
   std::vector<double> intervals;
   std::vector<double> lateness;
@@ -102,10 +111,13 @@ void report(const char* name, const Run& run, const TickPacer& pacer) {
       "max %.3f  late after refresh ms median %.3f p95 %.3f max %.3f\n",
       name, run.tickTimes.size(), rate, targetRate, interval.median, interval.p95, interval.max,
       late.median, late.p95, late.max);
-  std::printf("%-11s pictures %.1f/s  cpu %.2f %% of a core  refresh %.3f Hz (%s, %s)\n", "",
-              run.pictures / run.seconds, 100 * run.cpu / run.seconds, 1 / pacer.refreshPeriod(),
-              pacer.isRefreshMeasured() ? "measured" : "nominal",
-              pacer.isPacedByPresentation() ? "paced by presentation" : "paced by the clock");
+  std::printf(
+      "%-11s pictures %.1f/s  cpu %.2f %% of a core  refresh %.3f Hz (%s, %s)  "
+      "load average %s\n",
+      "", run.pictures / run.seconds, 100 * run.cpu / run.seconds, 1 / pacer.refreshPeriod(),
+      pacer.isRefreshMeasured() ? "measured" : "nominal",
+      pacer.isPacedByPresentation() ? "paced by presentation" : "paced by the clock",
+      loadAverage().c_str());
   if (!run.presentErrors.empty()) {
     const Spread error = spreadOf(run.presentErrors);
     const Spread duration = spreadOf(run.presentDurations);

@@ -25,10 +25,8 @@ class SdlRunLoop::RepeatingTimer final : public Timer {
  public:
   explicit RepeatingTimer(std::shared_ptr<TimerState> state) : state_(std::move(state)) {}
   ~RepeatingTimer() override { invalidate(); }
-  void invalidate() override {
-    state_->valid = false;
-    state_->tick = nullptr;
-  }
+  // The tick itself goes when the loop drops the timer, never while it may be running.
+  void invalidate() override { state_->valid = false; }
   bool isValid() const override { return state_->valid; }
 
  private:
@@ -125,7 +123,8 @@ std::optional<double> SdlRunLoop::nextDueTime() {
 
 void SdlRunLoop::runDue(double now) {
   constexpr uint64_t kAfterItems = std::numeric_limits<uint64_t>::max();
-  std::vector<LoopSource*> fired;
+  std::vector<LoopSource*>& fired = firedThisPass_;
+  fired.clear();
   for (;;) {
     // The earliest of: the head of the main queue, a timer, a source; each due by now.
     double bestDue = std::numeric_limits<double>::infinity();
@@ -188,10 +187,8 @@ void SdlRunLoop::runDue(double now) {
           std::lock_guard lock(mutex_);
           timer->sequence = sequence_++;
         }
-        if (timer->valid && timer->tick) {
-          auto tick = timer->tick;  // the tick may invalidate its own timer
-          tick();
-        }
+        // timer keeps the state alive should the tick destroy its own timer.
+        if (timer->valid && timer->tick) timer->tick();
         break;
       }
       case Kind::kSource:

@@ -97,6 +97,7 @@ class SdlRunLoop final : public RunLoop {
 
   std::vector<std::shared_ptr<TimerState>> timers_;
   std::vector<LoopSource*> sources_;
+  std::vector<LoopSource*> firedThisPass_;  // reused: a pass allocates nothing of its own
   std::function<void(const SDL_Event&)> eventHandler_;
   std::function<bool()> sdlWaitable_;
   bool stopRequested_ = false;

@@ -17,8 +17,8 @@ void SdlDisplayLink::setPreferredFrameRateRange(FrameRateRange range) {
 }
 
 void SdlDisplayLink::invalidate() {
+  // The action itself goes when the window drops the link, never while it may be running.
   state_->valid = false;
-  state_->action = nullptr;
 }
 
 SdlWindow::SdlWindow(SDL_Window* window, SDL_Renderer* renderer,
@@ -125,10 +125,8 @@ void SdlWindow::fire(double /*passStart*/) {
   for (auto& link : firing_) {
     if (!link->valid) continue;
     link->targetTimestamp = target;
-    if (link->action) {
-      auto action = link->action;  // the action may invalidate its own link
-      action();
-    }
+    // firing_ keeps the state alive should the action destroy its own link.
+    if (link->action) link->action();
   }
   firing_.clear();
   drawIfChanged(target);
