@@ -8,37 +8,37 @@
 namespace kavlo::testing {
 namespace {
 
-bool encode(const std::string& source, const std::string& path, const ClipSpec& spec) {
+bool encode(const std::string& source, const std::string& path, const ClipFormat& format) {
   std::ostringstream command;
-  command << "ffmpeg -nostdin -v error -y -f lavfi -i \"" << source << "\" -t " << spec.seconds
-          << " -c:v " << spec.codec << " -pix_fmt " << spec.pixelFormat;
-  if (spec.codec == "libx264") {
-    command << " -preset veryfast -x264-params keyint=" << spec.gop << ":min-keyint=" << spec.gop
-            << ":scenecut=0";
+  command << "ffmpeg -nostdin -v error -y -f lavfi -i \"" << source << "\" -t " << format.seconds
+          << " -c:v " << format.codec << " -pix_fmt " << format.pixelFormat;
+  if (format.codec == "libx264") {
+    command << " -preset veryfast -x264-params keyint=" << format.gop
+            << ":min-keyint=" << format.gop << ":scenecut=0";
   } else {
-    command << " -g " << spec.gop;
+    command << " -g " << format.gop;
   }
-  command << " " << spec.extra << " \"" << path << "\" 2>&1";
+  command << " " << format.extra << " \"" << path << "\" 2>&1";
   return runCommand(command.str()).status == 0;
 }
 
-std::string size(const ClipSpec& spec) {
-  return std::to_string(spec.width) + "x" + std::to_string(spec.height);
+std::string size(const ClipFormat& format) {
+  return std::to_string(format.width) + "x" + std::to_string(format.height);
 }
 
 }  // namespace
 
-bool makeNumberedClip(const std::string& path, const ClipSpec& spec) {
+bool makeNumberedClip(const std::string& path, const ClipFormat& format) {
   std::ostringstream source;
-  source << "color=c=gray:s=" << size(spec) << ":r=" << spec.fps
+  source << "color=c=gray:s=" << size(format) << ":r=" << format.fps
          << ",format=yuv420p,geq=lum='16+mod(N\\,32)*7':cb=128:cr=128";
-  return encode(source.str(), path, spec);
+  return encode(source.str(), path, format);
 }
 
-bool makeColourClip(const std::string& path, const std::string& colour, const ClipSpec& spec) {
+bool makeColourClip(const std::string& path, const std::string& colour, const ClipFormat& format) {
   std::ostringstream source;
-  source << "color=c=" << colour << ":s=" << size(spec) << ":r=" << spec.fps;
-  return encode(source.str(), path, spec);
+  source << "color=c=" << colour << ":s=" << size(format) << ":r=" << format.fps;
+  return encode(source.str(), path, format);
 }
 
 bool makeToneFile(const std::string& path) {

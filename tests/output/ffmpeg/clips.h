@@ -11,7 +11,7 @@
 
 namespace kavlo::testing {
 
-struct ClipSpec {
+struct ClipFormat {
   int width = 320;
   int height = 240;
   int fps = 30;
@@ -23,9 +23,9 @@ struct ClipSpec {
 };
 
 // Writes a numbered clip to path; false (and nothing usable) when ffmpeg fails.
-bool makeNumberedClip(const std::string& path, const ClipSpec& spec);
+bool makeNumberedClip(const std::string& path, const ClipFormat& format);
 // Writes a clip of one flat colour (an ffmpeg colour name or 0xRRGGBB).
-bool makeColourClip(const std::string& path, const std::string& colour, const ClipSpec& spec);
+bool makeColourClip(const std::string& path, const std::string& colour, const ClipFormat& format);
 // Writes an audio-only file (a one-second tone).
 bool makeToneFile(const std::string& path);
 

@@ -42,11 +42,11 @@ class Clips {
     yuv444 = dir + "/numbered444.mp4";
     tone = dir + "/tone.m4a";
     text = dir + "/notes.txt";
-    ClipSpec spec;
-    ClipSpec full = spec;
+    ClipFormat format;
+    ClipFormat full = format;
     full.pixelFormat = "yuv444p";
     full.seconds = 1;
-    ok = makeNumberedClip(numbered, spec) && makeNumberedClip(yuv444, full) && makeToneFile(tone);
+    ok = makeNumberedClip(numbered, format) && makeNumberedClip(yuv444, full) && makeToneFile(tone);
     if (FILE* f = std::fopen(text.c_str(), "w")) {
       std::fputs("not a video\n", f);
       std::fclose(f);

@@ -51,13 +51,13 @@ struct Clips {
     red = dir + "/red.mp4";
     blue = dir + "/blue.mp4";
     numbered = dir + "/numbered.mp4";
-    kavlo::testing::ClipSpec spec;
-    spec.width = 640;
-    spec.height = 360;
-    spec.seconds = 10;
-    ok = kavlo::testing::makeColourClip(red, "red", spec) &&
-         kavlo::testing::makeColourClip(blue, "blue", spec) &&
-         kavlo::testing::makeNumberedClip(numbered, spec);
+    kavlo::testing::ClipFormat format;
+    format.width = 640;
+    format.height = 360;
+    format.seconds = 10;
+    ok = kavlo::testing::makeColourClip(red, "red", format) &&
+         kavlo::testing::makeColourClip(blue, "blue", format) &&
+         kavlo::testing::makeNumberedClip(numbered, format);
   }
 };
 
@@ -327,11 +327,11 @@ TEST_F(VideoEndToEndTest, PrepareAnswersForAMissingAndARealFileAndRaiseIsRejecte
 }
 
 json cfrLayer(const std::string& path) {
-  json spec = layer(path, 0, 10);
-  spec["proxySha256"] = kDigest;
-  spec["sourceFrameRate"] = 30;
-  spec["sourceFrameRateMode"] = "cfr";
-  return spec;
+  json value = layer(path, 0, 10);
+  value["proxySha256"] = kDigest;
+  value["sourceFrameRate"] = 30;
+  value["sourceFrameRateMode"] = "cfr";
+  return value;
 }
 
 TEST_F(VideoEndToEndTest, CadenceReportsWithTheFrameProbeMeasureSteadyPlayback) {
