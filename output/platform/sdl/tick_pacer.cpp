@@ -11,6 +11,8 @@ constexpr double kMaxTickHz = 60;
 // A presentation that takes more than this share of a refresh period waited for the display.
 constexpr double kWaitedShare = 0.25;
 constexpr int kHistoryBits = 16;
+// How far from a whole number of refreshes a waiting presentation may return (share of one).
+constexpr double kGridTolerance = 0.12;
 // A measured refresh is believed only this close to the nominal one: a display that says 60 Hz
 // may run at 59.66 Hz or 62 Hz, but steady presentations at 45 Hz mean the drawing cannot keep
 // up, not that the display is slow.
@@ -47,9 +49,9 @@ double TickPacer::refreshAfter(double t) const {
 }
 
 void TickPacer::scheduleNextTick() {
-  // The refresh a whole tick interval after the last tick; half a refresh of slack absorbs the
-  // jitter of a re-anchored grid.
-  nextTick_ = refreshAtOrAfter(lastTick_ + period_ * (refreshesPerTick_ - 0.5));
+  // The refresh a whole tick interval after the last tick; a quarter of a refresh of slack absorbs
+  // the jitter of a re-anchored grid.
+  nextTick_ = refreshAtOrAfter(lastTick_ + period_ * (refreshesPerTick_ - 0.25));
 }
 
 double TickPacer::beginTick(double now) {
@@ -72,12 +74,21 @@ void TickPacer::presented(double presentStart, double presentEnd) {
   lastPresentEnd_ = presentEnd;
   if (!consecutive) return;  // a lone presentation need not wait: it says nothing of the display
 
-  const bool waited = presentEnd - presentStart > kWaitedShare * period_;
+  // It waited for the display when it took a good part of a refresh, returned a whole number of
+  // refreshes after the previous one, and at least half a refresh after its tick (a wait ends at
+  // the refresh after the one that started the tick). A presentation that merely took long (a
+  // copy of the picture) returns soon after its tick: re-anchoring there would push every later
+  // tick back by the copy.
+  const double periods = (presentEnd - previousEnd) / period_;
+  const double wholePeriods = std::round(periods);
+  const bool onGrid = wholePeriods >= 1 && std::fabs(periods - wholePeriods) < kGridTolerance;
+  const bool waited = onGrid && presentEnd - presentStart > kWaitedShare * period_ &&
+                      presentEnd - lastTick_ > 0.5 * period_;
   waitedHistory_ = ((waitedHistory_ << 1) | (waited ? 1u : 0u)) & ((1u << kHistoryBits) - 1);
   if (waitedSamples_ < kHistoryBits) ++waitedSamples_;
   if (!waited || !isPacedByPresentation()) return;
 
-  meter_.addInterval((presentEnd - previousEnd) / refreshesPerTick_);
+  meter_.addInterval((presentEnd - previousEnd) / wholePeriods);
   if (auto stable = meter_.stablePeriod()) {
     const bool plausible = std::fabs(*stable - nominalPeriod_) <= kMeasuredShare * nominalPeriod_;
     period_ = plausible ? *stable : nominalPeriod_;

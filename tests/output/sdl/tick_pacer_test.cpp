@@ -89,10 +89,10 @@ TEST(TickPacer, LocksOntoTheMeasuredRefreshWhenPresentationWaits) {
   for (double error : errors) ASSERT_LT(std::fabs(error), 0.001);
 }
 
-TEST(TickPacer, DrawingTooSlowForEveryRefreshIsNotTakenForASlowDisplay) {
-  // Each picture takes 20 ms to draw on a 60 Hz display: presentations wait for every other
-  // vblank and come steadily every 33 ms.
-  const SimulatedDisplay display{1 / 60.0, kStart + 0.002};
+TEST(TickPacer, DrawingTooSlowForEveryRefreshStillMeasuresTheDisplay) {
+  // Each picture takes 20 ms to draw on a 59.66 Hz display: presentations wait for every other
+  // vblank and come steadily every two refreshes. That is not a 30 Hz display.
+  const SimulatedDisplay display{1 / 59.66, kStart + 0.002};
   TickPacer pacer(60, kStart);
   double now = kStart;
   for (int k = 0; k < 300; ++k) {
@@ -103,8 +103,22 @@ TEST(TickPacer, DrawingTooSlowForEveryRefreshIsNotTakenForASlowDisplay) {
     pacer.presented(presentStart, shown);
     now = shown;
   }
-  EXPECT_FALSE(pacer.isRefreshMeasured());
-  EXPECT_NEAR(pacer.refreshPeriod(), 1 / 60.0, 1e-12);
+  ASSERT_TRUE(pacer.isRefreshMeasured());
+  EXPECT_NEAR(pacer.refreshPeriod(), display.period, 2e-5);
+}
+
+TEST(TickPacer, SlowCopiesThatDoNotWaitKeepTheTicksOnTheirGrid) {
+  // Each presentation copies the picture for 5 ms (a third of a refresh) and returns without
+  // waiting for the display: its return is no refresh, and following it would stretch every
+  // tick interval by the copy.
+  TickPacer pacer(60, kStart);
+  for (int k = 0; k < 600; ++k) {
+    const double due = pacer.nextTickTime();
+    ASSERT_NEAR(due, kStart + k / 60.0, 1e-6) << "tick " << k;
+    pacer.beginTick(due + 0.0002);
+    pacer.presented(due + 0.0005, due + 0.0055);
+  }
+  EXPECT_FALSE(pacer.isPacedByPresentation());
 }
 
 TEST(TickPacer, PresentationsThatDoNotWaitLeaveTheClockGrid) {
