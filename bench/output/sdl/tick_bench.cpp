@@ -128,6 +128,12 @@ void report(const char* name, const Run& run, const TickPacer& pacer) {
         "%.1f %% within 2 ms; presentation call ms median %.3f p95 %.3f\n",
         "", error.median, error.p95, error.max, 100.0 * within / run.presentErrors.size(),
         duration.median, duration.p95);
+    if (!pacer.isPacedByPresentation()) {
+      std::printf(
+          "%-11s (presentations did not wait for the display: their return is not the "
+          "time the picture shows, so that error is not measurable here)\n",
+          "");
+    }
   }
 }
 
