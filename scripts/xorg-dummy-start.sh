@@ -42,5 +42,7 @@ export DISPLAY=:$number
 xrandr --addmode DUMMY1 1920x1080 >/dev/null 2>&1 || true
 xrandr --output DUMMY0 --mode 1920x1080 --pos 0x0 --output DUMMY1 --mode 1920x1080 --right-of DUMMY0 \
   >/dev/null 2>&1 || { echo "xrandr could not add the second display" >&2; exit 1; }
+# Clients (SDL among them) see the second display only once its outputs have been queried once.
+xrandr --query >/dev/null 2>&1 || true
 echo "export DISPLAY=:$number" >"$dir/xorg.env"
 echo ":$number"
