@@ -20,7 +20,6 @@
 #include "child_process.h"
 #include "clips.h"
 #include "test_env.h"
-#include "tests/output/sdl/screen_capture.h"
 
 namespace kavlo::output::ffmpeg {
 namespace {
@@ -113,7 +112,7 @@ json stateCommand(json layers, double crossfade, double transitionMs, bool playi
 
 // Mean colour of a 9x9 block at the screen's centre.
 std::optional<Rgb> centreColour() {
-  auto shot = kavlo::output::sdl::captureDisplay(kavlo::testing::envOr("DISPLAY"));
+  auto shot = kavlo::testing::captureScreen(kavlo::testing::envOr("DISPLAY"));
   if (!shot) return std::nullopt;
   int r = 0, g = 0, b = 0;
   for (int dy = -4; dy <= 4; ++dy) {

@@ -18,7 +18,6 @@
 
 #include "child_process.h"
 #include "test_env.h"
-#include "tests/output/sdl/screen_capture.h"
 
 namespace kavlo::output::sdl {
 namespace {
@@ -121,7 +120,7 @@ std::optional<kavlo::testing::Screenshot> shotWhenBlackAt(const std::string& dis
                                                           int y) {
   std::optional<kavlo::testing::Screenshot> shot;
   for (int attempt = 0; attempt < 40; ++attempt) {
-    shot = captureDisplay(display);
+    shot = kavlo::testing::captureScreen(display);
     if (shot && isBlack(shot->at(x, y))) return shot;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -15,7 +15,6 @@
 #include "output/platform/sdl/sdl_platform.h"
 #include "test_env.h"
 #include "tests/output/sdl/i420_still.h"
-#include "tests/output/sdl/screen_capture.h"
 
 namespace kavlo::output::sdl {
 namespace {
@@ -92,7 +91,7 @@ TEST_F(WindowBackendTest, BlackWindowAtTheBottomLeftRectangle) {
   ASSERT_TRUE(window);
   EXPECT_EQ(window->contentBounds(), (Rect{0, 0, 640, 360}));
   EXPECT_GT(window->windowNumber(), 0);
-  const auto shot = captureDisplay();
+  const auto shot = kavlo::testing::captureScreen();
   ASSERT_TRUE(shot);
   for (auto [x, y] : {std::pair{100, 520}, {739, 520}, {100, 879}, {739, 879}, {420, 700}}) {
     EXPECT_TRUE(near(shot->at(x, y), 0, 0, 0, 0)) << x << "," << y;
@@ -122,7 +121,7 @@ TEST_F(WindowBackendTest, CrossfadeBlendsTheDecksAndBlackoutCovers) {
   blackout->setBackgroundColor(Color::black());
   blackout->setOpacity(0);
   runFor(0.3);
-  auto shot = captureDisplay();
+  auto shot = kavlo::testing::captureScreen();
   ASSERT_TRUE(shot);
   // Red under blue at half opacity; aspect fill covers the whole 16:9 window with the 4:3 frames.
   for (auto [x, y] : {std::pair{960, 540}, {2, 2}, {1917, 1077}}) {
@@ -133,7 +132,7 @@ TEST_F(WindowBackendTest, CrossfadeBlendsTheDecksAndBlackoutCovers) {
 
   blackout->setOpacity(1);
   runFor(0.3);
-  shot = captureDisplay();
+  shot = kavlo::testing::captureScreen();
   ASSERT_TRUE(shot);
   EXPECT_TRUE(near(shot->at(960, 540), 0, 0, 0, 0));
   // Leave no source behind in a layer that outlives this test's stack.
@@ -159,7 +158,7 @@ TEST_F(WindowBackendTest, RedrawsOnlyWhenThePictureChanges) {
   layer->setOpacity(0.75f);
   runUntil([&] { return ticks >= 38; });
   EXPECT_EQ(window->picturesPresented(), settled + 1);
-  auto shot = captureDisplay();
+  auto shot = kavlo::testing::captureScreen();
   ASSERT_TRUE(shot);
   EXPECT_TRUE(near(shot->at(400, 1080 - 225), 0, 191, 0, 3));
 
