@@ -1,5 +1,5 @@
 // kavlo-system-audio-helper: follows the loudness of what the machine plays and writes "frame"
-// lines about thirty times a second until SIGINT or SIGTERM (see docs/system-audio.md).
+// lines about thirty times a second until SIGINT or SIGTERM (README.md documents them).
 #include <csignal>
 #include <cstdio>
 

@@ -19,7 +19,7 @@
 
 namespace kavlo::sysaudio {
 
-// 0 is success; other values are backend codes (see docs/system-audio.md for those that appear).
+// 0 is success; other values are backend codes (README.md lists those that appear).
 using Status = int32_t;
 // Identifies a device or a tap; 0 is "none".
 using AudioObjectID = uint32_t;
