@@ -139,7 +139,9 @@ bool ChildProcess::writeRaw(const std::string& bytes) {
   return true;
 }
 
-bool ChildProcess::writeLine(const std::string& text) { return writeRaw(text + "\n"); }
+bool ChildProcess::writeLine(const std::string& text) {
+  return writeRaw(text + "\n");
+}
 
 void ChildProcess::closeStdin() {
   if (stdinFd_ >= 0) close(stdinFd_);
@@ -183,8 +185,12 @@ std::vector<std::string> ChildProcess::drain(Stream& stream) {
   return out;
 }
 
-std::vector<std::string> ChildProcess::drainStdout() { return drain(out_); }
-std::vector<std::string> ChildProcess::drainStderr() { return drain(err_); }
+std::vector<std::string> ChildProcess::drainStdout() {
+  return drain(out_);
+}
+std::vector<std::string> ChildProcess::drainStderr() {
+  return drain(err_);
+}
 
 bool ChildProcess::stdoutClosed() {
   std::lock_guard lock(out_.mutex);

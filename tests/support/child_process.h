@@ -32,7 +32,7 @@ struct LaunchOptions {
 };
 
 struct ExitStatus {
-  bool exited = false;    // ended by exit(); code holds the status
+  bool exited = false;  // ended by exit(); code holds the status
   int code = -1;
   bool signaled = false;  // ended by a signal; signal holds it
   int signal = 0;
