@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints its figures: bench/run.sh [AREA...]
-# Areas: system-audio output/sdl output/ffmpeg recognition (default: all of them).
+# Areas: system-audio output/logic output/sdl output/ffmpeg recognition (default: all of them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 areas=("$@")
 if [ ${#areas[@]} -eq 0 ]; then
-  areas=(system-audio output/sdl output/ffmpeg recognition)
+  areas=(system-audio output/logic output/sdl output/ffmpeg recognition)
 fi
 status=0
 for area in "${areas[@]}"; do
