@@ -40,6 +40,7 @@ void VideoDeck::configure(const std::optional<LayerSpec>& spec,
   detachVideoOutput();
 
   currentSpec_ = spec;
+  verifiedCfrContract_ = kavlo::output::hasVerifiedCfrContract(currentSpec_);
   cadence_.clearWindowCounts();
   cadence_.clearTracking();
   cadence_.lastNetworkAccessLogDroppedFrameCount = 0;
@@ -81,6 +82,7 @@ void VideoDeck::setPlaying(bool playing) {
 void VideoDeck::releaseDecoder() {
   detachObservers();
   currentSpec_.reset();
+  verifiedCfrContract_ = false;
   cadence_.cadencePhase = "unknown";
   wantsPlayback_ = false;
   cadence_.clearTracking();

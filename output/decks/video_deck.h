@@ -93,6 +93,9 @@ class VideoDeck {
   const std::shared_ptr<Player> player_;
   const std::unique_ptr<Layer> playerLayer_;
   std::optional<LayerSpec> currentSpec_;
+  // The constant-frame-rate verdict of currentSpec_, worked out whenever currentSpec_ changes:
+  // it is read on every sampled frame, and the specification never changes in between.
+  bool verifiedCfrContract_ = false;
   CadenceState cadence_;
   ObserverToken loopObserver_ = kNoObserver;
   ObserverToken stallObserver_ = kNoObserver;

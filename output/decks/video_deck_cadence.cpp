@@ -7,7 +7,7 @@
 namespace kavlo::output {
 
 bool VideoDeck::hasVerifiedCfrContract() const {
-  return kavlo::output::hasVerifiedCfrContract(currentSpec_);
+  return verifiedCfrContract_;
 }
 
 void VideoDeck::recordVideoOutputDelta(double delta, double rate) {
