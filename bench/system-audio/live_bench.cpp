@@ -144,16 +144,16 @@ class Helper {
 class Player {
  public:
   explicit Player(const std::string& sink) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
+    pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, kRate, 2};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(10000, &sampleFormat));
     attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(2500, &spec));
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(2500, &sampleFormat));
     attr.fragsize = static_cast<uint32_t>(-1);
     int error = 0;
     stream_ = pa_simple_new(nullptr, "kavlo-system-audio-bench", PA_STREAM_PLAYBACK, sink.c_str(),
-                            "bench tone", &spec, nullptr, &attr, &error);
+                            "bench tone", &sampleFormat, nullptr, &attr, &error);
     if (stream_ == nullptr) std::fprintf(stderr, "playback: %s\n", pa_strerror(error));
   }
   ~Player() {
@@ -192,15 +192,15 @@ class Player {
 class Recorder {
  public:
   explicit Recorder(const std::string& sink) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
+    pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, kRate, 2};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &sampleFormat));
     int error = 0;
-    stream_ =
-        pa_simple_new(nullptr, "kavlo-system-audio-bench", PA_STREAM_RECORD,
-                      (sink + ".monitor").c_str(), "bench floor", &spec, nullptr, &attr, &error);
+    stream_ = pa_simple_new(nullptr, "kavlo-system-audio-bench", PA_STREAM_RECORD,
+                            (sink + ".monitor").c_str(), "bench floor", &sampleFormat, nullptr,
+                            &attr, &error);
     if (stream_ != nullptr) thread_ = std::thread([this] { run(); });
   }
   ~Recorder() {

@@ -33,13 +33,13 @@ void CadenceState::clearWindowCounts() {
   videoOutputCfrFramesSkipped = 0;
 }
 
-bool hasVerifiedCfrContract(const std::optional<LayerSpec>& spec) {
-  if (!spec) return false;
-  if (spec->sourceFrameRateMode != "cfr") return false;
-  double rate = spec->sourceFrameRate;
+bool hasVerifiedCfrContract(const std::optional<LayerSpec>& clip) {
+  if (!clip) return false;
+  if (clip->sourceFrameRateMode != "cfr") return false;
+  double rate = clip->sourceFrameRate;
   if (!std::isfinite(rate) || rate <= 0 || rate > kContractMaximumFrameRate) return false;
   // Read on every sampled frame: walks the text in place rather than decoding it into a copy.
-  const std::string& digest = spec->proxySha256;
+  const std::string& digest = clip->proxySha256;
   size_t index = 0;
   size_t length = 0;
   while (index < digest.size()) {
@@ -69,7 +69,7 @@ double mediaAdvanceStep(double lastPlayerTime, double playerTime, double lastWal
   return std::min(dm, kMediaAdvanceCap * dw);
 }
 
-void trackPresentationTime(CadenceState& state, double pts, const LayerSpec& spec) {
+void trackPresentationTime(CadenceState& state, double pts, const LayerSpec& clip) {
   if (!std::isfinite(state.lastVideoOutputDisplayTime)) {
     state.lastVideoOutputDisplayTime = pts;
     return;
@@ -77,12 +77,12 @@ void trackPresentationTime(CadenceState& state, double pts, const LayerSpec& spe
   double last = state.lastVideoOutputDisplayTime;
   double d = pts - last;
   if (d > 0) {
-    recordVideoOutputDelta(state, d, spec.sourceFrameRate);
+    recordVideoOutputDelta(state, d, clip.sourceFrameRate);
   } else if (d < 0) {
     if (state.loopBoundaryPending) {
       double wrapped =
-          std::max(0.0, pts - spec.startSeconds) + std::max(0.0, spec.endSeconds - last);
-      recordVideoOutputDelta(state, wrapped, spec.sourceFrameRate);
+          std::max(0.0, pts - clip.startSeconds) + std::max(0.0, clip.endSeconds - last);
+      recordVideoOutputDelta(state, wrapped, clip.sourceFrameRate);
     }
     state.loopBoundaryPending = false;
   }
@@ -133,13 +133,13 @@ nlohmann::json cadenceEvent(const CadenceState& state, const CadenceReportInputs
   event["stalls"] = in.stalls;
   event["networkAccessLogDroppedFrames"] = in.droppedFrames;
   event["networkAccessLogDroppedFramesMeasured"] = in.droppedFramesMeasured;
-  event["proxySha256"] = in.spec ? in.spec->proxySha256 : "";
-  if (in.spec) {
-    event["sourceFrameRate"] = in.spec->sourceFrameRate;
+  event["proxySha256"] = in.clip ? in.clip->proxySha256 : "";
+  if (in.clip) {
+    event["sourceFrameRate"] = in.clip->sourceFrameRate;
   } else {
     event["sourceFrameRate"] = 0;
   }
-  event["sourceFrameRateMode"] = in.spec ? in.spec->sourceFrameRateMode : "unverified";
+  event["sourceFrameRateMode"] = in.clip ? in.clip->sourceFrameRateMode : "unverified";
   event["videoOutputPtsIntervalsMeasured"] = probe ? state.videoOutputFrameIntervalCount : -1;
   event["videoOutputCfrFramesSkipped"] = probe ? state.videoOutputCfrFramesSkipped : -1;
   if (!probe) {

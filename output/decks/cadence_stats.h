@@ -51,7 +51,7 @@ struct CadenceState {
 // Whether the layer declares a constant frame rate that the presentation-time gaps can be measured
 // against: mode "cfr", a rate above 0 and at most 60, and a 64-character digest of lowercase
 // hexadecimal letters and Unicode-numeric characters.
-bool hasVerifiedCfrContract(const std::optional<LayerSpec>& spec);
+bool hasVerifiedCfrContract(const std::optional<LayerSpec>& clip);
 
 // Adds one presentation-time interval of delta seconds at rate frames per second: the interval
 // spans round(delta * rate) frame periods (halves away from zero); fewer than one is no interval,
@@ -67,7 +67,7 @@ double mediaAdvanceStep(double lastPlayerTime, double playerTime, double lastWal
 // The presentation-time step of one acquired frame at pts against the state's last frame time;
 // records an interval (a loop wrap across [startSeconds, endSeconds) when one is pending) and
 // moves the last frame time on. The caller has checked the contract and that pts is finite.
-void trackPresentationTime(CadenceState& state, double pts, const LayerSpec& spec);
+void trackPresentationTime(CadenceState& state, double pts, const LayerSpec& clip);
 
 // x rounded to thousandths, halves away from zero.
 double roundToThousandths(double x);
@@ -84,7 +84,7 @@ struct CadenceReportInputs {
   int64_t stalls = 0;
   bool frameProbeEnabled = false;
   bool verifiedContract = false;
-  const LayerSpec* spec = nullptr;  // null without a specification
+  const LayerSpec* clip = nullptr;  // null without a clip
 };
 
 // The 29-member "cadence" event for the state's window.

@@ -30,17 +30,17 @@ std::optional<LayerSpec> layerSpec(const nlohmann::json* value) {
   std::optional<std::string> path = stringMember(*value, "path");
   if (!path || path->empty()) return std::nullopt;
 
-  LayerSpec spec;
-  spec.path = std::move(*path);
-  spec.startSeconds = std::max(0.0, numberMember(*value, "startSeconds").value_or(0));
-  spec.endSeconds =
-      numberMember(*value, "endSeconds").value_or(spec.startSeconds + kDefaultSegmentSeconds);
-  spec.endSeconds = std::max(spec.endSeconds, spec.startSeconds + kMinimumSegmentSeconds);
-  spec.proxySha256 = stringMember(*value, "proxySha256").value_or("");
+  LayerSpec clip;
+  clip.path = std::move(*path);
+  clip.startSeconds = std::max(0.0, numberMember(*value, "startSeconds").value_or(0));
+  clip.endSeconds =
+      numberMember(*value, "endSeconds").value_or(clip.startSeconds + kDefaultSegmentSeconds);
+  clip.endSeconds = std::max(clip.endSeconds, clip.startSeconds + kMinimumSegmentSeconds);
+  clip.proxySha256 = stringMember(*value, "proxySha256").value_or("");
   double rate = numberMember(*value, "sourceFrameRate").value_or(0);
-  spec.sourceFrameRate = std::max(0.0, std::min(rate, kMaximumFrameRate));
-  spec.sourceFrameRateMode = stringMember(*value, "sourceFrameRateMode").value_or("unverified");
-  return spec;
+  clip.sourceFrameRate = std::max(0.0, std::min(rate, kMaximumFrameRate));
+  clip.sourceFrameRateMode = stringMember(*value, "sourceFrameRateMode").value_or("unverified");
+  return clip;
 }
 
 bool isSameLayerSpec(const LayerSpec& a, const LayerSpec& b) {

@@ -1,7 +1,7 @@
 // What a deck plays: a media file, the segment of it that is looped, and what the host declares
 // about the file's frame rate and content digest. Parsed from one layer object of a "state"
 // command ("layers"."A" or "layers"."B"); parsing is pure and silent: a value that does not
-// qualify yields no specification.
+// qualify yields no clip description.
 #pragma once
 
 #include <optional>

@@ -27,19 +27,19 @@ VideoDeck::~VideoDeck() {
   playerLayer_->setVideoContent(nullptr, ContentGravity::kResizeAspectFill);
 }
 
-void VideoDeck::configure(const std::optional<LayerSpec>& spec,
+void VideoDeck::configure(const std::optional<LayerSpec>& clip,
                           const std::optional<std::string>& preparedPath,
                           const std::shared_ptr<Asset>& preparedAsset) {
-  if (!spec) {
+  if (!clip) {
     releaseDecoder();
     return;
   }
-  if (currentSpec_ && isSameLayerSpec(*currentSpec_, *spec)) return;
+  if (currentSpec_ && isSameLayerSpec(*currentSpec_, *clip)) return;
 
   detachObservers();
   detachVideoOutput();
 
-  currentSpec_ = spec;
+  currentSpec_ = clip;
   verifiedCfrContract_ = kavlo::output::hasVerifiedCfrContract(currentSpec_);
   cadence_.clearWindowCounts();
   cadence_.clearTracking();
@@ -47,9 +47,9 @@ void VideoDeck::configure(const std::optional<LayerSpec>& spec,
   cadence_.stallCount = 0;
   cadence_.statsStartedAt = clock_.nowSeconds();
 
-  const bool usePrepared = preparedPath && *preparedPath == spec->path && preparedAsset;
+  const bool usePrepared = preparedPath && *preparedPath == clip->path && preparedAsset;
   std::shared_ptr<PlayerItem> item =
-      usePrepared ? media_.makePlayerItem(preparedAsset) : media_.makePlayerItem(spec->path);
+      usePrepared ? media_.makePlayerItem(preparedAsset) : media_.makePlayerItem(clip->path);
   item->setPreferredForwardBufferDuration(kPreferredForwardBufferSeconds);
   if (decodedFrameProbeEnabled_) {
     videoOutput_ = media_.makeVideoOutput();

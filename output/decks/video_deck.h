@@ -1,5 +1,5 @@
 // One playback deck of the output window ("A" or "B"): a muted player, the video layer that shows
-// it, the looped segment of the current layer specification, playback stalls, and the deck's
+// it, the looped segment of the current clip, playback stalls, and the deck's
 // frame-cadence statistics and "cadence" reports.
 //
 // The controller creates deck A then deck B and keeps both for the life of the process; it stacks
@@ -40,14 +40,14 @@ class VideoDeck {
   VideoDeck(const VideoDeck&) = delete;
   VideoDeck& operator=(const VideoDeck&) = delete;
 
-  // Plays spec (none releases the decoder). A spec equal to the current one (same texts, numbers
+  // Plays clip (none releases the decoder). A clip equal to the current one (same texts, numbers
   // within 0.001) changes nothing. Otherwise the deck loads a new item (from preparedAsset when
-  // preparedPath equals the spec's path and the asset is present, else from the path), restarts
+  // preparedPath equals the clip's path and the asset is present, else from the path), restarts
   // its statistics window, seeks to the segment start and plays if playback is wanted.
-  void configure(const std::optional<LayerSpec>& spec,
+  void configure(const std::optional<LayerSpec>& clip,
                  const std::optional<std::string>& preparedPath,
                  const std::shared_ptr<Asset>& preparedAsset);
-  // Records the wish to play; plays or pauses the player when a specification is loaded. The
+  // Records the wish to play; plays or pauses the player when a clip is loaded. The
   // first true after false restarts the statistics window.
   void setPlaying(bool playing);
   // Drops the item and the observers, pauses, forgets the phase and the wish to play. What was
@@ -94,7 +94,7 @@ class VideoDeck {
   const std::unique_ptr<Layer> playerLayer_;
   std::optional<LayerSpec> currentSpec_;
   // The constant-frame-rate verdict of currentSpec_, worked out whenever currentSpec_ changes:
-  // it is read on every sampled frame, and the specification never changes in between.
+  // it is read on every sampled frame, and the clip never changes in between.
   bool verifiedCfrContract_ = false;
   CadenceState cadence_;
   ObserverToken loopObserver_ = kNoObserver;

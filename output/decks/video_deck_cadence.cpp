@@ -79,7 +79,7 @@ void VideoDeck::emitStats(double now, bool phaseComplete, double minimumElapsedS
   cadence_.stallCount = 0;
   inputs.verifiedContract = hasVerifiedCfrContract();
   inputs.frameProbeEnabled = decodedFrameProbeEnabled_;
-  inputs.spec = currentSpec_ ? &*currentSpec_ : nullptr;
+  inputs.clip = currentSpec_ ? &*currentSpec_ : nullptr;
 
   events_.emit(cadenceEvent(cadence_, inputs));
 

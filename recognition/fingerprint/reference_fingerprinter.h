@@ -10,7 +10,7 @@
 #include "recognition/fingerprint/mono_converter.h"
 #include "recognition/fingerprint/peak.h"
 #include "recognition/fingerprint/peak_picker.h"
-#include "recognition/fingerprint/spectrogram.h"
+#include "recognition/fingerprint/short_time_fourier.h"
 
 namespace kavlo::recognition {
 

@@ -22,7 +22,7 @@
 #include "recognition/fingerprint/matcher.h"
 #include "recognition/fingerprint/mono_converter.h"
 #include "recognition/fingerprint/peak_picker.h"
-#include "recognition/fingerprint/spectrogram.h"
+#include "recognition/fingerprint/short_time_fourier.h"
 #include "recognition/platform/streaming_session.h"
 
 namespace kavlo::recognition {

@@ -75,9 +75,9 @@ std::optional<EngineError> PulseAudioEngine::start() {
   }
 
   kavlo::pulse::Connection::Lock lock(connection_);
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(format_.sampleRate),
-                            static_cast<uint8_t>(format_.channelCount)};
-  stream_ = pa_stream_new(connection_.context(), "microphone", &spec, nullptr);
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(format_.sampleRate),
+                                    static_cast<uint8_t>(format_.channelCount)};
+  stream_ = pa_stream_new(connection_.context(), "microphone", &sampleFormat, nullptr);
   if (stream_ == nullptr) {
     return EngineError{"Could not create a record stream: " +
                        kavlo::pulse::ErrorText(connection_.lastError()) + "."};
@@ -91,7 +91,7 @@ std::optional<EngineError> PulseAudioEngine::start() {
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<uint32_t>(-1);
   attributes.fragsize =
-      static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMilliseconds * 1000, &spec));
+      static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMilliseconds * 1000, &sampleFormat));
   attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);

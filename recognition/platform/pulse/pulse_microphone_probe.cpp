@@ -30,8 +30,9 @@ void onStreamState(pa_stream*, void* mainloop) {
 int openRecordStream(Connection& connection, const char* sourceName,
                      std::chrono::milliseconds timeout) {
   Connection::Lock lock(connection);
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
-  pa_stream* stream = pa_stream_new(connection.context(), "microphone check", &spec, nullptr);
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, 48000, 1};
+  pa_stream* stream =
+      pa_stream_new(connection.context(), "microphone check", &sampleFormat, nullptr);
   if (stream == nullptr) return connection.lastError();
   pa_stream_set_state_callback(stream, &onStreamState, connection.mainloop());
   int error = 0;

@@ -21,13 +21,13 @@ bool IsAlive(pa_stream* stream) {
 
 }  // namespace
 
-// `id`, `uuid`, `streamName` and `spec` are fixed once made; the other fields are guarded by the
-// loop lock (the stream callbacks run under it on the loop thread).
+// `id`, `uuid`, `streamName` and `sampleFormat` are fixed once made; the other fields are guarded
+// by the loop lock (the stream callbacks run under it on the loop thread).
 struct PulseDeviceTap::Tap {
   AudioObjectID id = 0;
   std::string uuid;
   std::string streamName;
-  pa_sample_spec spec{};
+  pa_sample_spec sampleFormat{};
   pa_stream* stream = nullptr;
   std::string sinkName;            // the sink whose monitor the stream records
   bool closing = false;            // destroyProcessTap has begun: no more following
@@ -77,7 +77,8 @@ Status PulseDeviceTap::deviceUID(AudioObjectID device, std::optional<std::string
 bool PulseDeviceTap::connectStream(Tap& tap, const std::string& monitorSource, bool corked) {
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
-  tap.stream = pa_stream_new(connection_.context(), tap.streamName.c_str(), &tap.spec, &map);
+  tap.stream =
+      pa_stream_new(connection_.context(), tap.streamName.c_str(), &tap.sampleFormat, &map);
   if (tap.stream == nullptr) return false;
   tap.wasReady = false;
   pa_stream_set_state_callback(tap.stream, &PulseDeviceTap::onStreamState, this);
@@ -87,8 +88,8 @@ bool PulseDeviceTap::connectStream(Tap& tap, const std::string& monitorSource, b
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize =
-      static_cast<uint32_t>(pa_usec_to_bytes(options_.fragmentMilliseconds * 1000ULL, &tap.spec));
+  attr.fragsize = static_cast<uint32_t>(
+      pa_usec_to_bytes(options_.fragmentMilliseconds * 1000ULL, &tap.sampleFormat));
   pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY;
   if (corked) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
   if (pa_stream_connect_record(tap.stream, monitorSource.c_str(), &attr, flags) < 0) {
@@ -124,11 +125,11 @@ Status PulseDeviceTap::createProcessTap(const TapDescription& description, Audio
   made->id = nextId_++;
   made->uuid = description.uuid;
   made->streamName = description.name.empty() ? options_.clientName : description.name;
-  made->spec.format = PA_SAMPLE_FLOAT32NE;
-  made->spec.rate = sink.sampleRate;
-  made->spec.channels = kChannels;
+  made->sampleFormat.format = PA_SAMPLE_FLOAT32NE;
+  made->sampleFormat.rate = sink.sampleRate;
+  made->sampleFormat.channels = kChannels;
   made->sinkName = sink.name;
-  if (!pa_sample_spec_valid(&made->spec)) return ToStatus(PA_ERR_NOTSUPPORTED);
+  if (!pa_sample_spec_valid(&made->sampleFormat)) return ToStatus(PA_ERR_NOTSUPPORTED);
 
   kavlo::pulse::Connection::Lock lock(connection_);
   Tap& t = *made;
@@ -211,15 +212,15 @@ Status PulseDeviceTap::destroyAggregateDevice(AudioObjectID device) {
 
 Status PulseDeviceTap::tapFormat(AudioObjectID tap, StreamDescription& format) {
   if (tap_ == nullptr || tap_->id != tap) return ToStatus(PA_ERR_NOENTITY);
-  const pa_sample_spec& spec = tap_->spec;
+  const pa_sample_spec& sampleFormat = tap_->sampleFormat;
   format = StreamDescription{};
-  format.sampleRate = spec.rate;
+  format.sampleRate = sampleFormat.rate;
   format.formatId = 0x6C70636D;    // linear PCM
   format.formatFlags = 0x1 | 0x8;  // float, packed
-  format.bytesPerFrame = static_cast<uint32_t>(pa_frame_size(&spec));
+  format.bytesPerFrame = static_cast<uint32_t>(pa_frame_size(&sampleFormat));
   format.bytesPerPacket = format.bytesPerFrame;
   format.framesPerPacket = 1;
-  format.channelsPerFrame = spec.channels;
+  format.channelsPerFrame = sampleFormat.channels;
   format.bitsPerChannel = 32;
   return 0;
 }
@@ -235,12 +236,12 @@ Status PulseDeviceTap::createIOProcID(AudioObjectID device, IOQueue& queue, IOPr
   auto* serial = dynamic_cast<SerialIOQueue*>(&queue);
   if (serial == nullptr || proc == nullptr) return ToStatus(PA_ERR_INVALID);
   if (procId_ != 0) return ToStatus(PA_ERR_EXIST);
-  const size_t fragmentFrames = tap_->spec.rate * options_.fragmentMilliseconds / 1000;
-  const size_t fragmentBytes = fragmentFrames * pa_frame_size(&tap_->spec);
+  const size_t fragmentFrames = tap_->sampleFormat.rate * options_.fragmentMilliseconds / 1000;
+  const size_t fragmentBytes = fragmentFrames * pa_frame_size(&tap_->sampleFormat);
   if (fragmentBytes == 0) return ToStatus(PA_ERR_INVALID);
   ring_ =
       std::make_unique<FragmentRing>(fragmentBytes, options_.ringSlots, serial->wakeSemaphore());
-  serial->attach(ring_.get(), tap_->spec.channels, proc, context);
+  serial->attach(ring_.get(), tap_->sampleFormat.channels, proc, context);
   queue_ = serial;
   procId_ = static_cast<IOProcID>(nextId_++);
   procId = procId_;

@@ -131,9 +131,9 @@ TEST(AssetPreparationTest, SamePathWhileLoadingSilencesThatPathButKeepsTheAssetF
   FakeHostClock clock;
   FakeLayerFactory layers{clock};
   VideoDeck deck("A", rig.media, layers, clock, rig.sink, false);
-  LayerSpec spec;
-  spec.path = "/m/next.mp4";
-  deck.configure(spec, rig.preparation->preparedPath(), rig.preparation->preparedAsset());
+  LayerSpec clip;
+  clip.path = "/m/next.mp4";
+  deck.configure(clip, rig.preparation->preparedPath(), rig.preparation->preparedAsset());
   ASSERT_EQ(rig.media.items.size(), 1u);
   EXPECT_EQ(rig.media.items[0]->asset(), rig.media.assets[0]);
 }

@@ -12,17 +12,17 @@ namespace {
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 LayerSpec cfrSpec(double rate, double start = 0, double end = 30) {
-  LayerSpec spec = specFor("/m/cfr.mp4", start, end);
-  spec.sourceFrameRate = rate;
-  spec.sourceFrameRateMode = "cfr";
-  spec.proxySha256 = kDigest;
-  return spec;
+  LayerSpec clip = specFor("/m/cfr.mp4", start, end);
+  clip.sourceFrameRate = rate;
+  clip.sourceFrameRateMode = "cfr";
+  clip.proxySha256 = kDigest;
+  return clip;
 }
 
 // A playing deck with the frame probe on; frames are offered and sampled one refresh at a time.
 struct ProbeRig : DeckRig {
-  explicit ProbeRig(const LayerSpec& spec) : DeckRig(/*frameProbe=*/true) {
-    configure(spec);
+  explicit ProbeRig(const LayerSpec& clip) : DeckRig(/*frameProbe=*/true) {
+    configure(clip);
     deck->setPlaying(true);
   }
   void refreshWithFrame(double pts) {
@@ -61,10 +61,10 @@ TEST(CadenceContractTest, VerifiedOnlyForCfrWithALowercaseOrNumericDigest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LayerSpec spec = cfrSpec(c.rate);
-    spec.proxySha256 = c.digest;
-    spec.sourceFrameRateMode = c.mode;
-    EXPECT_EQ(hasVerifiedCfrContract(spec), c.verified);
+    LayerSpec clip = cfrSpec(c.rate);
+    clip.proxySha256 = c.digest;
+    clip.sourceFrameRateMode = c.mode;
+    EXPECT_EQ(hasVerifiedCfrContract(clip), c.verified);
   }
   EXPECT_FALSE(hasVerifiedCfrContract(std::nullopt));
 }
@@ -155,9 +155,9 @@ TEST(CadenceSamplingTest, NonFiniteDisplayTimeRestartsTrackingWithoutAnInterval)
 }
 
 TEST(CadenceSamplingTest, UnverifiedContractCountsFramesButNoIntervals) {
-  LayerSpec spec = cfrSpec(30);
-  spec.proxySha256[0] = 'A';
-  ProbeRig rig(spec);
+  LayerSpec clip = cfrSpec(30);
+  clip.proxySha256[0] = 'A';
+  ProbeRig rig(clip);
   rig.refreshWithFrame(1.0);
   rig.refreshWithFrame(1.1);
   EXPECT_EQ(rig.state().decodedFrameAvailabilityCount, 2);
@@ -408,9 +408,9 @@ TEST(CadenceReportTest, ProbeOffSentinels) {
 }
 
 TEST(CadenceReportTest, UppercaseDigestWithTheProbeOnReportsZerosNotSentinels) {
-  LayerSpec spec = cfrSpec(30);
-  for (char& c : spec.proxySha256) c = static_cast<char>(std::toupper(c));
-  ProbeRig rig(spec);
+  LayerSpec clip = cfrSpec(30);
+  for (char& c : clip.proxySha256) c = static_cast<char>(std::toupper(c));
+  ProbeRig rig(clip);
   rig.refreshWithFrame(1.0);
   rig.refreshWithFrame(1.1);
   rig.clock.advance(3);

@@ -26,7 +26,7 @@ struct DeckRig {
   FakePlayer& player() { return *media.players.at(0); }
   FakePlayerItem& item() { return *player().fakeItem(); }
   FakeVideoOutput& output() { return static_cast<FakeVideoOutput&>(*deck->videoOutput()); }
-  void configure(const LayerSpec& spec) { deck->configure(spec, std::nullopt, nullptr); }
+  void configure(const LayerSpec& clip) { deck->configure(clip, std::nullopt, nullptr); }
 
   FakeHostClock clock;
   FakeLayerFactory layers{clock};
@@ -36,11 +36,11 @@ struct DeckRig {
 };
 
 inline LayerSpec specFor(std::string path, double start = 0, double end = 30) {
-  LayerSpec spec;
-  spec.path = std::move(path);
-  spec.startSeconds = start;
-  spec.endSeconds = end;
-  return spec;
+  LayerSpec clip;
+  clip.path = std::move(path);
+  clip.startSeconds = start;
+  clip.endSeconds = end;
+  return clip;
 }
 
 }  // namespace kavlo::output::testing

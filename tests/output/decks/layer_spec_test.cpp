@@ -46,14 +46,14 @@ TEST(LayerSpecTest, ParsesDefaultsAndClamps) {
   for (const ParsedCase& c : cases) {
     SCOPED_TRACE(c.name);
     json value = json::parse(c.layer);
-    std::optional<LayerSpec> spec = layerSpec(&value);
-    ASSERT_TRUE(spec.has_value());
-    EXPECT_EQ(spec->path, value["path"].get<std::string>());
-    EXPECT_DOUBLE_EQ(spec->startSeconds, c.start);
-    EXPECT_DOUBLE_EQ(spec->endSeconds, c.end);
-    EXPECT_DOUBLE_EQ(spec->sourceFrameRate, c.rate);
-    EXPECT_EQ(spec->proxySha256, c.digest);
-    EXPECT_EQ(spec->sourceFrameRateMode, c.mode);
+    std::optional<LayerSpec> clip = layerSpec(&value);
+    ASSERT_TRUE(clip.has_value());
+    EXPECT_EQ(clip->path, value["path"].get<std::string>());
+    EXPECT_DOUBLE_EQ(clip->startSeconds, c.start);
+    EXPECT_DOUBLE_EQ(clip->endSeconds, c.end);
+    EXPECT_DOUBLE_EQ(clip->sourceFrameRate, c.rate);
+    EXPECT_EQ(clip->proxySha256, c.digest);
+    EXPECT_EQ(clip->sourceFrameRateMode, c.mode);
   }
 }
 

@@ -84,15 +84,15 @@ TEST(VideoDeckTest, SameSpecificationWithinAThousandthChangesNothing) {
 
 TEST(VideoDeckTest, ADifferentDigestReloadsAndMovesTheObserversToTheNewItem) {
   DeckRig rig(/*frameProbe=*/true);
-  LayerSpec spec = specFor("p");
-  rig.configure(spec);
+  LayerSpec clip = specFor("p");
+  rig.configure(clip);
   rig.item().postPlaybackStalled();
   ASSERT_EQ(rig.deck->cadence().stallCount, 1);
   FakePlayerItem& first = *rig.media.items[0];
   auto firstOutput = rig.deck->videoOutput();
 
-  spec.proxySha256 = "other";
-  rig.configure(spec);
+  clip.proxySha256 = "other";
+  rig.configure(clip);
   ASSERT_EQ(rig.media.items.size(), 2u);
   EXPECT_EQ(rig.player().currentItem(), rig.media.items[1]);
   EXPECT_EQ(first.stalledObserverCount(), 0u);

@@ -9,7 +9,7 @@
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/peak_picker.h"
 #include "recognition/fingerprint/reference_fingerprinter.h"
-#include "recognition/fingerprint/spectrogram.h"
+#include "recognition/fingerprint/short_time_fourier.h"
 
 namespace kavlo::recognition {
 namespace {

@@ -1,4 +1,4 @@
-#include "recognition/fingerprint/spectrogram.h"
+#include "recognition/fingerprint/short_time_fourier.h"
 
 #include <cmath>
 #include <numbers>
