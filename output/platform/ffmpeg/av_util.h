@@ -13,6 +13,13 @@ extern "C" {
 
 namespace kavlo::output::ffmpeg {
 
+// The largest picture the backend opens and decodes: 8K UHD (7680 x 4320 pixels). A stream that
+// declares more is refused when its file is opened, and decoders are opened with this bound as
+// their max_pixels, so a picture that claims more is never allocated for.
+inline constexpr int kMaxFrameWidth = 7680;
+inline constexpr int kMaxFrameHeight = 4320;
+inline constexpr long long kMaxFramePixels = 1LL * kMaxFrameWidth * kMaxFrameHeight;
+
 // Sets FFmpeg's log level to quiet and installs a callback that drops every message. Any thread;
 // idempotent; safe to call from several threads at once.
 void silenceLibraryLogging();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "output/platform/ffmpeg/av_util.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
@@ -69,6 +71,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open(const AVStream* stream, int thr
   decoder->codec_->thread_count = threads;
   decoder->codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   decoder->codec_->pkt_timebase = stream->time_base;
+  decoder->codec_->max_pixels = kMaxFramePixels;
   status = avcodec_open2(decoder->codec_, codec, nullptr);
   if (status < 0) {
     *error = status;
