@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/json/bounded_json.h"
+
 namespace kavlo::demo {
 namespace {
 
@@ -23,7 +25,7 @@ std::string formatValue(double value, int decimals) {
 }  // namespace
 
 std::optional<Frame> parseFrame(const std::string& line) {
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json j = common::parseBoundedJson(line);
   if (!j.is_object() || j.value("type", "") != "frame") return std::nullopt;
   auto bands = j.find("bands");
   auto buffers = j.find("buffers");

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "clips.h"
+#include "common/json/bounded_json.h"
+#include "common/process/standard_descriptors.h"
 #include "environment.h"
 #include "options.h"
 #include "recognition_client.h"
@@ -283,7 +285,7 @@ void runRecognition(Context& c) {
     return;
   }
   c.say("  recognition helper -> " +
-        summarizeRecognitionLine(nlohmann::json::parse(status.line, nullptr, false)));
+        summarizeRecognitionLine(kavlo::common::parseBoundedJson(status.line)));
   if (!c.sound.available) {
     c.report.skip("recognition run: " + c.sound.reason);
     return;
@@ -434,6 +436,7 @@ int run(const DemoOptions& options) {
 }  // namespace kavlo::demo
 
 int main(int argc, char** argv) {
+  kavlo::common::openMissingStandardDescriptors();
   using namespace kavlo::demo;
   ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.options) {

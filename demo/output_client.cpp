@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/json/bounded_json.h"
+
 namespace kavlo::demo {
 namespace {
 
@@ -148,7 +150,7 @@ bool OutputClient::send(const json& command) {
 std::optional<json> OutputClient::nextEvent(Seconds timeout) {
   std::optional<std::string> line = process_.takeLine(Stream::kStdout, timeout);
   if (!line) return std::nullopt;
-  json event = json::parse(*line, nullptr, false);
+  json event = common::parseBoundedJson(*line);
   if (!event.is_object()) return json{{"event", ""}, {"line", *line}};
   return event;
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/json/bounded_json.h"
+
 namespace kavlo::demo {
 namespace {
 
@@ -71,7 +73,7 @@ StatusResult queryStatus(const std::string& executable, Seconds timeout) {
     return result;
   }
   result.line = run.output.substr(0, run.output.find('\n'));
-  json line = json::parse(result.line, nullptr, false);
+  json line = common::parseBoundedJson(result.line);
   if (!line.is_object() || text(line, "type") != "status" || !line["available"].is_boolean() ||
       !line["authorizationStatus"].is_string()) {
     result.problem =
@@ -131,7 +133,7 @@ ListenResult listen(const std::string& executable, double durationSeconds,
       return result;
     }
     if (!raw) continue;
-    json line = json::parse(*raw, nullptr, false);
+    json line = common::parseBoundedJson(*raw);
     std::string type = line.is_object() ? text(line, "type") : "";
     onLine(line.is_object() ? line : json{{"type", ""}, {"line", *raw}});
     if (type == "ready" && !result.ready) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/json/bounded_json.h"
+
 namespace kavlo::demo {
 
 SystemAudioStart parseSystemAudioStart(const std::string& line) {
   SystemAudioStart result;
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json j = common::parseBoundedJson(line);
   std::string type = j.is_object() ? j.value("type", "") : "";
   if (type == "ready" && j["sampleRate"].is_number() && j["channels"].is_number_unsigned()) {
     result.ready = SystemAudioReady{j["sampleRate"].get<double>(), j["channels"].get<unsigned>()};

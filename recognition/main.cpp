@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process/standard_descriptors.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/helper_clock.h"
 #include "recognition/platform/linux/quiet_output.h"
@@ -11,6 +12,7 @@
 #include "recognition/shazamkit_helper.h"
 
 int main(int argc, char** argv) {
+  kavlo::common::openMissingStandardDescriptors();
   using namespace kavlo::recognition;
   silenceStandardError();
 

@@ -3,10 +3,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common/process/standard_descriptors.h"
 #include "system-audio/helper.h"
 #include "system-audio/platform/pulse/pulse_device_tap.h"
 
 int main(int, char**) {
+  kavlo::common::openMissingStandardDescriptors();
   using namespace kavlo::sysaudio;
   std::setbuf(stdout, nullptr);
   std::signal(SIGTERM, HandleSignal);

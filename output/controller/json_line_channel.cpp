@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/json/bounded_json.h"
+
 namespace kavlo::output {
 namespace {
 
@@ -40,8 +42,7 @@ std::optional<std::string> encodeEventLine(const nlohmann::json& event) {
 }
 
 std::optional<nlohmann::json> parseCommandLine(std::string_view line) {
-  nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr,
-                                               /*allow_exceptions=*/false);
+  nlohmann::json value = common::parseBoundedJson(line);
   if (!value.is_object()) return std::nullopt;
   return value;
 }

@@ -25,6 +25,8 @@ std::optional<std::string> encodeEventLine(const nlohmann::json& event);
 
 // The command object held by line, or none when line is not JSON, is empty, or its top level is
 // not an object. Whitespace around the value (including a trailing carriage return) is allowed.
+// A NUL byte anywhere in the line, or arrays and objects nested deeper than 512 levels, make it
+// no command (common/json/bounded_json.h).
 std::optional<nlohmann::json> parseCommandLine(std::string_view line);
 
 class JsonLineChannel : public EventSink {

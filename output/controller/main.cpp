@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process/standard_descriptors.h"
 #include "output/controller/json_line_channel.h"
 #include "output/controller/native_output_controller.h"
 #include "output/controller/posix_streams.h"
@@ -19,8 +20,21 @@
 #include "output/platform/process_switches.h"
 #include "output/platform/sdl/sdl_platform.h"
 
+namespace {
+
+// The helper keeps no files: Mesa's shader cache would otherwise write compiled shaders under
+// $XDG_CACHE_HOME (or ~/.cache). A value the user set is kept. Before SDL (and so Mesa) starts.
+void disableShaderCache() {
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+  setenv("MESA_GLSL_CACHE_DISABLE", "true", 0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  kavlo::common::openMissingStandardDescriptors();
   using namespace kavlo::output;
+  disableShaderCache();
 
   std::unique_ptr<sdl::SdlPlatform> platform = sdl::makeSdlPlatform();
   Platform interfaces = platform->interfaces();

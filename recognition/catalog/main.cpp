@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process/standard_descriptors.h"
 #include "recognition/catalog/catalog_commands.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 
@@ -54,6 +55,7 @@ bool parseId(const std::string& text, long long& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavlo::common::openMissingStandardDescriptors();
   std::setlocale(LC_ALL, "C");
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string catalogPath;

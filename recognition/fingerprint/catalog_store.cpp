@@ -8,6 +8,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/json/bounded_json.h"
+
 namespace kavlo::recognition {
 namespace {
 
@@ -236,7 +238,7 @@ bool CatalogStore::loadTracks(bool withPeaks, std::vector<CatalogTrack>& tracks,
     m.title = query.text(2);
     m.subtitle = query.text(3);
     m.artist = query.text(4);
-    const nlohmann::json genres = nlohmann::json::parse(query.text(5), nullptr, false);
+    const nlohmann::json genres = common::parseBoundedJson(query.text(5));
     if (genres.is_array()) {
       for (const auto& genre : genres) {
         if (genre.is_string()) m.genres.push_back(genre.get<std::string>());

@@ -122,11 +122,23 @@ TEST(ParseCommandLine, OnlyJsonObjectsAreCommands) {
   EXPECT_EQ(*parseCommandLine("{\"type\":\"close\"}\r"), (json{{"type", "close"}}));
 }
 
-TEST(ParseCommandLine, DeeplyNestedInputIsHandledWithoutCrashing) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(parseCommandLine(deep), std::nullopt);
-  const std::string deepObject = "{\"a\":" + deep + "}";
-  EXPECT_TRUE(parseCommandLine(deepObject).has_value());
+TEST(ParseCommandLine, DeepNestingIsBoundedAndNulBytesBelongToTheLine) {
+  const auto nested = [](size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_EQ(parseCommandLine(nested(100000)), std::nullopt);
+  // A raise whose request id is nested that deep was copied into its answer and overflowed the
+  // stack; 512 levels in all are the most a command may hold.
+  const std::string raise = "{\"type\":\"raise\",\"requestId\":";
+  EXPECT_EQ(parseCommandLine(raise + nested(100000) + "}"), std::nullopt);
+  EXPECT_EQ(parseCommandLine(raise + nested(512) + "}"), std::nullopt);
+  const std::optional<json> deepest = parseCommandLine(raise + nested(511) + "}");
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(json(*deepest)["requestId"], json::parse(nested(511))) << "copies like any value";
+
+  using namespace std::string_literals;
+  EXPECT_EQ(parseCommandLine("{\"type\":\"raise\",\"requestId\":1}\0garbage"s), std::nullopt);
+  EXPECT_EQ(parseCommandLine("{\"type\":\"close\"}\0"s), std::nullopt);
 }
 
 class CommandReaderTest : public ::testing::Test {

@@ -81,6 +81,66 @@ TEST(FdLineInput, ANonBlockingInputWithNothingYetIsWaitedForNotTheEnd) {
   writer.join();
 }
 
+// Every line the input yields until its end.
+std::vector<std::string> allLines(FdLineInput& input) {
+  std::vector<std::string> lines;
+  while (std::optional<std::string> line = input.readLine()) lines.push_back(*line);
+  return lines;
+}
+
+TEST(FdLineInput, AnOverlongLineComesBackOnceEmptyAndItsRestIsDropped) {
+  const std::string atBound(kMaxInputLineBytes, 'a');
+  const std::string overBound(kMaxInputLineBytes + 1, 'b');
+  const std::string huge(5 * kMaxInputLineBytes + 123, 'c');
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"at the bound", atBound + "\n{}\n", {atBound, "{}"}},
+      {"one byte over", overBound + "\n{}\n", {"", "{}"}},
+      {"a carriage return counts", atBound + "\r\n{}\n", {"", "{}"}},
+      {"many times over, then more lines",
+       huge + "\n{\"type\":\"a\"}\r\n\nlast",
+       {"", "{\"type\":\"a\"}\r", "", "last"}},
+      {"the last line, without a line feed", "{}\n" + huge, {"{}", ""}},
+      {"two in a row", huge + "\n" + huge + "\n{}\n", {"", "", "{}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    std::thread writer([&] {
+      // Written in pieces that do not line up with the reader's reads or the bound.
+      for (size_t at = 0; at < c.input.size(); at += 300007) pipe.write(c.input.substr(at, 300007));
+      pipe.closeWrite();
+    });
+    FdLineInput input(pipe.readEnd());
+    std::vector<std::string> lines = allLines(input);
+    writer.join();
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i] == c.lines[i]) << "line " << i << " has " << lines[i].size() << " bytes";
+    }
+  }
+}
+
+TEST(FdLineInput, GivesTheMemoryOfALongLineBack) {
+  Pipe pipe;
+  std::thread writer([&] {
+    pipe.write(std::string(50 * kMaxInputLineBytes, 'x'));
+    pipe.write("\n" + std::string(kMaxInputLineBytes - 10, 'y') + "\n{}\n");
+    pipe.closeWrite();
+  });
+  FdLineInput input(pipe.readEnd());
+  EXPECT_EQ(input.readLine(), "");
+  EXPECT_LE(input.bufferCapacity(), 64u * 1024) << "while the rest of the line is dropped";
+  EXPECT_EQ(input.readLine()->size(), kMaxInputLineBytes - 10);
+  EXPECT_EQ(input.readLine(), "{}");
+  EXPECT_LE(input.bufferCapacity(), 64u * 1024) << "after a line near the bound";
+  EXPECT_EQ(input.readLine(), std::nullopt);
+  writer.join();
+}
+
 TEST(FdByteOutput, ANonBlockingOutputThatIsFullStillGetsTheWholeLine) {
   Pipe pipe;
   ::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 4096);  // smallest pipe: the line cannot fit at once
