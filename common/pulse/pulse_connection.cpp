@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 namespace kavlo::pulse {
@@ -109,7 +112,42 @@ void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* us
   pa_threaded_mainloop_signal(flag.mainloop, 0);
 }
 
+bool IsFile(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// A cookie the client library reads whole (all zero bytes) and so never writes: a file it cannot
+// read in full makes it fall back to creating the default cookie file. The zero cookie tells the
+// server nothing; a local server authenticates the helper by its peer credentials instead.
+constexpr const char* kUnstoredCookie = "/dev/zero";
+
+ReconnectSchedule::Micros Now() {
+  return static_cast<ReconnectSchedule::Micros>(pa_rtclock_now());
+}
+
 }  // namespace
+
+bool DefaultCookieFileExists() {
+  if (!Environment("PULSE_COOKIE").empty()) return true;
+  const std::string home = Environment("HOME");
+  std::string configHome = Environment("PULSE_CONFIG_PATH");
+  if (configHome.empty()) {
+    const std::string xdg = Environment("XDG_CONFIG_HOME");
+    if (!xdg.empty()) {
+      configHome = xdg + "/pulse";
+    } else if (!home.empty()) {
+      configHome = home + "/.config/pulse";
+    }
+  }
+  if (!configHome.empty() && IsFile(configHome + "/cookie")) return true;
+  return !home.empty() && IsFile(home + "/.pulse-cookie");
+}
 
 void SilenceLibraryLog() {
   static std::once_flag once;
@@ -147,18 +185,142 @@ Connection::~Connection() {
   disconnect();
 }
 
-void Connection::onContextState(pa_context*, void* self) {
-  pa_threaded_mainloop_signal(static_cast<Connection*>(self)->mainloop_, 0);
+pa_context* Connection::newContext() {
+  pa_context* context =
+      pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options_.clientName.c_str());
+  if (context != nullptr && !DefaultCookieFileExists()) {
+    pa_context_load_cookie_from_file(context, kUnstoredCookie);
+  }
+  return context;
+}
+
+void Connection::onContextState(pa_context* context, void* self) {
+  auto& connection = *static_cast<Connection*>(self);
+  pa_threaded_mainloop_signal(connection.mainloop_, 0);
+  if (!connection.keepConnected_ || context != connection.context_) return;
+  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) return;
+  if (connection.timer_ != nullptr || connection.attempt_ != nullptr) return;
+  if (connection.hooks_.lost) connection.hooks_.lost();
+  connection.schedule_.lost(Now());
+  connection.armTimer(connection.schedule_.nextAttempt());
+}
+
+void Connection::armTimer(ReconnectSchedule::Micros at) {
+  cancelTimer();
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+  // The loop's timers take wall-clock times.
+  const ReconnectSchedule::Micros wait = std::max<ReconnectSchedule::Micros>(0, at - Now());
+  struct timeval when {};
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(wait));
+  timer_ = api->time_new(api, &when, &Connection::onTimer, this);
+}
+
+void Connection::cancelTimer() {
+  if (timer_ == nullptr) return;
+  pa_threaded_mainloop_get_api(mainloop_)->time_free(timer_);
+  timer_ = nullptr;
+}
+
+void Connection::retire(pa_context* context) {
+  if (context == nullptr) return;
+  pa_context_set_state_callback(context, nullptr, nullptr);
+  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) pa_context_disconnect(context);
+  releaseRetired();
+  retired_ = context;
+}
+
+void Connection::releaseRetired() {
+  if (retired_ != nullptr) pa_context_unref(retired_);
+  retired_ = nullptr;
+}
+
+void Connection::attemptFailed() {
+  retire(attempt_);
+  attempt_ = nullptr;
+  schedule_.failed(Now());
+  armTimer(schedule_.nextAttempt());
+}
+
+void Connection::onTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                         void* self) {
+  auto& connection = *static_cast<Connection*>(self);
+  api->time_free(event);
+  if (connection.timer_ == event) connection.timer_ = nullptr;
+  connection.releaseRetired();
+  if (!connection.keepConnected_) return;
+  // The running attempt's time limit passed: a server that took the socket but does not answer.
+  if (connection.attempt_ != nullptr) {
+    connection.attemptFailed();
+    return;
+  }
+  connection.attempt_ = connection.newContext();
+  if (connection.attempt_ == nullptr) {
+    connection.schedule_.failed(Now());
+    connection.armTimer(connection.schedule_.nextAttempt());
+    return;
+  }
+  pa_context_set_state_callback(connection.attempt_, &Connection::onAttemptState, self);
+  const char* server =
+      connection.options_.server.empty() ? nullptr : connection.options_.server.c_str();
+  if (pa_context_connect(connection.attempt_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    connection.attemptFailed();
+    return;
+  }
+  connection.armTimer(Now() + static_cast<ReconnectSchedule::Micros>(
+                                  connection.schedule_.options().attemptTimeout.count()) *
+                                  1000);
+}
+
+void Connection::onAttemptState(pa_context* context, void* self) {
+  auto& connection = *static_cast<Connection*>(self);
+  if (context != connection.attempt_) return;
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) {
+    connection.cancelTimer();
+    pa_context* old = connection.context_;
+    connection.context_ = context;
+    connection.attempt_ = nullptr;
+    pa_context_set_state_callback(context, &Connection::onContextState, self);
+    if (old != nullptr) {
+      pa_context_set_state_callback(old, nullptr, nullptr);
+      pa_context_unref(old);
+    }
+    connection.schedule_.succeeded();
+    connection.reconnections_.fetch_add(1, std::memory_order_relaxed);
+    pa_threaded_mainloop_signal(connection.mainloop_, 0);
+    if (connection.hooks_.restored) connection.hooks_.restored();
+    return;
+  }
+  if (!PA_CONTEXT_IS_GOOD(state)) {
+    connection.cancelTimer();
+    connection.attemptFailed();
+  }
+}
+
+void Connection::keepConnected(ReconnectHooks hooks, BackoffOptions backoff) {
+  if (mainloop_ == nullptr || context_ == nullptr) return;
+  Lock lock(*this);
+  hooks_ = std::move(hooks);
+  schedule_ = ReconnectSchedule(backoff);
+  keepConnected_ = true;
+  // Lost already, before this call: start at once.
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && timer_ == nullptr) {
+    if (hooks_.lost) hooks_.lost();
+    schedule_.lost(Now());
+    armTimer(schedule_.nextAttempt());
+  }
 }
 
 int Connection::connect(const ConnectOptions& options) {
   if (connected()) return 0;
   disconnect();
   SilenceLibraryLog();
+  options_ = options;
   mainloop_ = pa_threaded_mainloop_new();
   if (mainloop_ == nullptr) return PA_ERR_INTERNAL;
   pa_threaded_mainloop_set_name(mainloop_, "pulse-loop");
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options.clientName.c_str());
+  context_ = newContext();
   if (context_ == nullptr) {
     disconnect();
     return PA_ERR_INTERNAL;
@@ -206,14 +368,23 @@ bool Connection::connected() const {
 }
 
 void Connection::disconnect() {
-  if (mainloop_ != nullptr && context_ != nullptr) {
+  if (mainloop_ != nullptr) {
     Lock lock(*this);
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
+    keepConnected_ = false;
+    cancelTimer();
+    retire(attempt_);
+    attempt_ = nullptr;
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_context_disconnect(context_);
+    }
   }
+  // The loop thread only polls; it ends without any answer from the server.
   if (mainloop_ != nullptr) pa_threaded_mainloop_stop(mainloop_);
+  releaseRetired();
   if (context_ != nullptr) pa_context_unref(context_);
   context_ = nullptr;
+  hooks_ = ReconnectHooks{};
   if (mainloop_ != nullptr) pa_threaded_mainloop_free(mainloop_);
   mainloop_ = nullptr;
 }

@@ -13,14 +13,30 @@
 //
 // Errors are returned as libpulse's positive error codes (PA_ERR_*, 0 for success); nothing
 // throws. `ErrorText` turns a code into libpulse's own English text.
+//
+// Reconnection (keepConnected): once connected, a context that fails (the server was killed or
+// restarted) is replaced by a new one, tried on the loop thread itself with back-off
+// (ReconnectSchedule: 50 ms, doubling to 1 s, each attempt bounded). The loop thread and the
+// mainloop stay the same throughout, so Lock and mainloop() keep working; context() changes only
+// under the lock, and between the loss and the new context it is the old, failed one (every call
+// on it fails cleanly with PA_ERR_BADSTATE). Nothing is written anywhere while this goes on.
+//
+// Cookie: a client library that finds no cookie file at its default place creates one there. The
+// helpers keep no files, so when PULSE_COOKIE is unset and no cookie file exists at the default
+// places, the context is pointed at a cookie that is read, never stored (/dev/zero); a local server
+// authenticates the helper by its peer credentials, and a server that needs a cookie needs the
+// user's existing cookie file, which is then used as before.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "common/pulse/reconnect_schedule.h"
 
 namespace kavlo::pulse {
 
@@ -67,6 +83,19 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout{3000};
 };
 
+// What a kept connection tells its owner; both run on the loop thread with the lock held and
+// must not wait for the server (they may start requests and streams and return).
+struct ReconnectHooks {
+  // The context failed: streams made on it are dead; release them.
+  std::function<void()> lost;
+  // context() is a new, ready context: make streams and requests anew.
+  std::function<void()> restored;
+};
+
+// True when a cookie file exists where the client library looks by default (PULSE_COOKIE, the
+// configuration folder's "cookie", the legacy ~/.pulse-cookie); used by connect.
+bool DefaultCookieFileExists();
+
 class Connection {
  public:
   Connection() = default;
@@ -80,9 +109,16 @@ class Connection {
   // down again and connect may be called anew. Calling it while connected returns 0.
   int connect(const ConnectOptions& options);
   bool connected() const;
-  // Disconnects the context and stops and frees the loop thread. Idempotent. Must not be called
-  // from the loop thread or with the lock held.
+  // Disconnects the context and stops and frees the loop thread. Never waits for the server (a
+  // stopped server does not hold it up). Idempotent. Must not be called from the loop thread or
+  // with the lock held. Ends keepConnected.
   void disconnect();
+
+  // After a successful connect: from now on a failed context is replaced by a new one with
+  // back-off, and the hooks run as described at ReconnectHooks. Call without the lock.
+  void keepConnected(ReconnectHooks hooks, BackoffOptions backoff = {});
+  // How many times keepConnected has replaced a failed context. Any thread.
+  uint64_t reconnections() const { return reconnections_.load(std::memory_order_relaxed); }
 
   // Raw handles for callers that make their own streams or requests (null before connect()).
   // Use them only under Lock or from the loop thread.
@@ -130,9 +166,29 @@ class Connection {
 
  private:
   static void onContextState(pa_context* context, void* self);
+  static void onAttemptState(pa_context* context, void* self);
+  static void onTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                      void* self);
+  // Loop thread or under the lock.
+  pa_context* newContext();
+  void armTimer(ReconnectSchedule::Micros at);
+  void cancelTimer();
+  void retire(pa_context* context);
+  void releaseRetired();
+  void attemptFailed();
 
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
+  ConnectOptions options_;
+
+  // Reconnection state, guarded by the loop lock.
+  bool keepConnected_ = false;
+  ReconnectHooks hooks_;
+  ReconnectSchedule schedule_;
+  pa_context* attempt_ = nullptr;   // the context being tried
+  pa_context* retired_ = nullptr;   // a failed attempt, unreferenced outside its own callback
+  pa_time_event* timer_ = nullptr;  // the next attempt, or the running attempt's time limit
+  std::atomic<uint64_t> reconnections_{0};
 };
 
 // Conversions of libpulse records, usable from the loop thread inside callbacks.

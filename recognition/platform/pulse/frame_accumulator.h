@@ -60,6 +60,10 @@ class FrameAccumulator {
     }
   }
 
+  // Forgets a partly filled buffer (the stream broke off mid-buffer); the frame count goes on
+  // from the last full buffer, so buffer numbers stay increasing. Never allocates.
+  void discardPartial() { filledBytes_ = 0; }
+
   uint32_t framesPerBuffer() const { return framesPerBuffer_; }
 
  private:

@@ -74,17 +74,50 @@ std::optional<EngineError> PulseAudioEngine::start() {
     return EngineError{"The connection to the sound server was lost before capture started."};
   }
 
-  kavlo::pulse::Connection::Lock lock(connection_);
+  int error = 0;
+  {
+    kavlo::pulse::Connection::Lock lock(connection_);
+    accumulator_.reset(accumulator_.framesPerBuffer(), format_.channelCount);
+    error = openStream(sourceName_.c_str());
+    if (error == 0) {
+      const bool settled = connection_.waitFor(
+          [&] {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+          },
+          kStepTimeout);
+      if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        error = settled ? connection_.lastError() : PA_ERR_TIMEOUT;
+        if (error == 0) error = PA_ERR_NOENTITY;
+      }
+    }
+    if (error == 0) {
+      capturing_ = true;
+    } else {
+      releaseStream();
+    }
+  }
+  if (error != 0) {
+    return EngineError{"Could not open the microphone \"" + sourceName_ +
+                       "\": " + kavlo::pulse::ErrorText(error) + "."};
+  }
+  kavlo::pulse::ReconnectHooks hooks;
+  hooks.lost = [this] { onConnectionLost(); };
+  hooks.restored = [this] { onConnectionRestored(); };
+  connection_.keepConnected(std::move(hooks));
+  return std::nullopt;
+}
+
+int PulseAudioEngine::openStream(const char* source) {
   const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(format_.sampleRate),
                                     static_cast<uint8_t>(format_.channelCount)};
   stream_ = pa_stream_new(connection_.context(), "microphone", &sampleFormat, nullptr);
   if (stream_ == nullptr) {
-    return EngineError{"Could not create a record stream: " +
-                       kavlo::pulse::ErrorText(connection_.lastError()) + "."};
+    const int error = connection_.lastError();
+    return error != 0 ? error : PA_ERR_INTERNAL;
   }
   pa_stream_set_state_callback(stream_, &PulseAudioEngine::onStreamState, this);
   pa_stream_set_read_callback(stream_, &PulseAudioEngine::onRead, this);
-  accumulator_.reset(accumulator_.framesPerBuffer(), format_.channelCount);
 
   // Small fragments with latency adjustment: otherwise an idle source may hold data back in
   // blocks of seconds.
@@ -95,43 +128,41 @@ std::optional<EngineError> PulseAudioEngine::start() {
   attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
-
-  int error = 0;
-  if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attributes, flags) < 0) {
-    error = connection_.lastError();
-  } else {
-    const bool settled = connection_.waitFor(
-        [&] {
-          const pa_stream_state_t state = pa_stream_get_state(stream_);
-          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        },
-        kStepTimeout);
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      error = settled ? connection_.lastError() : PA_ERR_TIMEOUT;
-      if (error == 0) error = PA_ERR_NOENTITY;
-    }
+  if (pa_stream_connect_record(stream_, source, &attributes, flags) < 0) {
+    const int error = connection_.lastError();
+    releaseStream();
+    return error != 0 ? error : PA_ERR_UNKNOWN;
   }
-  if (error == 0) return std::nullopt;
+  return 0;
+}
 
+void PulseAudioEngine::releaseStream() {
+  if (stream_ == nullptr) return;
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_disconnect(stream_);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
-  return EngineError{"Could not open the microphone \"" + sourceName_ +
-                     "\": " + kavlo::pulse::ErrorText(error) + "."};
+}
+
+void PulseAudioEngine::onConnectionLost() {
+  if (!capturing_) return;
+  releaseStream();
+  accumulator_.discardPartial();
+}
+
+void PulseAudioEngine::onConnectionRestored() {
+  if (!capturing_ || stream_ != nullptr) return;
+  // The microphone the restarted server offers now: its default source. A failure here leaves
+  // capture off until the server goes away and comes back again.
+  openStream(nullptr);
 }
 
 void PulseAudioEngine::stop() {
   {
     kavlo::pulse::Connection::Lock lock(connection_);
-    if (stream_ != nullptr) {
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
-    }
+    capturing_ = false;
+    releaseStream();
   }
   connection_.disconnect();
 }

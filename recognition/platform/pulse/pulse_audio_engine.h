@@ -6,6 +6,11 @@
 // the tap is installed, and calls the tap with each full buffer and its time stamp. Nothing on
 // that path allocates, prints or waits for anything but the loop lock, which libpulse holds while
 // it runs the callback.
+//
+// A sound server that goes away during capture (killed, restarted) is connected to anew with
+// back-off (kavlo::pulse::Connection::keepConnected); the record stream is then opened again on
+// the server's default source and the tap goes on receiving buffers, numbered on from the last
+// one. Meanwhile the tap is not called, and nothing is written.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -33,6 +38,14 @@ class PulseAudioEngine final : public AudioEngine {
   void stop() override;
 
  private:
+  // Under the lock: a new record stream on the source (null: the server's default), connected
+  // but not waited for; 0 or PA_ERR_*.
+  int openStream(const char* source);
+  // Under the lock.
+  void releaseStream();
+  // Loop thread (ReconnectHooks).
+  void onConnectionLost();
+  void onConnectionRestored();
   static void onStreamState(pa_stream* stream, void* self);
   static void onRead(pa_stream* stream, size_t bytes, void* self);
   // Loop thread, lock held.
@@ -46,6 +59,7 @@ class PulseAudioEngine final : public AudioEngine {
   std::string formatError_;  // why no format is known, when none is
   AudioFormat format_;
   pa_stream* stream_ = nullptr;
+  bool capturing_ = false;  // between a successful start and stop; under the loop lock
 
   // Set on the main thread before start and cleared under the loop lock; read on the loop thread.
   TapBlock tap_;

@@ -17,7 +17,7 @@ void PulseMicrophoneAuthorization::requestAccess(std::function<void(bool granted
   std::lock_guard lock(mutex_);
   if (request_.joinable()) request_.join();
   request_ = std::thread([completion = std::move(completion)] {
-    completion(probeMicrophone(kRequestStepTimeout) == kAuthorizationAuthorized);
+    completion(RequestGranted(probeMicrophone(kRequestStepTimeout)));
   });
 }
 

@@ -24,8 +24,8 @@ class PulseMicrophoneAuthorization final : public MicrophoneAuthorization {
   ~PulseMicrophoneAuthorization() override;
 
   int authorizationStatus() override;
-  // Asks the server on a thread of its own; the completion runs there, once, with true when the
-  // microphone can be opened.
+  // Asks the server on a thread of its own; the completion runs there, once, with true unless
+  // the server refused access (other failures are the start's to report).
   void requestAccess(std::function<void(bool granted)> completion) override;
 
  private:

@@ -10,18 +10,6 @@ namespace {
 
 using kavlo::pulse::Connection;
 
-int codeForError(int error) {
-  switch (error) {
-    case PA_ERR_ACCESS:
-    case PA_ERR_AUTHKEY:
-      return kAuthorizationDenied;
-    case PA_ERR_TIMEOUT:
-      return kAuthorizationNotDetermined;
-    default:
-      return kAuthorizationRestricted;
-  }
-}
-
 void onStreamState(pa_stream*, void* mainloop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
 }
@@ -59,19 +47,35 @@ int openRecordStream(Connection& connection, const char* sourceName,
 
 }  // namespace
 
+int AuthorizationCodeForError(int paError) {
+  switch (paError) {
+    case 0:
+      return kAuthorizationAuthorized;
+    case PA_ERR_ACCESS:
+    case PA_ERR_AUTHKEY:
+      return kAuthorizationDenied;
+    default:
+      return kAuthorizationNotDetermined;
+  }
+}
+
+bool RequestGranted(int authorizationCode) {
+  return authorizationCode != kAuthorizationDenied && authorizationCode != kAuthorizationRestricted;
+}
+
 int probeMicrophone(std::chrono::milliseconds stepTimeout) {
   Connection connection;
   kavlo::pulse::ConnectOptions options;
   options.clientName = "kavlo-shazamkit-helper";
   options.timeout = stepTimeout;
-  if (const int error = connection.connect(options); error != 0) return codeForError(error);
-
+  if (const int error = connection.connect(options); error != 0) {
+    return AuthorizationCodeForError(error);
+  }
   kavlo::pulse::SourceInfo source;
   if (const int error = connection.defaultSource(source, stepTimeout); error != 0) {
-    return error == PA_ERR_NOENTITY ? kAuthorizationRestricted : codeForError(error);
+    return AuthorizationCodeForError(error);
   }
-  const int error = openRecordStream(connection, source.name.c_str(), stepTimeout);
-  return error == 0 ? kAuthorizationAuthorized : codeForError(error);
+  return AuthorizationCodeForError(openRecordStream(connection, source.name.c_str(), stepTimeout));
 }
 
 }  // namespace kavlo::recognition::pulse

@@ -4,14 +4,24 @@
 //   authorized      the server accepted us and a record stream on the default source opened
 //                   (paused: no audio is captured by the check)
 //   denied          the server refused access (connection or stream refused with "access
-//                   denied", as a sandboxing or access-control policy does)
-//   restricted      no sound server answers, or it has no capture source to open
-//   not_determined  the server is there but did not answer within the time limit
+//                   denied" or a rejected cookie, as a sandboxing or access-control policy does)
+//   not_determined  anything else: no server answers (none running, a refused connection), it
+//                   did not answer in time, it has no capture source, or the check itself could
+//                   not be made (out of memory). None of these says anything about permission,
+//                   so a run goes on to start capture and reports that failure as a start
+//                   failure with its own description.
+// No answer maps to restricted: Linux has no policy that forbids asking.
 #pragma once
 
 #include <chrono>
 
 namespace kavlo::recognition::pulse {
+
+// The authorisation code for a failed connection or record stream (PA_ERR_*); 0 is no failure.
+int AuthorizationCodeForError(int paError);
+
+// A request is granted unless the server refused access: other failures are left to the start.
+bool RequestGranted(int authorizationCode);
 
 // Connects (no autospawn), finds the default source and opens a record stream on it for a
 // moment. Any thread but a libpulse loop thread; blocks up to about 4 x stepTimeout.

@@ -9,6 +9,9 @@ namespace kavlo::sysaudio::pulse {
 namespace {
 
 constexpr std::chrono::milliseconds kRequestTimeout{2000};
+// What the teardown waits for the server at most (the cork in stop()); a server that does not
+// answer does not hold the helper's exit up longer.
+constexpr std::chrono::milliseconds kTeardownWait{100};
 constexpr uint32_t kChannels = 2;
 
 Status ToStatus(int paError) {
@@ -131,29 +134,56 @@ Status PulseDeviceTap::createProcessTap(const TapDescription& description, Audio
   made->sinkName = sink.name;
   if (!pa_sample_spec_valid(&made->sampleFormat)) return ToStatus(PA_ERR_NOTSUPPORTED);
 
-  kavlo::pulse::Connection::Lock lock(connection_);
-  Tap& t = *made;
-  if (!connectStream(t, sink.monitorSourceName, /*corked=*/true))
-    return ToStatus(connection_.lastError());
-  const bool settled = connection_.waitFor(
-      [&] { return pa_stream_get_state(t.stream) != PA_STREAM_CREATING; }, kRequestTimeout);
-  if (!settled || pa_stream_get_state(t.stream) != PA_STREAM_READY) {
-    const int error = settled ? connection_.lastError() : PA_ERR_TIMEOUT;
-    releaseStream(t);
-    return ToStatus(error != 0 ? error : PA_ERR_UNKNOWN);
+  {
+    kavlo::pulse::Connection::Lock lock(connection_);
+    Tap& t = *made;
+    if (!connectStream(t, sink.monitorSourceName, /*corked=*/true))
+      return ToStatus(connection_.lastError());
+    const bool settled = connection_.waitFor(
+        [&] { return pa_stream_get_state(t.stream) != PA_STREAM_CREATING; }, kRequestTimeout);
+    if (!settled || pa_stream_get_state(t.stream) != PA_STREAM_READY) {
+      const int error = settled ? connection_.lastError() : PA_ERR_TIMEOUT;
+      releaseStream(t);
+      return ToStatus(error != 0 ? error : PA_ERR_UNKNOWN);
+    }
+    t.wasReady = true;
+    tap_ = std::move(made);
+    followDefaultSink();
   }
-  t.wasReady = true;
-  tap_ = std::move(made);
+  // A server that goes away (killed, restarted) is connected to anew; the stream follows.
+  kavlo::pulse::ReconnectHooks hooks;
+  hooks.lost = [this] { onConnectionLost(); };
+  hooks.restored = [this] { onConnectionRestored(); };
+  connection_.keepConnected(std::move(hooks));
+  tap = tap_->id;
+  return 0;
+}
 
-  // Follow the default sink: server changes announce a new default, sink events a lost one.
+void PulseDeviceTap::followDefaultSink() {
+  // Server changes announce a new default, sink events a lost one.
   pa_context_set_subscribe_callback(connection_.context(), &PulseDeviceTap::onSubscription, this);
   pa_operation* subscribe = pa_context_subscribe(
       connection_.context(),
       static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
       nullptr, nullptr);
   if (subscribe != nullptr) pa_operation_unref(subscribe);
-  tap = tap_->id;
-  return 0;
+}
+
+void PulseDeviceTap::onConnectionLost() {
+  Tap* tap = tap_.get();
+  if (tap == nullptr || tap->closing) return;
+  releaseStream(*tap);
+  if (tap->active != nullptr) tap->active->discardPartial();
+}
+
+void PulseDeviceTap::onConnectionRestored() {
+  Tap* tap = tap_.get();
+  if (tap == nullptr || tap->closing) return;
+  followDefaultSink();
+  // The server's default sink, found anew: onServerInfo records from its monitor.
+  pa_operation* operation =
+      pa_context_get_server_info(connection_.context(), &PulseDeviceTap::onServerInfo, this);
+  if (operation != nullptr) pa_operation_unref(operation);
 }
 
 Status PulseDeviceTap::destroyProcessTap(AudioObjectID tap) {
@@ -284,8 +314,8 @@ Status PulseDeviceTap::stop(AudioObjectID device, IOProcID procId) {
   kavlo::pulse::Connection::Lock lock(connection_);
   tap_->active = nullptr;
   if (!IsAlive(tap_->stream)) return 0;
-  return ToStatus(connection_.waitOperation(pa_stream_cork(tap_->stream, 1, nullptr, nullptr),
-                                            kRequestTimeout));
+  return ToStatus(
+      connection_.waitOperation(pa_stream_cork(tap_->stream, 1, nullptr, nullptr), kTeardownWait));
 }
 
 std::string PulseDeviceTap::newUUIDString() {

@@ -15,6 +15,12 @@
 //   monitor (or made anew there if the old stream died with its sink), so capture follows what
 //   the machine plays.
 //
+// - When the server goes away (killed, restarted), the connection is made anew with back-off
+//   (kavlo::pulse::Connection::keepConnected) and the record stream is made again on the default
+//   sink's monitor, corked or not as before; meanwhile the IO proc simply does not run.
+// - stop() waits at most 100 ms for the server to confirm the cork, and the other teardown steps
+//   never wait for it, so a stopped or hung server does not hold the exit up.
+//
 // Statuses: 0, or the negated libpulse error code (-PA_ERR_*), e.g. -6 when no server answers.
 // Threads: every method on the main thread; each may block for a round trip to the server (at
 // most a few seconds, the connection's time limits).
@@ -72,6 +78,11 @@ class PulseDeviceTap final : public DeviceTapPlatform {
   void releaseStream(Tap& tap);
   // Loop thread: replaces the stream by a new one on tap.targetMonitor, corked unless started.
   void recreateStream(Tap& tap);
+  // Under the lock: subscribes the current context to the default sink's changes.
+  void followDefaultSink();
+  // Loop thread (ReconnectHooks): the server went away, or is there again.
+  void onConnectionLost();
+  void onConnectionRestored();
   static void onMoved(pa_context* context, int success, void* self);
   static void onStreamRead(pa_stream* stream, size_t bytes, void* self);
   static void onStreamState(pa_stream* stream, void* self);
