@@ -3,8 +3,8 @@
 //
 // Every method is called on the main thread only and never blocks (opening and decoding happen
 // on the backend's workers). Making an item cannot fail: a file that cannot be opened or decoded
-// yields an item that never produces a frame (the player's time then stays put), and nothing is
-// reported about it here.
+// yields an item that never produces a frame and does not play (the player's time then stays
+// put and, once the backend has found out, its rate is 0), and nothing is reported about it here.
 #pragma once
 
 #include <functional>

@@ -39,7 +39,9 @@ class Player {
   virtual void playImmediatelyAtRate(double rate) = 0;
   // Rate 0; the time stays where it is.
   virtual void pause() = 0;
-  // 0 while paused; above 0 means playing. Reflects the last play/pause request.
+  // 0 while paused; above 0 means playing. Reflects the last play/pause request, except that it
+  // is 0 while the current item cannot play (its file could not be opened as video): such an
+  // item does not play, whatever was requested.
   virtual double rate() const = 0;
 
   // The current item time in seconds; NaN without an item or before the item is open.

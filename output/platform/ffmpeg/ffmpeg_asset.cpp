@@ -8,7 +8,16 @@
 namespace kavlo::output::ffmpeg {
 
 void AssetLoad::open(RunLoop& runLoop) {
-  OpenResult result = MediaSource::open(path_);
+  OpenResult result;
+  try {
+    result = MediaSource::open(path_);
+  } catch (const std::exception&) {
+    result = {nullptr, AVERROR(ENOMEM), errorText(AVERROR(ENOMEM))};
+  }
+  finish(runLoop, std::move(result));
+}
+
+void AssetLoad::finish(RunLoop& runLoop, OpenResult result) {
   std::vector<Waiting> waiting;
   {
     std::lock_guard lock(mutex_);
@@ -77,7 +86,9 @@ std::shared_ptr<AssetLoad> FfmpegAsset::startLoading() {
   if (!started_) {
     started_ = true;
     RunLoop& runLoop = context_->runLoop;
-    context_->threads.start([load = load_, &runLoop] { load->open(runLoop); });
+    if (!context_->threads.start([load = load_, &runLoop] { load->open(runLoop); })) {
+      load_->finish(runLoop, {nullptr, AVERROR(EAGAIN), kNoLoaderThreadMessage});
+    }
   }
   return load_;
 }

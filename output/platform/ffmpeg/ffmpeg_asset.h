@@ -22,6 +22,10 @@
 
 namespace kavlo::output::ffmpeg {
 
+// Failure text of a load whose opening could not even start (no thread for it).
+inline constexpr const char* kNoLoaderThreadMessage =
+    "The media could not be loaded: no worker thread could be started.";
+
 // The opening shared by the asset, its loader thread and the items' workers.
 class AssetLoad {
  public:
@@ -29,6 +33,9 @@ class AssetLoad {
 
   // Loader thread: opens and probes; then posts every completion waiting for it.
   void open(RunLoop& runLoop);
+  // Ends the opening with result (open() does, or the asset when no loader could start) and posts
+  // every completion waiting for it. Any thread, once.
+  void finish(RunLoop& runLoop, OpenResult result);
   // Main thread: runs completion (through the run loop) once the opening is done.
   void whenLoaded(RunLoop& runLoop, AssetProperty property,
                   std::function<void(const AssetLoadResult&)> completion);

@@ -59,6 +59,10 @@ void FfmpegPlayer::pause() {
   if (PlaybackSession* current = refreshedSession()) current->setRate(0, now());
 }
 
+double FfmpegPlayer::rate() const {
+  return ourItem_ && ourItem_->hasFailed() ? 0 : rate_;
+}
+
 double FfmpegPlayer::currentTime() const {
   PlaybackSession* current = session();
   return current != nullptr ? current->itemTimeForHost(now()) : kInvalidTime;
@@ -118,7 +122,7 @@ void FfmpegPlayer::fireObserver(ObserverToken token, uint64_t schedule) {
   auto it = observers_.find(token);
   if (it == observers_.end() || it->second.schedule != schedule) return;
   PlaybackSession* current = refreshedSession();
-  if (rate_ > 0 && current != nullptr) {
+  if (rate() > 0 && current != nullptr) {
     auto callback = it->second.callback;
     callback(currentTime());
   }

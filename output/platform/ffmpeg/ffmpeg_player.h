@@ -28,7 +28,8 @@ class FfmpegPlayer : public Player, public std::enable_shared_from_this<FfmpegPl
   std::shared_ptr<PlayerItem> currentItem() const override { return item_; }
   void playImmediatelyAtRate(double rate) override;
   void pause() override;
-  double rate() const override { return rate_; }
+  // The requested rate, or 0 while the current item has failed to open (it does not play).
+  double rate() const override;
   double currentTime() const override;
   void seekToTime(double seconds, double toleranceBeforeSeconds,
                   double toleranceAfterSeconds) override;

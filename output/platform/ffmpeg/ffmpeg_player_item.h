@@ -3,9 +3,14 @@
 // current item it has a PlaybackSession (decode worker, media clock, frame on screen); the access
 // log gets one event per attachment, counting the frames dropped late in that session.
 //
+// An item whose file cannot be opened as playable media (not a regular local file, not media,
+// no video stream that decodes, pictures larger than 8K UHD) does not play: hasFailed() turns
+// true once the session's worker found out, and its player then reports rate 0.
+//
 // Main thread only.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +49,9 @@ class FfmpegPlayerItem : public PlayerItem, public std::enable_shared_from_this<
   PlaybackSession* sessionIfAttached() const { return session_.get(); }
   // Brings the session up to date; posts the stall notification when a stall began.
   RefreshResult refresh();
+  // Whether the current session's media could not be opened for playing (false while detached
+  // or still opening).
+  bool hasFailed() const;
 
  private:
   void postStalled();
@@ -57,6 +65,8 @@ class FfmpegPlayerItem : public PlayerItem, public std::enable_shared_from_this<
   std::map<ObserverToken, std::function<void()>> stalledObservers_;
   mutable std::vector<AccessLogEvent> accessLog_;
   std::unique_ptr<PlaybackSession> session_;
+  // Set by the session's worker when opening fails; a new one for every session.
+  std::shared_ptr<std::atomic<bool>> openFailed_;
 };
 
 }  // namespace kavlo::output::ffmpeg

@@ -1,55 +1,248 @@
 #include "output/platform/ffmpeg/media_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "output/platform/ffmpeg/av_util.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
 }
 
 namespace kavlo::output::ffmpeg {
+namespace {
+
+constexpr std::string_view kFileScheme = "file:";
+
+std::string workingDirectory() {
+  std::string buffer(4096, '\0');
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() > (size_t{1} << 20)) return "";
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(buffer.find('\0'));
+  return buffer;
+}
+
+// Frees an option dictionary when it goes out of scope.
+struct Options {
+  AVDictionary* dict = nullptr;
+  ~Options() { av_dict_free(&dict); }
+};
+
+// Per-stream options for probing: every decoder it opens stops at the frame-size bound.
+struct StreamOptions {
+  std::vector<AVDictionary*> dicts;
+  explicit StreamOptions(unsigned streams) : dicts(streams, nullptr) {
+    for (AVDictionary*& dict : dicts) av_dict_set_int(&dict, "max_pixels", kMaxFramePixels, 0);
+  }
+  ~StreamOptions() {
+    for (AVDictionary*& dict : dicts) av_dict_free(&dict);
+  }
+};
+
+}  // namespace
+
+ResolvedPath resolveMediaPath(std::string_view path, std::string_view workingDirectory) {
+  if (path.empty()) return {"", "The path is empty; it names no file."};
+  if (path.find('\0') != std::string_view::npos) return {"", kNulInPathMessage};
+  if (path.front() == '/') return {std::string(path), ""};
+  if (workingDirectory.empty() || workingDirectory.front() != '/' ||
+      workingDirectory.find('\0') != std::string_view::npos) {
+    return {"", "The working directory is unknown, so the relative path names no file."};
+  }
+  std::string absolute(workingDirectory);
+  if (absolute.back() != '/') absolute += '/';
+  absolute += path;
+  return {std::move(absolute), ""};
+}
+
+std::string fileUrl(const std::string& absolutePath) {
+  return std::string(kFileScheme) + absolutePath;
+}
+
+std::optional<std::string> localPathOfUrl(std::string_view url) {
+  if (url.substr(0, kFileScheme.size()) == kFileScheme) url.remove_prefix(kFileScheme.size());
+  if (url.empty() || url.front() != '/' || url.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(url);
+}
+
+bool frameSizeAllowed(int width, int height) {
+  if (width < 0 || height < 0) return false;
+  const int longSide = std::max(width, height);
+  const int shortSide = std::min(width, height);
+  return longSide <= kMaxFrameWidth && shortSide <= kMaxFrameHeight;
+}
+
+std::string frameTooLargeMessage(int width, int height) {
+  return "The video's pictures are " + std::to_string(width) + "x" + std::to_string(height) +
+         " pixels, larger than the " + std::to_string(kMaxFrameWidth) + "x" +
+         std::to_string(kMaxFrameHeight) + " (8K UHD) the output plays.";
+}
+
+std::string fileKindText(unsigned mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISREG(mode)) return "a regular file";
+  return "not a regular file";
+}
+
+FileCheck checkRegularFile(const std::string& absolutePath) {
+  auto notRegular = [](unsigned mode) {
+    return FileCheck{false, AVERROR(EINVAL),
+                     "The path names " + fileKindText(mode) + ", not a regular media file."};
+  };
+  auto systemError = [](int error) {
+    return FileCheck{false, AVERROR(error), errorText(AVERROR(error))};
+  };
+  struct stat info {};
+  if (stat(absolutePath.c_str(), &info) != 0) return systemError(errno);
+  if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
+  // The name may have been swapped for something else since: look at what actually opens, with
+  // an open that returns at once whatever it is.
+  const int fd = ::open(absolutePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return systemError(errno);
+  const int statStatus = fstat(fd, &info);
+  const int statError = errno;
+  ::close(fd);
+  if (statStatus != 0) return systemError(statError);
+  if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
+  return {true, 0, ""};
+}
 
 MediaSource::~MediaSource() {
   if (format_ != nullptr) avformat_close_input(&format_);
 }
 
-int MediaSource::interruptCallback(void* opaque) {
-  return static_cast<MediaSource*>(opaque)->abort_.load() ? 1 : 0;
+bool MediaSource::interrupted() {
+  if (abort_.load()) return true;
+  if (stopRequested_ && stopRequested_()) return true;
+  if (std::chrono::steady_clock::now() > openDeadline_) {
+    timedOut_ = true;
+    return true;
+  }
+  return false;
 }
 
-OpenResult MediaSource::open(const std::string& path) {
+int MediaSource::interruptCallback(void* opaque) {
+  return static_cast<MediaSource*>(opaque)->interrupted() ? 1 : 0;
+}
+
+int MediaSource::openLocalFile(AVFormatContext* format, AVIOContext** pb, const char* url,
+                               int flags, AVDictionary** options) {
+  auto* self = static_cast<MediaSource*>(format->opaque);
+  if (self == nullptr || self->defaultIoOpen_ == nullptr || url == nullptr) return AVERROR(EPERM);
+  if ((flags & AVIO_FLAG_WRITE) != 0) return AVERROR(EPERM);
+  const std::optional<std::string> local = localPathOfUrl(url);
+  if (!local) return AVERROR(EPERM);
+  // Open it ourselves first without blocking, check it is a regular file, and let FFmpeg's file
+  // protocol open that very file through its descriptor: nothing swapped in after the check can
+  // make the protocol's blocking open hang.
+  const int fd = ::open(local->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return AVERROR(errno);
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return AVERROR(EINVAL);
+  }
+  const std::string byDescriptor = fileUrl("/proc/self/fd/" + std::to_string(fd));
+  int status = self->defaultIoOpen_(format, pb, byDescriptor.c_str(), flags, options);
+  ::close(fd);
+  if (status == AVERROR(ENOENT)) {
+    // No /proc: open the checked name itself.
+    const std::string byName = fileUrl(*local);
+    status = self->defaultIoOpen_(format, pb, byName.c_str(), flags, options);
+  }
+  return status;
+}
+
+OpenResult MediaSource::open(const std::string& path, std::function<bool()> stopRequested) {
   silenceLibraryLogging();
   OpenResult result;
-  std::unique_ptr<MediaSource> source(new MediaSource(path));
-  auto fail = [&result](int code) {
+  auto failWith = [&result](int code, std::string description) {
     result.errorCode = code;
-    result.errorDescription = errorText(code);
+    result.errorDescription = std::move(description);
     return std::move(result);
   };
-  AVFormatContext* format = avformat_alloc_context();
-  if (format == nullptr) return fail(AVERROR(ENOMEM));
-  format->interrupt_callback = {&MediaSource::interruptCallback, source.get()};
-  // avformat_open_input frees the context itself when it fails.
-  int status = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
-  if (status < 0) return fail(status);
-  source->format_ = format;
-  status = avformat_find_stream_info(format, nullptr);
-  if (status < 0) return fail(status);
-  const AVCodec* codec = nullptr;
-  status = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-  if (status >= 0) {
-    source->info_.videoStream = status;
-  } else {
-    source->info_.videoError = status;
+  auto fail = [&failWith](int code) { return failWith(code, errorText(code)); };
+  try {
+    const ResolvedPath resolved = resolveMediaPath(path, workingDirectory());
+    if (!resolved.failure.empty()) return failWith(AVERROR(ENOENT), resolved.failure);
+    const FileCheck check = checkRegularFile(resolved.absolute);
+    if (!check.ok) return failWith(check.errorCode, check.description);
+
+    std::unique_ptr<MediaSource> source(new MediaSource(path));
+    source->stopRequested_ = std::move(stopRequested);
+    source->openDeadline_ = std::chrono::steady_clock::now() + kOpenTimeout;
+    auto failOpening = [&source, &fail, &failWith](int code) {
+      if (source->timedOut_) {
+        return failWith(code, "Opening the media took longer than " +
+                                  std::to_string(kOpenTimeout.count()) + " seconds.");
+      }
+      return fail(code);
+    };
+    AVFormatContext* format = avformat_alloc_context();
+    if (format == nullptr) return fail(AVERROR(ENOMEM));
+    format->interrupt_callback = {&MediaSource::interruptCallback, source.get()};
+    format->opaque = source.get();
+    source->defaultIoOpen_ = format->io_open;
+    format->io_open = &MediaSource::openLocalFile;
+    Options options;
+    av_dict_set(&options.dict, "protocol_whitelist", "file", 0);
+    const std::string url = fileUrl(resolved.absolute);
+    // avformat_open_input frees the context itself when it fails.
+    int status = avformat_open_input(&format, url.c_str(), nullptr, &options.dict);
+    if (status < 0) return failOpening(status);
+    source->format_ = format;
+    // Sizes the container declares are checked before probing decodes anything.
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+      const AVCodecParameters* parameters = format->streams[i]->codecpar;
+      if (parameters->codec_type == AVMEDIA_TYPE_VIDEO &&
+          !frameSizeAllowed(parameters->width, parameters->height)) {
+        return failWith(AVERROR_INVALIDDATA,
+                        frameTooLargeMessage(parameters->width, parameters->height));
+      }
+    }
+    StreamOptions probeOptions(format->nb_streams);
+    status = avformat_find_stream_info(format, probeOptions.dicts.data());
+    if (status < 0) return failOpening(status);
+    const AVCodec* codec = nullptr;
+    status = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (status >= 0) {
+      source->info_.videoStream = status;
+    } else {
+      source->info_.videoError = status;
+    }
+    source->describeStreams();
+    if (source->hasVideo() && !frameSizeAllowed(source->info_.width, source->info_.height)) {
+      return failWith(AVERROR_INVALIDDATA,
+                      frameTooLargeMessage(source->info_.width, source->info_.height));
+    }
+    // From here on only requestAbort() interrupts reads.
+    source->stopRequested_ = nullptr;
+    source->openDeadline_ = std::chrono::steady_clock::time_point::max();
+    result.source = std::move(source);
+    return result;
+  } catch (const std::bad_alloc&) {
+    return fail(AVERROR(ENOMEM));
   }
-  source->describeStreams();
-  result.source = std::move(source);
-  return result;
 }
 
 void MediaSource::describeStreams() {
+  info_.tracks.clear();
   info_.durationSeconds = format_->duration == AV_NOPTS_VALUE
                               ? std::numeric_limits<double>::quiet_NaN()
                               : static_cast<double>(format_->duration) / AV_TIME_BASE;

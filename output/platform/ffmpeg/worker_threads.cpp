@@ -1,5 +1,7 @@
 #include "output/platform/ffmpeg/worker_threads.h"
 
+#include <exception>
+
 namespace kavlo::output::ffmpeg {
 
 WorkerThreads::~WorkerThreads() {
@@ -11,7 +13,7 @@ WorkerThreads::~WorkerThreads() {
   for (Worker& worker : workers) worker.thread.join();
 }
 
-void WorkerThreads::start(std::function<void()> work) {
+bool WorkerThreads::start(std::function<void()> work) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::list<Worker> done;
   std::lock_guard lock(mutex_);
@@ -22,11 +24,21 @@ void WorkerThreads::start(std::function<void()> work) {
   }
   // A finished thread has returned from its work; joining it is immediate.
   for (Worker& worker : done) worker.thread.join();
-  workers_.push_back({std::thread([work = std::move(work), finished] {
-                        work();
-                        finished->store(true);
-                      }),
-                      finished});
+  try {
+    workers_.push_back({std::thread([work = std::move(work), finished] {
+                          try {
+                            work();
+                          } catch (...) {
+                            // Out of memory in the middle of the work: it ends here, unfinished,
+                            // rather than ending the process.
+                          }
+                          finished->store(true);
+                        }),
+                        finished});
+  } catch (const std::exception&) {
+    return false;  // no thread (or no memory) for it: the work never runs
+  }
+  return true;
 }
 
 size_t WorkerThreads::liveCount() const {

@@ -23,7 +23,9 @@ class WorkerThreads {
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
 
-  void start(std::function<void()> work);
+  // Runs work on a new thread; false when no thread could be started (the work then never runs).
+  // Work that throws ends there; the process goes on.
+  bool start(std::function<void()> work);
   // Threads started and not yet joined (finished ones count until the next start).
   size_t liveCount() const;
 

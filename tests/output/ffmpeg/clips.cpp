@@ -1,6 +1,8 @@
 #include "clips.h"
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "test_env.h"
@@ -46,6 +48,42 @@ bool makeToneFile(const std::string& path) {
              "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=1 -c:a aac \"" +
              path + "\" 2>&1")
              .status == 0;
+}
+
+bool makeOversizedClip(const std::string& path) {
+  ClipFormat format;
+  format.width = 320;
+  format.height = 320;
+  format.seconds = 1;
+  format.codec = "mjpeg";
+  format.pixelFormat = "yuvj420p";
+  if (!makeColourClip(path, "red", format)) return false;
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // 320 = 0x0140 and 16000 = 0x3E80. Matroska PixelWidth (0xB0) and PixelHeight (0xBA) with a
+  // two-byte value; every JPEG start of frame (0xFFC0, length 17, 8 bits, height, width).
+  auto replaceAll = [&bytes](const std::string& from, const std::string& to) {
+    size_t count = 0;
+    for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at)) {
+      bytes.replace(at, from.size(), to);
+      at += to.size();
+      ++count;
+    }
+    return count;
+  };
+  using namespace std::string_literals;
+  if (replaceAll("\xB0\x82\x01\x40"s, "\xB0\x82\x3E\x80"s) != 1 ||
+      replaceAll("\xBA\x82\x01\x40"s, "\xBA\x82\x3E\x80"s) != 1 ||
+      replaceAll("\xFF\xC0\x00\x11\x08\x01\x40\x01\x40"s,
+                 "\xFF\xC0\x00\x11\x08\x3E\x80\x3E\x80"s) == 0) {
+    return false;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
 }
 
 int lumaToFrameNumber(double luma) {

@@ -28,6 +28,10 @@ bool makeNumberedClip(const std::string& path, const ClipFormat& format);
 bool makeColourClip(const std::string& path, const std::string& colour, const ClipFormat& format);
 // Writes an audio-only file (a one-second tone).
 bool makeToneFile(const std::string& path);
+// Writes a one-second Motion JPEG clip in Matroska whose container and pictures both declare
+// 16000x16000 pixels (made as a 320x320 clip whose size fields are rewritten, so it is small and
+// quick to make; decoding it would need pictures of 16000x16000).
+bool makeOversizedClip(const std::string& path);
 
 // N mod 32 of a numbered clip's luma value (rounded), or -1 when it is not one of the 32 levels.
 int lumaToFrameNumber(double luma);

@@ -1,15 +1,24 @@
 // The FFmpeg playback backend on real clips made at test time, with a virtual host clock and a
 // run loop the test drives: decoding runs for real on the backend's workers, while the media
 // clock, observers and completions move only when the test advances time.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "clips.h"
 #include "output/platform/ffmpeg/ffmpeg_media.h"
+#include "output/platform/ffmpeg/media_source.h"
 #include "test_env.h"
 #include "tests/output/fakes/fake_platform.h"
 
@@ -19,6 +28,7 @@ namespace {
 using kavlo::output::testing::FakeHostClock;
 using kavlo::output::testing::FakeRunLoop;
 using namespace kavlo::testing;
+using namespace std::string_literals;
 
 constexpr double kTick = 1.0 / 60;
 
@@ -29,10 +39,11 @@ class Clips {
     return clips;
   }
   std::string dir;
-  std::string numbered;  // 320x240, 30 fps, 4 s (120 frames), keyframe every 30 frames
-  std::string yuv444;    // the same numbering in 4:4:4 (converted to I420 for the compositor)
-  std::string tone;      // audio only
-  std::string text;      // not media at all
+  std::string numbered;   // 320x240, 30 fps, 4 s (120 frames), keyframe every 30 frames
+  std::string yuv444;     // the same numbering in 4:4:4 (converted to I420 for the compositor)
+  std::string tone;       // audio only
+  std::string text;       // not media at all
+  std::string oversized;  // declares 16000x16000 pictures
   bool ok = false;
 
  private:
@@ -42,11 +53,13 @@ class Clips {
     yuv444 = dir + "/numbered444.mp4";
     tone = dir + "/tone.m4a";
     text = dir + "/notes.txt";
+    oversized = dir + "/oversized.mkv";
     ClipFormat format;
     ClipFormat full = format;
     full.pixelFormat = "yuv444p";
     full.seconds = 1;
-    ok = makeNumberedClip(numbered, format) && makeNumberedClip(yuv444, full) && makeToneFile(tone);
+    ok = makeNumberedClip(numbered, format) && makeNumberedClip(yuv444, full) &&
+         makeToneFile(tone) && makeOversizedClip(oversized);
     if (FILE* f = std::fopen(text.c_str(), "w")) {
       std::fputs("not a video\n", f);
       std::fclose(f);
@@ -350,15 +363,109 @@ TEST_F(FfmpegBackendTest, AnItemFromAPreparedAssetReusesTheOpenedDemuxer) {
 }
 
 TEST_F(FfmpegBackendTest, AnItemThatCannotBeOpenedNeverPlays) {
+  const std::string nulPath = clips.numbered + "\0.txt"s;
+  for (const std::string& path : {clips.dir + "/missing.mp4", nulPath, clips.oversized}) {
+    SCOPED_TRACE(::testing::PrintToString(path));
+    Backend backend;
+    auto item = backend.load(path);
+    backend.player->seekToTime(1.0, 0, 0);
+    backend.player->playImmediatelyAtRate(1.0);
+    // The player says it does not play once the worker found the file unplayable.
+    EXPECT_TRUE(backend.waitUntil([&] { return backend.player->rate() == 0; }));
+    backend.loop.runFor(1.0);
+    EXPECT_EQ(backend.shown(), nullptr);
+    EXPECT_TRUE(std::isnan(backend.player->currentTime()));
+    EXPECT_EQ(backend.player->rate(), 0.0);
+    // The rate asked for applies again to an item that plays.
+    backend.load(clips.numbered);
+    EXPECT_EQ(backend.player->rate(), 1.0);
+    EXPECT_TRUE(backend.waitUntil([&] { return backend.shown() != nullptr; }));
+    EXPECT_EQ(backend.player->rate(), 1.0);
+  }
+}
+
+// Threads of this process now (the backend's workers among them).
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(FfmpegBackendTest, PathsThatAreNotLocalRegularFilesAreRefusedAtOnce) {
+  const std::string fifo = clips.dir + "/fifo.mp4";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A local server that must never see a connection.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string server = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const std::string notRegular = ", not a regular media file.";
+  const std::string missing = "No such file or directory";
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "The path names a FIFO" + notRegular},
+      {clips.dir, "The path names a directory" + notRegular},
+      {"/dev/zero", "The path names a character device" + notRegular},
+      {"/dev/urandom", "The path names a character device" + notRegular},
+      {clips.numbered + "\0.txt"s, kNulInPathMessage},
+      {clips.oversized, frameTooLargeMessage(16000, 16000)},
+      // Addresses are relative file names, which do not exist here.
+      {"pipe:0", missing},
+      {"http://" + server + "/clip.mp4", missing},
+      {"tcp://" + server, missing},
+      {"file:" + clips.numbered, missing},
+      {"concat:" + clips.numbered + "|" + clips.numbered, missing},
+      {"subfile:,,start,0,end,0,:" + clips.numbered, missing},
+  };
+  const size_t threadsBefore = threadCount();
+  for (const auto& [path, failure] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(path));
+    Backend backend;
+    auto asset = backend.factory->makeAsset(path);
+    std::optional<AssetLoadResult> tracks;
+    asset->loadValueAsynchronously(AssetProperty::kTracks,
+                                   [&](const AssetLoadResult& r) { tracks = r; });
+    ASSERT_TRUE(backend.waitUntil([&] { return tracks.has_value(); }, 5));
+    EXPECT_FALSE(tracks->succeeded);
+    EXPECT_EQ(tracks->failureDescription, failure);
+    // Playing it fails the same way, without a worker left behind.
+    backend.load(path);
+    backend.player->playImmediatelyAtRate(1.0);
+    EXPECT_TRUE(backend.waitUntil([&] { return backend.player->rate() == 0; }, 5));
+  }
+  EXPECT_TRUE(Backend().waitUntil([&] { return threadCount() <= threadsBefore; }, 5))
+      << threadCount() << " threads, " << threadsBefore << " before";
+  EXPECT_EQ(accept(listener, nullptr, nullptr), -1) << "a connection was attempted";
+  close(listener);
+}
+
+TEST_F(FfmpegBackendTest, ARelativePathIsAFileOfTheWorkingDirectoryColonsIncluded) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(clips.dir);
+  std::filesystem::copy_file(clips.numbered, "a:b.mp4",
+                             std::filesystem::copy_options::overwrite_existing);
   Backend backend;
-  auto item = backend.load(clips.dir + "/missing.mp4");
-  backend.player->seekToTime(1.0, 0, 0);
-  backend.player->playImmediatelyAtRate(1.0);
-  backend.waitUntil([] { return false; }, 0.3);
-  backend.loop.runFor(1.0);
-  EXPECT_EQ(backend.shown(), nullptr);
-  EXPECT_TRUE(std::isnan(backend.player->currentTime()));
-  EXPECT_EQ(backend.player->rate(), 1.0);
+  auto asset = backend.factory->makeAsset("a:b.mp4");
+  std::optional<AssetLoadResult> tracks;
+  asset->loadValueAsynchronously(AssetProperty::kTracks,
+                                 [&](const AssetLoadResult& r) { tracks = r; });
+  const bool answered = backend.waitUntil([&] { return tracks.has_value(); });
+  backend.player->replaceCurrentItem(backend.factory->makePlayerItem("a:b.mp4"));
+  auto frame = backend.seekAndWait(1.0);
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(tracks->succeeded) << tracks->failureDescription;
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frameIndex(*frame), 30);
 }
 
 TEST_F(FfmpegBackendTest, AccessLogCountsFramesThatWereDueButNeverShown) {
