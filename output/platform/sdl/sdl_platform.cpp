@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "output/platform/sdl/display_server_loss.h"
+
 namespace kavlo::output::sdl {
 namespace {
 
@@ -100,7 +102,9 @@ Platform SdlPlatform::interfaces() {
 
 std::unique_ptr<SdlPlatform> makeSdlPlatform() {
   const bool video = startSdlVideo();
-  return std::make_unique<SdlPlatform>(video);
+  auto platform = std::make_unique<SdlPlatform>(video);
+  if (video) endOnDisplayServerLoss(platform->application());
+  return platform;
 }
 
 }  // namespace kavlo::output::sdl

@@ -5,8 +5,9 @@
 // helper never writes standard error), SDL keeps its hands off the process's signals, and the video
 // subsystem starts on the first real display driver that works. SDL's off-screen and dummy drivers
 // are never taken for a display: without a display server the screen list is simply empty, so
-// the launch reports that no display is available. Call once, on the thread that will run the
-// application (the main thread); the result lives until the process ends.
+// the launch reports that no display is available. When the X server goes away later, the
+// application terminates silently (display_server_loss.h). Call once, on the thread that will run
+// the application (the main thread); the result lives until the process ends.
 #pragma once
 
 #include <memory>
