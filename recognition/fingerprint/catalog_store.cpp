@@ -3,17 +3,23 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/json/bounded_json.h"
+#include "recognition/fingerprint/catalog_path.h"
 
 namespace kavlo::recognition {
 namespace {
 
 constexpr int kSchemaVersion = 1;
+// How long a writer waits for another one, and a reader for a writer of a rollback-journal
+// catalog, before giving up with "database is locked".
+constexpr int kBusyTimeoutMs = 30000;
 constexpr int kPeakBytes = 6;  // 32-bit frame in 1/8 frames, 16-bit log bin in 1/16 bins
 constexpr double kFrameScale = 8.0;
 constexpr double kLogBinScale = 16.0;
@@ -60,11 +66,21 @@ bool exec(sqlite3* db, const char* sql, std::string& error) {
   return false;
 }
 
+// True when SQLite's failure means the file holds no catalog (rather than that it could not be
+// read): not a database at all, or a database without the catalog's table.
+bool isNotACatalog(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  return (code & 0xff) == SQLITE_NOTADB ||
+         (code == SQLITE_ERROR && std::strstr(sqlite3_errmsg(db), "no such table") != nullptr);
+}
+
 // Checks that the open database is a catalog made with these analysis settings.
 bool checkCatalog(sqlite3* db, const FingerprintConfig& config, std::string& error) {
   Statement query(db, "SELECT key, value FROM catalog_meta");
   if (!query.ok()) {
-    error = "not a recognition catalog (" + std::string(sqlite3_errmsg(db)) + ")";
+    error = isNotACatalog(db)
+                ? "not a recognition catalog (" + std::string(sqlite3_errmsg(db)) + ")"
+                : sqliteError(db, "cannot read the catalog");
     return false;
   }
   std::string version, analysis;
@@ -127,16 +143,84 @@ bool createSchema(sqlite3* db, const FingerprintConfig& config, std::string& err
   return exec(db, "COMMIT", error);
 }
 
-sqlite3* openDatabase(const std::string& path, int flags, std::string& error) {
+// Opens name (a path, or a URI with SQLITE_OPEN_URI) for the catalog at path.
+sqlite3* openDatabase(const std::string& path, const std::string& name, int flags,
+                      std::string& error) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     error = "cannot open catalog " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 10000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
   return db;
+}
+
+// Refuses a path that exists but is no regular file before SQLite opens it: opening a FIFO
+// blocks until something writes into it. A missing file is left to SQLite (created by writers,
+// reported by readers).
+bool checkRegularFile(const std::string& path, std::string& error) {
+  if (const auto kind = nonRegularFileKind(path)) {
+    error = "cannot open catalog " + path + ": it is " + *kind + ", not a catalog file";
+    return false;
+  }
+  return true;
+}
+
+// Opens name read-only and checks that it is a usable catalog. Returns SQLITE_OK with db set, or
+// the failure's extended SQLite code (-1 when SQLite could not tell) with error set.
+int openAndCheck(const std::string& path, const std::string& name, int flags,
+                 const FingerprintConfig& config, sqlite3*& db, std::string& error) {
+  db = openDatabase(path, name, flags, error);
+  if (!db) return -1;
+  if (checkCatalog(db, config, error)) return SQLITE_OK;
+  error = "cannot use catalog " + path + ": " + error;
+  const int code = sqlite3_extended_errcode(db);
+  sqlite3_close(db);
+  db = nullptr;
+  return code == SQLITE_OK ? -1 : code;
+}
+
+// A writer killed in the middle of a rollback-journal transaction leaves a hot journal that must
+// be played back before anyone may read the file, and a read-only connection cannot do that.
+// Opening the file read-write once does it (SQLite rolls the change back on the first read).
+// False when this process may not write the file or its folder, or the playback failed.
+bool rollBackInterruptedChange(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  std::string ignored;
+  const bool ok = sqlite3_db_readonly(db, "main") == 0 &&
+                  exec(db, "SELECT COUNT(*) FROM sqlite_master", ignored);
+  sqlite3_close(db);
+  return ok;
+}
+
+std::string interruptedChangeText(const std::string& path) {
+  return "a writer was interrupted in the middle of a change, which must be rolled back (from " +
+         path +
+         "-journal) before the catalog can be read, and this user may not write the file and its"
+         " folder; run kavlo-recognition-catalog info on it as a user who may";
+}
+
+// Puts the file in write-ahead-log mode (a no-op when it is already). Switching needs a moment
+// without other connections, and SQLite reports a busy file here without waiting for it, so
+// the switch is retried for as long as the busy timeout.
+bool useWriteAheadLog(sqlite3* db, std::string& error) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    if (exec(db, "PRAGMA journal_mode=WAL", error)) return true;
+    if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -169,13 +253,10 @@ bool decodePeaks(const void* data, size_t bytes, PeakList& peaks) {
 }
 
 CatalogStore::~CatalogStore() {
-  // Writers work in write-ahead-log mode, so that a writer killed mid-transaction leaves a file
-  // that read-only readers can still open (a rollback journal would need a writer to recover it
-  // first). Back in rollback mode when idle, the file is readable even from a read-only folder;
-  // while a reader holds it open the switch is refused and the file simply stays in WAL mode.
+  // Copies what this writer logged into the main file when no reader needs the older pages, so
+  // the file alone holds every stored track; the last connection to close also removes the log.
   if (writable_) {
-    std::string ignored;
-    exec(db_, "PRAGMA journal_mode=DELETE", ignored);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   sqlite3_close(db_);
 }
@@ -187,23 +268,54 @@ std::unique_ptr<CatalogStore> CatalogStore::openReadOnly(const std::string& path
     error = "no catalog path";
     return nullptr;
   }
-  sqlite3* db = openDatabase(path, SQLITE_OPEN_READONLY, error);
-  if (!db) return nullptr;
-  std::unique_ptr<CatalogStore> store(new CatalogStore(db, path));
-  if (!checkCatalog(db, config, error)) {
-    error = "cannot use catalog " + path + ": " + error;
+  if (!checkRegularFile(path, error)) return nullptr;
+  sqlite3* db = nullptr;
+  int code = openAndCheck(path, path, SQLITE_OPEN_READONLY, config, db, error);
+  if (code == SQLITE_READONLY_ROLLBACK && rollBackInterruptedChange(path)) {
+    code = openAndCheck(path, path, SQLITE_OPEN_READONLY, config, db, error);
+  }
+  if (code == SQLITE_READONLY_ROLLBACK) {
+    error = "cannot open catalog " + path + ": " + interruptedChangeText(path);
     return nullptr;
   }
-  return store;
+  if (code == SQLITE_READONLY_DIRECTORY || code == SQLITE_READONLY_CANTINIT) {
+    // A catalog in write-ahead-log mode whose folder takes no new files: a reader cannot create
+    // the log's index beside it. Without a log file no writer can have run since the last one
+    // closed (a writer needs that folder too), so the main file is the whole catalog and is
+    // read as unchanging.
+    if (fileExists(path + "-wal")) {
+      error = "cannot open catalog " + path + ": its folder is read-only and the write-ahead log" +
+              " beside it (" + path + "-wal) cannot be read without " + path +
+              "-shm; open the catalog once with write access to its folder";
+      return nullptr;
+    }
+    code = openAndCheck(path, sqliteUri(path, "immutable=1"),
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, config, db, error);
+  }
+  if (code != SQLITE_OK) return nullptr;
+  error.clear();  // an earlier attempt's reason
+  return std::unique_ptr<CatalogStore>(new CatalogStore(db, path));
 }
 
 std::unique_ptr<CatalogStore> CatalogStore::openForWriting(const std::string& path,
                                                            const FingerprintConfig& config,
                                                            std::string& error) {
-  sqlite3* db = openDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  if (!checkRegularFile(path, error)) return nullptr;
+  if (!folderIsWritable(path)) {
+    // The write-ahead log and its index live beside the catalog.
+    error = "cannot write catalog " + path + ": its folder is read-only for this user";
+    return nullptr;
+  }
+  sqlite3* db = openDatabase(path, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
   if (!db) return nullptr;
   std::unique_ptr<CatalogStore> store(new CatalogStore(db, path));
-  if (!exec(db, "PRAGMA journal_mode=WAL", error)) {
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    error = "cannot write catalog " + path + ": the file is read-only for this user";
+    return nullptr;
+  }
+  // The catalog stays in write-ahead-log mode: readers never meet a rollback journal that only
+  // a writer could play back, and writers never switch modes under each other.
+  if (!useWriteAheadLog(db, error)) {
     error = "cannot use catalog " + path + ": " + error;
     return nullptr;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,18 +49,66 @@ std::shared_ptr<const FingerprintIndex> loadIndex(const std::string& path,
   return nullptr;
 }
 
+// The catalog's index, loaded on a thread of its own. Opening a catalog can take long (a large
+// catalog, a slow or hung file system), and stopping the session must not wait for it: the
+// session cancels the load and goes, and the loader finishes by itself and drops what it got.
+class IndexLoad {
+ public:
+  static std::shared_ptr<IndexLoad> start(const std::string& path,
+                                          const FingerprintConfig& config) {
+    auto load = std::make_shared<IndexLoad>();
+    std::thread([load, path, config] {
+      std::string error;
+      std::shared_ptr<const FingerprintIndex> index = loadIndex(path, config, error);
+      std::lock_guard lock(load->mutex_);
+      load->index_ = std::move(index);
+      load->error_ = std::move(error);
+      load->loaded_ = true;
+      load->changed_.notify_all();
+    }).detach();
+    return load;
+  }
+
+  // Waits until the index has loaded (then sets index, or error when the catalog is unusable)
+  // or the load was cancelled (then returns false).
+  bool wait(std::shared_ptr<const FingerprintIndex>& index, std::string& error) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return loaded_ || cancelled_; });
+    if (cancelled_) return false;
+    index = std::move(index_);
+    error = std::move(error_);
+    return true;
+  }
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool loaded_ = false;                            // guarded by mutex_
+  bool cancelled_ = false;                         // guarded by mutex_
+  std::shared_ptr<const FingerprintIndex> index_;  // guarded by mutex_
+  std::string error_;                              // guarded by mutex_
+};
+
 class Session final : public FingerprintSession {
  public:
   Session(SessionDelegate& delegate, const FingerprintSessionOptions& options)
       : delegate_(delegate),
         options_(options),
         ring_(size_t(std::max(options.ringSeconds, 0.5) * kRingReferenceRate *
-                     kRingReferenceChannels)) {
+                     kRingReferenceChannels)),
+        indexLoad_(IndexLoad::start(options.catalogPath, config_)) {
     worker_ = std::thread([this] { run(); });
   }
 
   ~Session() override {
     stop_.store(true, std::memory_order_release);
+    indexLoad_->cancel();
     ring_.stopWaiting();
     ring_.wake();
     worker_.join();
@@ -107,7 +156,8 @@ class Session final : public FingerprintSession {
 
   void run() {
     std::string error;
-    auto index = loadIndex(options_.catalogPath, config_, error);
+    std::shared_ptr<const FingerprintIndex> index;
+    if (!indexLoad_->wait(index, error)) return;
     StreamRecognizer recognizer(config_, std::move(index), error);
     std::vector<float> chunk;
     const auto sink = [this](const Report& report) { deliver(report); };
@@ -160,6 +210,7 @@ class Session final : public FingerprintSession {
   std::atomic<uint32_t> progress_{0};   // bumped whenever the worker finished a step
   mutable std::mutex statsMutex_;
   FingerprintSessionStats stats_;  // guarded by statsMutex_
+  std::shared_ptr<IndexLoad> indexLoad_;
   std::thread worker_;
 };
 

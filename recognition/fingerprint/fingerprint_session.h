@@ -1,14 +1,16 @@
 // The streaming recogniser behind the recognition helper: a landmark-fingerprint session that
 // matches microphone audio against a local catalog file.
 //
-// makeFingerprintSession opens the catalog read-only, loads its fingerprint index into memory and
-// starts a worker thread. The capture thread hands buffers to matchStreamingBuffer, which only
-// copies them into a ring allocated up front (a full ring drops the buffer and counts it). The
-// worker downmixes, resamples, extracts landmarks and matches them against the index, and calls
-// the delegate on the worker thread: didFindMatch about once a second of audio while a track is
-// recognised, didNotFindMatch once every few seconds of audio that match nothing. Timing follows
-// the audio given (its sample count), never the wall clock, so the same audio gives the same
-// results at any feeding speed.
+// makeFingerprintSession starts a worker thread and, on a loader thread of its own, opens the
+// catalog read-only and loads its fingerprint index into memory; the worker analyses audio once
+// the index is there (buffers arriving before wait in the ring). Stopping the session never waits
+// for the loader, so a catalog that is slow to open cannot hold up the helper's deadline. The
+// capture thread hands buffers to matchStreamingBuffer, which only copies them into a ring
+// allocated up front (a full ring drops the buffer and counts it). The worker downmixes, resamples,
+// extracts landmarks and matches them against the index, and calls the delegate on the worker
+// thread: didFindMatch about once a second of audio while a track is recognised, didNotFindMatch
+// once every few seconds of audio that match nothing. Timing follows the audio given (its sample
+// count), never the wall clock, so the same audio gives the same results at any feeding speed.
 //
 // A catalog that is missing or unreadable does not stop the session: it still consumes audio and
 // every didNotFindMatch carries an error description that says so and names
@@ -59,8 +61,7 @@ class FingerprintSession : public StreamingSession {
 
 // Starts a session; never fails (a catalog problem is reported through didNotFindMatch). The
 // delegate must outlive the session. Destroying the session stops its worker thread; the delegate
-// gets no calls after the destructor returns. Called on any thread; blocks while the catalog's
-// index loads.
+// gets no calls after the destructor returns. Called on any thread; does not block.
 std::unique_ptr<StreamingSession> makeFingerprintSession(SessionDelegate& delegate,
                                                          const FingerprintSessionOptions& options);
 // The same session with its owner's controls (drain, counters).

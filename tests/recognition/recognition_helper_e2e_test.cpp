@@ -99,25 +99,29 @@ TEST_F(RecognitionHelperE2E, StatusIsAuthorizedOnTheSoundServer) {
   EXPECT_TRUE(child.drainStderr().empty());
 }
 
-TEST_F(RecognitionHelperE2E, WithoutASoundServerTheMicrophoneIsRestrictedAndARunEndsWith2) {
+TEST_F(RecognitionHelperE2E, WithoutASoundServerARunEndsWithTheStartFailureNotADeniedPermission) {
+  // No server says nothing about permission: the status is not determined, and a run reports
+  // the failed start with its reason (exit 1), never microphone_permission_denied.
   const std::string server = missingServer();
   {
     ChildProcess child(helper({"--status"}, {{"PULSE_SERVER", server}}));
     const auto line = nextLine(child, 10);
     ASSERT_TRUE(line);
-    EXPECT_EQ((*line)["authorizationStatus"], "restricted");
+    EXPECT_EQ((*line)["authorizationStatus"], "not_determined");
     const auto status = child.waitExit(Seconds(10));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
   }
   ChildProcess child(helper({"--duration", "2"}, {{"PULSE_SERVER", server}}));
-  const auto line = nextLine(child, 10);
+  const auto line = nextLine(child, 30);
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, json({{"type", "error"}, {"message", "microphone_permission_denied"}}));
+  EXPECT_EQ(*line,
+            json({{"type", "error"},
+                  {"message", "Could not connect to the sound server: Connection refused."}}));
   const auto status = child.waitExit(Seconds(10));
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(status->code, 1);
   EXPECT_TRUE(remainingLines(child).empty());
   EXPECT_TRUE(child.drainStderr().empty());
 }
@@ -216,6 +220,28 @@ TEST_F(RecognitionHelperE2E, AMissingCatalogIsReportedInNoMatchLinesWithoutEndin
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   EXPECT_TRUE(child.drainStderr().empty());
+}
+
+// A catalog path naming a FIFO: opening it would wait for a writer that never comes. The helper
+// reports the catalog as unusable and still stops at its deadline.
+TEST_F(RecognitionHelperE2E, AFifoAsCatalogIsReportedAndTheRunEndsAtItsDeadline) {
+  const std::string catalog = kavlo::testing::makeTempDir("kavlo-catalog") + "/fifo.sqlite";
+  ASSERT_EQ(kavlo::testing::runCommand("mkfifo '" + catalog + "'").status, 0);
+  // 5 s: long enough for the first no-match line (after 3 s of audio) to carry the reason.
+  ChildProcess child(helper({"--duration", "5"}, {{"KAVLO_RECOGNITION_CATALOG", catalog}}));
+  ASSERT_TRUE(waitForType(child, "ready", 15));
+  const auto readyAt = Clock::now();
+  std::vector<std::string> before;
+  const auto stopped = waitForType(child, "stopped", 15, &before);
+  ASSERT_TRUE(stopped) << "no stopped line within 15 s of ready";
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - readyAt).count(), 12.0);
+  ASSERT_FALSE(before.empty());
+  const std::string error = json::parse(before[0]).value("error", "");
+  EXPECT_NE(error.find("FIFO"), std::string::npos) << error;
+  EXPECT_NE(error.find("KAVLO_RECOGNITION_CATALOG"), std::string::npos) << error;
+  const auto status = child.waitExit(Seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
 }
 
 // A generated track in a catalog built now, played into the virtual microphone.

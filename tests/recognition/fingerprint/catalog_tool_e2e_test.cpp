@@ -1,11 +1,14 @@
 // kavlo-recognition-catalog end to end, on generated music written to files at test time: add
 // (tags, options, bad files, re-add), list, info, remove, match of excerpts at their offsets and
-// of a sped-up excerpt, unknown music, a missing catalog, and an add killed half way.
+// of a sped-up excerpt, unknown music, a missing catalog, an add killed half way, catalog paths
+// that are no regular file, and two adds at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -227,6 +230,56 @@ TEST_F(CatalogToolTest, KilledAddLeavesAUsableCatalog) {
       {"--catalog", catalog(), "match", dir + "/melody1.wav", "--start", "5", "--duration", "4"});
   ASSERT_FALSE(matchLines(match).empty());
   EXPECT_EQ(matchLines(match)[0]["title"], "melody1");
+}
+
+// A catalog path that is a FIFO (opening it would wait for a writer forever) or a folder gets a
+// clear error from every command at once.
+TEST_F(CatalogToolTest, CatalogPathsThatAreNoRegularFileAreRefused) {
+  const std::string fifo = dir + "/fifo.sqlite";
+  ASSERT_EQ(kavlo::testing::runCommand("rm -f '" + fifo + "' && mkfifo '" + fifo + "'").status, 0);
+  for (const auto& [path, kind] : {std::pair<std::string, std::string>{fifo, "FIFO"},
+                                   std::pair<std::string, std::string>{dir, "folder"}}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list"},
+          {"info"},
+          {"add", dir + "/melody1.wav"},
+          {"remove", "1"},
+          {"match", dir + "/melody1.wav", "--duration", "2"}}) {
+      std::vector<std::string> args = {"--catalog", path};
+      args.insert(args.end(), command.begin(), command.end());
+      const ToolRun run = runTool(args);
+      EXPECT_EQ(run.code, 1) << command[0] << " on " << path;
+      EXPECT_NE(run.errors.find("it is a " + kind), std::string::npos) << run.errors;
+    }
+  }
+}
+
+// Two adds at once on one catalog, new and existing: each waits for the other's transactions and
+// both tracks are stored.
+TEST_F(CatalogToolTest, TwoAddsAtOnceBothStoreTheirTrack) {
+  for (int round = 0; round < 6; ++round) {
+    const bool existing = round % 2 == 1;
+    const std::string path = dir + "/concurrent" + std::to_string(round) + ".sqlite";
+    if (existing) {
+      ASSERT_EQ(runTool({"--catalog", path, "add", dir + "/melody3.wav"}).code, 0);
+    }
+    std::vector<std::unique_ptr<ChildProcess>> adds;
+    for (const char* file : {"/melody1.wav", "/melody2.wav"}) {
+      LaunchOptions options;
+      options.executable = kavlo::testing::binPath("kavlo-recognition-catalog");
+      options.args = {"--catalog", path, "add", dir + file};
+      adds.push_back(std::make_unique<ChildProcess>(options));
+    }
+    for (auto& add : adds) {
+      const auto status = add->waitExit(Seconds(120));
+      ASSERT_TRUE(status && status->exited);
+      std::string errors;
+      for (const std::string& line : add->drainStderr()) errors += line + "\n";
+      EXPECT_EQ(status->code, 0) << errors;
+    }
+    const ToolRun list = runTool({"--catalog", path, "list"});
+    EXPECT_EQ(list.lines.size(), existing ? 3u : 2u) << "round " << round;
+  }
 }
 
 }  // namespace
