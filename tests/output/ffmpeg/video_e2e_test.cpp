@@ -1,14 +1,22 @@
 // kavlo-native-output-helper's video end to end: clips made at test time play on the two decks,
 // crossfade, transition with its decoder-state events, blackout, a looped segment of a clip whose
 // frames show their number, asset preparation, raise without the switch, and the cadence reports
-// with the frame probe on and off. Needs DISPLAY (a private Xvfb with one 1920x1080 screen), as
-// scripts/with-test-servers.sh provides; the window is then 1280x720 in the middle of the screen.
+// with the frame probe on and off; media paths that are not local regular files (addresses, FIFOs,
+// NUL characters, oversized pictures) refused without harm. Needs DISPLAY (a private Xvfb with one
+// 1920x1080 screen), as scripts/with-test-servers.sh provides; the window is then 1280x720 in the
+// middle of the screen.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,7 +49,7 @@ struct Clips {
     static const Clips clips;
     return clips;
   }
-  std::string dir, red, blue, numbered;
+  std::string dir, red, blue, numbered, oversized;
   bool ok = false;
 
  private:
@@ -50,13 +58,15 @@ struct Clips {
     red = dir + "/red.mp4";
     blue = dir + "/blue.mp4";
     numbered = dir + "/numbered.mp4";
+    oversized = dir + "/oversized.mkv";
     kavlo::testing::ClipFormat format;
     format.width = 640;
     format.height = 360;
     format.seconds = 10;
     ok = kavlo::testing::makeColourClip(red, "red", format) &&
          kavlo::testing::makeColourClip(blue, "blue", format) &&
-         kavlo::testing::makeNumberedClip(numbered, format);
+         kavlo::testing::makeNumberedClip(numbered, format) &&
+         kavlo::testing::makeOversizedClip(oversized);
   }
 };
 
@@ -402,6 +412,205 @@ TEST_F(VideoEndToEndTest, CadenceReportsWithoutTheFrameProbeCarryItsSentinels) {
   EXPECT_EQ(r["videoOutputPtsGapMeasurementValid"], false);
   EXPECT_NEAR(r["displayCallbackFps"].get<double>(), 60, 3);
   EXPECT_NEAR(r["playbackProgressRatio"].get<double>(), 1, 0.1);
+}
+
+// ---- media paths that are not local regular files ----
+
+// Threads of a process now.
+size_t threadCount(pid_t pid) {
+  size_t count = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tasks)) ++count;
+  return count;
+}
+
+bool isPrepareAnswer(const json& e, const std::string& path) {
+  const std::string name = e.value("event", "");
+  return (name == "prepared" || name == "prepare-error") && e.value("path", "") == path;
+}
+
+// A local TCP server that is never served: the test checks that nobody connected.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/clip.mp4";
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  const std::string& url() const { return url_; }
+  bool connected() const { return accept(fd_, nullptr, nullptr) >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+TEST_F(VideoEndToEndTest, AddressesAreFileNamesAndNeverReadTheHelpersInputOrTheNetwork) {
+  Listener server;
+  ASSERT_FALSE(server.url().empty());
+  Helper helper;
+  ASSERT_TRUE(helper.waitForEvent("ready"));
+  for (const std::string& path :
+       std::vector<std::string>{"pipe:0", "file:" + clips.red, server.url()}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(helper.send({{"type", "prepare"}, {"path", path}}));
+    auto answer = helper.waitFor([&](const json& e) { return isPrepareAnswer(e, path); }, 5);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["event"], "prepare-error");
+    EXPECT_EQ((*answer)["message"], "No such file or directory");
+  }
+  // Both decks on addresses: every command after them is still read and answered.
+  ASSERT_TRUE(
+      helper.send(stateCommand({{"A", layer("pipe:0")}, {"B", layer(server.url())}}, 0.5, 0)));
+  constexpr int kCommands = 8;
+  for (int i = 0; i < kCommands; ++i) {
+    ASSERT_TRUE(helper.send({{"type", "prepare"}, {"path", ""}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int answered = 0;
+  while (answered < kCommands &&
+         helper.waitFor([](const json& e) { return isPrepareAnswer(e, ""); }, 3)) {
+    ++answered;
+  }
+  EXPECT_EQ(answered, kCommands);
+  auto centre = centreColour();
+  EXPECT_TRUE(centre && near(*centre, 0, 0, 0, 2)) << describe(centre);
+  EXPECT_FALSE(server.connected()) << "the helper connected to " << server.url();
+}
+
+TEST_F(VideoEndToEndTest, ARelativePathIsAFileOfTheWorkingDirectoryEvenWithAColon) {
+  std::filesystem::copy_file(clips.red, clips.dir + "/a:b.mp4",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(clips.dir);
+  Helper helper;  // started in the clips' folder
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(helper.waitForEvent("ready"));
+  ASSERT_TRUE(helper.send({{"type", "prepare"}, {"path", "a:b.mp4"}}));
+  auto answer = helper.waitFor([](const json& e) { return isPrepareAnswer(e, "a:b.mp4"); }, 5);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"event", "prepared"}, {"message", ""}, {"path", "a:b.mp4"}}));
+  ASSERT_TRUE(helper.send(stateCommand({{"A", layer("a:b.mp4")}}, 0, 0)));
+  auto red = waitForColour(254, 0, 0, 12);
+  EXPECT_TRUE(red && near(*red, 254, 0, 0, 12)) << describe(red);
+}
+
+TEST_F(VideoEndToEndTest, APathHoldingNulNamesNoFileEvenWhenItsFirstPartDoes) {
+  const std::string path = clips.red + std::string(1, '\0') + ".txt";
+  Helper helper;
+  ASSERT_TRUE(helper.waitForEvent("ready"));
+  ASSERT_TRUE(helper.send({{"type", "prepare"}, {"path", path}}));
+  auto answer = helper.waitFor([&](const json& e) { return isPrepareAnswer(e, path); }, 5);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"event", "prepare-error"},
+                           {"message", "The path holds a NUL character; it names no file."},
+                           {"path", path}}));
+  ASSERT_TRUE(helper.send(stateCommand({{"A", layer(path)}}, 0, 0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto centre = centreColour();
+  EXPECT_TRUE(centre && near(*centre, 0, 0, 0, 2)) << "red.mp4 plays: " << describe(centre);
+}
+
+TEST_F(VideoEndToEndTest, AFifoIsRefusedAtOnceAndLeavesNoThreadBehind) {
+  const std::string fifo = clips.dir + "/fifo.mp4";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Helper helper;
+  ASSERT_TRUE(helper.waitForEvent("ready"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t threadsBefore = threadCount(helper.process->pid());
+
+  const auto sent = Clock::now();
+  ASSERT_TRUE(helper.send({{"type", "prepare"}, {"path", fifo}}));
+  auto answer = helper.waitFor([&](const json& e) { return isPrepareAnswer(e, fifo); }, 5);
+  const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"event", "prepare-error"},
+                           {"message", "The path names a FIFO, not a regular media file."},
+                           {"path", fifo}}));
+  EXPECT_LT(seconds, 1.0);
+
+  // Twenty decks and ten preparations of the FIFO, each given up at once.
+  for (int i = 0; i < 20; ++i) {
+    const json layers = i % 2 == 0 ? json{{"A", layer(fifo, i)}} : json{{"B", layer(fifo, i)}};
+    ASSERT_TRUE(helper.send(stateCommand(layers, i % 2, 0)));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(helper.send({{"type", "prepare"}, {"path", fifo}}));
+    }
+  }
+  // Asking again for the path whose preparation is still under way is answered by nobody: drop
+  // it, then ask once more.
+  ASSERT_TRUE(helper.send({{"type", "prepare"}, {"path", ""}}));
+  ASSERT_TRUE(helper.send({{"type", "prepare"}, {"path", fifo}}));
+  EXPECT_TRUE(helper.waitFor([&](const json& e) { return isPrepareAnswer(e, fifo); }, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_LE(threadCount(helper.process->pid()), threadsBefore + 1) << threadsBefore << " before";
+  // And the helper still plays.
+  ASSERT_TRUE(helper.send(stateCommand({{"A", layer(clips.red)}}, 0, 0)));
+  auto red = waitForColour(254, 0, 0, 12);
+  EXPECT_TRUE(red && near(*red, 254, 0, 0, 12)) << describe(red);
+}
+
+TEST_F(VideoEndToEndTest, ADeckWhoseFileCannotBeOpenedDoesNotReportPlaying) {
+  Helper helper;
+  ASSERT_TRUE(helper.waitForEvent("ready"));
+  const json layers = {{"A", layer(clips.dir + "/missing.mp4")}, {"B", layer(clips.red)}};
+  ASSERT_TRUE(helper.send(stateCommand(layers, 1, 0)));
+  // Three report periods: deck B reports, deck A never says it plays.
+  int reportsOfB = 0;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until) {
+    auto report = helper.waitFor([](const json& e) { return e.value("event", "") == "cadence"; },
+                                 std::chrono::duration<double>(until - Clock::now()).count());
+    if (!report) break;
+    if ((*report)["layer"] == "A") {
+      EXPECT_FALSE((*report)["playing"].get<bool>()) << report->dump();
+    } else {
+      EXPECT_TRUE((*report)["playing"].get<bool>()) << report->dump();
+      ++reportsOfB;
+    }
+  }
+  EXPECT_GE(reportsOfB, 2);
+  // A transition's end still reports deck A, truthfully.
+  ASSERT_TRUE(helper.send(stateCommand(layers, 0, 500)));
+  auto phaseEnd = helper.waitFor(
+      [](const json& e) { return e.value("layer", "") == "A" && e.value("phaseComplete", false); },
+      5);
+  ASSERT_TRUE(phaseEnd);
+  EXPECT_FALSE((*phaseEnd)["playing"].get<bool>());
+}
+
+TEST_F(VideoEndToEndTest, AClipLargerThan8kIsRefusedAndTheHelperGoesOn) {
+  Helper helper;
+  ASSERT_TRUE(helper.waitForEvent("ready"));
+  ASSERT_TRUE(helper.send({{"type", "prepare"}, {"path", clips.oversized}}));
+  auto answer =
+      helper.waitFor([&](const json& e) { return isPrepareAnswer(e, clips.oversized); }, 5);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"event", "prepare-error"},
+                           {"message",
+                            "The video's pictures are 16000x16000 pixels, larger than the "
+                            "7680x4320 (8K UHD) the output plays."},
+                           {"path", clips.oversized}}));
+  ASSERT_TRUE(helper.send(stateCommand({{"A", layer(clips.oversized)}}, 0, 0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  auto centre = centreColour();
+  EXPECT_TRUE(centre && near(*centre, 0, 0, 0, 2)) << describe(centre);
+  ASSERT_TRUE(helper.send(stateCommand({{"A", layer(clips.red)}}, 0, 0)));
+  auto red = waitForColour(254, 0, 0, 12);
+  EXPECT_TRUE(red && near(*red, 254, 0, 0, 12)) << describe(red);
+  EXPECT_FALSE(helper.process->stdoutClosed());
 }
 
 }  // namespace
