@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -223,6 +225,39 @@ bool useWriteAheadLog(sqlite3* db, std::string& error) {
   }
 }
 
+// Makes a new catalog file at path whole or not at all: the schema is written to a file of its
+// own beside it, which is then linked into place, so that a writer killed while creating the
+// catalog never leaves a file there that holds no catalog. When another writer created the
+// catalog meanwhile, theirs is kept.
+bool createCatalogFile(const std::string& path, const FingerprintConfig& config,
+                       std::string& error) {
+  const std::string scratch = path + ".new-" + std::to_string(::getpid());
+  const auto removeScratch = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      ::unlink((scratch + suffix).c_str());
+  };
+  removeScratch();
+  sqlite3* db = openDatabase(path, scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  if (!db) return false;
+  const bool made = useWriteAheadLog(db, error) && createSchema(db, config, error);
+  // Closing the only connection copies the log into the file and removes it.
+  const bool closed = sqlite3_close(db) == SQLITE_OK;
+  if (!made || !closed) {
+    if (made) error = "cannot finish the new catalog file " + scratch;
+    removeScratch();
+    return false;
+  }
+  bool placed = ::link(scratch.c_str(), path.c_str()) == 0 || errno == EEXIST;
+  if (!placed && !fileExists(path)) {
+    // A file system without hard links: a plain rename, which only another writer creating the
+    // same catalog at this very moment could race.
+    placed = ::rename(scratch.c_str(), path.c_str()) == 0;
+  }
+  if (!placed) error = "cannot create catalog " + path + ": " + std::strerror(errno);
+  removeScratch();
+  return placed;
+}
+
 }  // namespace
 
 std::string encodePeaks(const PeakList& peaks) {
@@ -306,7 +341,8 @@ std::unique_ptr<CatalogStore> CatalogStore::openForWriting(const std::string& pa
     error = "cannot write catalog " + path + ": its folder is read-only for this user";
     return nullptr;
   }
-  sqlite3* db = openDatabase(path, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  if (!fileExists(path) && !createCatalogFile(path, config, error)) return nullptr;
+  sqlite3* db = openDatabase(path, path, SQLITE_OPEN_READWRITE, error);
   if (!db) return nullptr;
   std::unique_ptr<CatalogStore> store(new CatalogStore(db, path));
   if (sqlite3_db_readonly(db, "main") == 1) {

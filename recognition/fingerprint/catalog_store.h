@@ -3,6 +3,12 @@
 // interrupted writer leaves the previous contents intact and never a half-written track. The
 // recogniser opens the file read-only; only the catalog tool writes it.
 //
+// The file stays in write-ahead-log mode, so readers never wait for writers and a killed writer
+// leaves a log that the next reader or writer replays; writers wait for each other (busy
+// timeout). A new catalog appears whole: it is made beside its path and linked into place.
+// Paths that exist but are no regular file (FIFOs, folders, devices) are refused before SQLite
+// opens them.
+//
 // A CatalogStore is used from one thread at a time. Failures come back as error texts.
 #pragma once
 
@@ -52,11 +58,16 @@ class CatalogStore {
   CatalogStore& operator=(const CatalogStore&) = delete;
 
   // Opens an existing catalog read-only. Fails when the file is missing, unreadable, not a
-  // catalog, or was made with other analysis settings than config's.
+  // catalog, or was made with other analysis settings than config's. A change that a writer of a
+  // rollback-journal catalog left unfinished is rolled back first when this process may write the
+  // file and its folder (else it fails, saying so); an idle catalog in a folder that takes no new
+  // files is read as unchanging. Blocks for at most the busy timeout (30 s) on a locked
+  // rollback-journal catalog.
   static std::unique_ptr<CatalogStore> openReadOnly(const std::string& path,
                                                     const FingerprintConfig& config,
                                                     std::string& error);
-  // Opens a catalog for writing, creating the file (not its folder) when missing.
+  // Opens a catalog for writing, creating the file (not its folder) when missing. Fails when the
+  // folder takes no new files (the log lives beside the catalog) or the file is read-only.
   static std::unique_ptr<CatalogStore> openForWriting(const std::string& path,
                                                       const FingerprintConfig& config,
                                                       std::string& error);
