@@ -125,8 +125,16 @@ TEST_F(PulseCaptureE2E, AuthorisationFollowsWhatTheServerAllows) {
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(future.get());
 
+  // No server says nothing about permission: the status is not determined and a request is
+  // granted, so that a run goes on to the start and reports its failure as a start failure.
   ScopedEnv noServer("PULSE_SERVER", missingServer());
-  EXPECT_EQ(authorization.authorizationStatus(), kAuthorizationRestricted);
+  EXPECT_EQ(authorization.authorizationStatus(), kAuthorizationNotDetermined);
+  std::promise<bool> noServerAnswer;
+  authorization.requestAccess(
+      [&noServerAnswer](bool granted) { noServerAnswer.set_value(granted); });
+  auto noServerFuture = noServerAnswer.get_future();
+  ASSERT_EQ(noServerFuture.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(noServerFuture.get());
 }
 
 TEST_F(PulseCaptureE2E, DeliversFullBuffersOfTheSourceFormatWithRunningTimeStamps) {

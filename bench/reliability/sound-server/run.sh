@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Reliability of the audio helpers when the sound server goes away: starts a private PulseAudio,
+# runs each audio helper on it, kills the server (SIGKILL) and starts it again several times, and
+# prints how long after the server answers again capture resumes:
+#   system audio   the first frame whose "buffers" has grown again
+#   recognition    the helper's record stream is back on the server, and the first evaluation
+#                  (a no-match line; no catalog is given) after that
+# Then the SIGTERM time of the system audio helper while the server is stopped (SIGSTOP).
+#   bench/reliability/sound-server/run.sh [BUILD_DIR] [ROUNDS]
+# BUILD_DIR defaults to build/ (the helpers in BUILD_DIR/bin); ROUNDS to 5. Medians are printed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+build=${1:-$root/build}
+rounds=${2:-5}
+bin=$(cd "$build/bin" && pwd)
+exec python3 - "$bin" "$rounds" <<'PY'
+import json, os, signal, statistics, subprocess, sys, tempfile, threading, time
+
+bin_dir, rounds = sys.argv[1], int(sys.argv[2])
+work = tempfile.mkdtemp(prefix="kavlo-sound-server-bench-")
+socket = os.path.join(work, "native")
+address = "unix:" + socket
+for sub in ("home", "runtime", "state", "client-home"):
+    os.makedirs(os.path.join(work, sub), exist_ok=True)
+os.chmod(os.path.join(work, "runtime"), 0o700)
+env = dict(os.environ, PULSE_SERVER=address, HOME=os.path.join(work, "client-home"))
+env.pop("XDG_CONFIG_HOME", None)
+server = None
+
+def answers():
+    return subprocess.run(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+def start_server():
+    """Starts the server; returns the moment it answers."""
+    global server
+    if os.path.exists(socket):
+        os.unlink(socket)
+    server_env = dict(os.environ, HOME=os.path.join(work, "home"),
+                      XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
+                      PULSE_STATE_PATH=os.path.join(work, "state"))
+    server_env.pop("PULSE_SERVER", None)
+    server = subprocess.Popen(
+        ["pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
+         "--use-pid-file=no",
+         "--load=module-native-protocol-unix socket=%s auth-anonymous=1" % socket,
+         "--load=module-null-sink sink_name=kavlo_out format=float32le rate=48000 channels=2"],
+        env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(400):
+        if answers():
+            return time.monotonic()
+        time.sleep(0.01)
+    raise SystemExit("the private PulseAudio did not start")
+
+def kill_server():
+    server.send_signal(signal.SIGCONT)
+    server.kill()
+    server.wait()
+
+class Lines:
+    """Reads a child's standard output with the time each line arrived."""
+    def __init__(self, proc):
+        self.lines, self.cond = [], threading.Condition()
+        threading.Thread(target=self._read, args=(proc,), daemon=True).start()
+    def _read(self, proc):
+        for raw in proc.stdout:
+            with self.cond:
+                self.lines.append((time.monotonic(), raw.decode(errors="replace").strip()))
+                self.cond.notify_all()
+    def wait(self, predicate, after, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for t, line in self.lines:
+                    if t >= after and predicate(line):
+                        return t, line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None, None
+                self.cond.wait(left)
+
+def parse(line):
+    try:
+        j = json.loads(line)
+        return j if isinstance(j, dict) else {}
+    except ValueError:
+        return {}
+
+def median_ms(values):
+    return "%.0f ms" % (statistics.median(values) * 1000) if values else "n/a"
+
+def report(name, values, misses):
+    shown = ", ".join("%.0f" % (v * 1000) for v in values)
+    print("%-44s median %s  (%s ms; %d of %d rounds without resumption within 10 s)"
+          % (name, median_ms(values), shown, misses, rounds))
+
+def system_audio():
+    proc = subprocess.Popen([os.path.join(bin_dir, "kavlo-system-audio-helper")], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = Lines(proc)
+    frame = lambda l: parse(l).get("type") == "frame"
+    t, _ = lines.wait(lambda l: parse(l).get("buffers", 0) > 0, 0, 10)
+    if t is None:
+        raise SystemExit("system audio helper: no capture at all")
+    results, misses = [], 0
+    for _ in range(rounds):
+        kill_server()
+        time.sleep(1.5)
+        _, last = lines.wait(frame, time.monotonic(), 2)
+        frozen = parse(last).get("buffers", 0) if last else 0
+        back = start_server()
+        t, _ = lines.wait(lambda l: parse(l).get("buffers", 0) > frozen, back, 10)
+        if t is None:
+            misses += 1
+        else:
+            results.append(t - back)
+        time.sleep(0.5)
+    report("system audio: server back -> buffers grow", results, misses)
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=10)
+
+def recognition():
+    renv = dict(env, KAVLO_RECOGNITION_CATALOG=os.path.join(work, "no-catalog.sqlite"))
+    proc = subprocess.Popen([os.path.join(bin_dir, "kavlo-shazamkit-helper"), "--duration", "600"],
+                            env=renv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = Lines(proc)
+    no_match = lambda l: parse(l).get("type") == "no-match"
+    if lines.wait(no_match, 0, 20)[0] is None:
+        raise SystemExit("recognition helper: no evaluation at all")
+    def stream_listed():
+        out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=env,
+                             capture_output=True, text=True).stdout
+        return "protocol-native" in out
+    streams, evaluations, misses = [], [], 0
+    for _ in range(rounds):
+        kill_server()
+        time.sleep(1.5)
+        back = start_server()
+        stream_at = None
+        while time.monotonic() - back < 10:
+            if stream_listed():
+                stream_at = time.monotonic()
+                break
+            time.sleep(0.01)
+        t, _ = lines.wait(no_match, back, 15)
+        if stream_at is None or t is None:
+            misses += 1
+            continue
+        streams.append(stream_at - back)
+        evaluations.append(t - back)
+    report("recognition: server back -> stream back", streams, misses)
+    report("recognition: server back -> next evaluation", evaluations, misses)
+    print("  (an evaluation comes every few seconds of audio, so the second figure includes up")
+    print("   to one evaluation period of the recogniser)")
+    proc.kill()
+    proc.wait()
+
+def sigterm_stopped():
+    times = []
+    for _ in range(rounds):
+        proc = subprocess.Popen([os.path.join(bin_dir, "kavlo-system-audio-helper")], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        lines = Lines(proc)
+        if lines.wait(lambda l: parse(l).get("type") == "frame", 0, 10)[0] is None:
+            raise SystemExit("system audio helper: no frames")
+        server.send_signal(signal.SIGSTOP)
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+        times.append(time.monotonic() - sent)
+        server.send_signal(signal.SIGCONT)
+        time.sleep(0.2)
+    print("%-44s median %s  (%s ms)" % ("system audio: SIGTERM, server stopped",
+          median_ms(times), ", ".join("%.0f" % (v * 1000) for v in times)))
+    running = []
+    for _ in range(rounds):
+        proc = subprocess.Popen([os.path.join(bin_dir, "kavlo-system-audio-helper")], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        lines = Lines(proc)
+        lines.wait(lambda l: parse(l).get("type") == "frame", 0, 10)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+        running.append(time.monotonic() - sent)
+    print("%-44s median %s" % ("system audio: SIGTERM, server running", median_ms(running)))
+
+try:
+    start_server()
+    print("sound server restarts: %d rounds each, the server down 1.5 s each time" % rounds)
+    system_audio()
+    recognition()
+    sigterm_stopped()
+    written = [os.path.join(d, f) for d, _, fs in os.walk(env["HOME"]) for f in fs]
+    print("files the helpers wrote in their home: %s" % (", ".join(written) or "none"))
+finally:
+    if server is not None and server.poll() is None:
+        kill_server()
+PY
