@@ -105,7 +105,7 @@ TEST_F(SoundServerRestart, SigtermEndsTheHelperPromptlyWhileTheServerIsStopped) 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto sent = std::chrono::steady_clock::now();
   helper->sendSignal(SIGTERM);
-  // The teardown waits at most 100 ms for the server; it used to wait 2 s for each request. The
+  // The teardown never waits for the server; it used to wait 2 s for the cork's answer. The
   // limit here is generous (bench/reliability/sound-server measures the figure).
   const auto status = helper->waitExit(Seconds(1.5));
   const double took =

@@ -21,15 +21,29 @@ bin_dir, rounds = sys.argv[1], int(sys.argv[2])
 work = tempfile.mkdtemp(prefix="kavlo-sound-server-bench-")
 socket = os.path.join(work, "native")
 address = "unix:" + socket
-for sub in ("home", "runtime", "state", "client-home"):
+for sub in ("home", "runtime", "state", "client-home", "tool-home"):
     os.makedirs(os.path.join(work, sub), exist_ok=True)
 os.chmod(os.path.join(work, "runtime"), 0o700)
 env = dict(os.environ, PULSE_SERVER=address, HOME=os.path.join(work, "client-home"))
 env.pop("XDG_CONFIG_HOME", None)
+# pactl keeps a cookie file of its own: it gets a home of its own.
+tool_env = dict(env, HOME=os.path.join(work, "tool-home"))
 server = None
 
+def stream_listed():
+    out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=tool_env,
+                         capture_output=True, text=True).stdout
+    return "protocol-native" in out
+
+def wait_stream(back):
+    while time.monotonic() - back < 10:
+        if stream_listed():
+            return time.monotonic()
+        time.sleep(0.01)
+    return None
+
 def answers():
-    return subprocess.run(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
+    return subprocess.run(["pactl", "info"], env=tool_env, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0
 
 def start_server():
@@ -103,20 +117,26 @@ def system_audio():
     t, _ = lines.wait(lambda l: parse(l).get("buffers", 0) > 0, 0, 10)
     if t is None:
         raise SystemExit("system audio helper: no capture at all")
-    results, misses = [], 0
+    results, streams, misses = [], [], 0
     for _ in range(rounds):
         kill_server()
         time.sleep(1.5)
         _, last = lines.wait(frame, time.monotonic(), 2)
         frozen = parse(last).get("buffers", 0) if last else 0
         back = start_server()
+        stream_at = wait_stream(back)
         t, _ = lines.wait(lambda l: parse(l).get("buffers", 0) > frozen, back, 10)
-        if t is None:
+        if t is None or stream_at is None:
             misses += 1
         else:
             results.append(t - back)
+            streams.append(stream_at - back)
         time.sleep(0.5)
+    report("system audio: server back -> stream back", streams, misses)
     report("system audio: server back -> buffers grow", results, misses)
+    print("  (a freshly started null sink first renders one idle block of up to 2 s before it")
+    print("   follows a new low-latency recorder; on a sink with sound playing buffers follow")
+    print("   the stream at once)")
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=10)
 
@@ -128,21 +148,12 @@ def recognition():
     no_match = lambda l: parse(l).get("type") == "no-match"
     if lines.wait(no_match, 0, 20)[0] is None:
         raise SystemExit("recognition helper: no evaluation at all")
-    def stream_listed():
-        out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=env,
-                             capture_output=True, text=True).stdout
-        return "protocol-native" in out
     streams, evaluations, misses = [], [], 0
     for _ in range(rounds):
         kill_server()
         time.sleep(1.5)
         back = start_server()
-        stream_at = None
-        while time.monotonic() - back < 10:
-            if stream_listed():
-                stream_at = time.monotonic()
-                break
-            time.sleep(0.01)
+        stream_at = wait_stream(back)
         t, _ = lines.wait(no_match, back, 15)
         if stream_at is None or t is None:
             misses += 1

@@ -9,9 +9,6 @@ namespace kavlo::sysaudio::pulse {
 namespace {
 
 constexpr std::chrono::milliseconds kRequestTimeout{2000};
-// What the teardown waits for the server at most (the cork in stop()); a server that does not
-// answer does not hold the helper's exit up longer.
-constexpr std::chrono::milliseconds kTeardownWait{100};
 constexpr uint32_t kChannels = 2;
 
 Status ToStatus(int paError) {
@@ -312,10 +309,14 @@ Status PulseDeviceTap::stop(AudioObjectID device, IOProcID procId) {
     return ToStatus(PA_ERR_NOENTITY);
   }
   kavlo::pulse::Connection::Lock lock(connection_);
+  // From here on the IO proc gets nothing: the bytes the stream still delivers go nowhere.
   tap_->active = nullptr;
   if (!IsAlive(tap_->stream)) return 0;
-  return ToStatus(
-      connection_.waitOperation(pa_stream_cork(tap_->stream, 1, nullptr, nullptr), kTeardownWait));
+  // The cork is sent, not waited for: the teardown never waits for the server.
+  pa_operation* cork = pa_stream_cork(tap_->stream, 1, nullptr, nullptr);
+  if (cork == nullptr) return ToStatus(connection_.lastError());
+  pa_operation_unref(cork);
+  return 0;
 }
 
 std::string PulseDeviceTap::newUUIDString() {

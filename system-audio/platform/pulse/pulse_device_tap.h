@@ -18,8 +18,8 @@
 // - When the server goes away (killed, restarted), the connection is made anew with back-off
 //   (kavlo::pulse::Connection::keepConnected) and the record stream is made again on the default
 //   sink's monitor, corked or not as before; meanwhile the IO proc simply does not run.
-// - stop() waits at most 100 ms for the server to confirm the cork, and the other teardown steps
-//   never wait for it, so a stopped or hung server does not hold the exit up.
+// - stop() sends the cork without waiting for the server's answer, and the other teardown steps
+//   never wait for it either, so a stopped or hung server does not hold the exit up.
 //
 // Statuses: 0, or the negated libpulse error code (-PA_ERR_*), e.g. -6 when no server answers.
 // Threads: every method on the main thread; each may block for a round trip to the server (at
