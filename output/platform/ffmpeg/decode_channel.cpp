@@ -85,6 +85,9 @@ ChannelSnapshot DecodeChannel::snapshot() const {
 void DecodeChannel::requestStop() {
   std::lock_guard lock(mutex_);
   stop_ = true;
+  // Nobody takes these any more: their memory goes now, not when the worker gets to its end.
+  frames_.clear();
+  bytes_ = 0;
   wake_.notify_all();
 }
 

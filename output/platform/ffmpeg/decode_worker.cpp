@@ -228,7 +228,7 @@ void runDecodeWorker(const std::shared_ptr<DecodeChannel>& channel, const Source
   }
   int error = 0;
   std::unique_ptr<VideoDecoder> decoder =
-      VideoDecoder::open(opened.source->videoStream(), settings.threads, &error);
+      VideoDecoder::open(opened.source->videoStream(), settings.threads, settings.pool, &error);
   if (decoder == nullptr) {
     channel->markFailed(errorText(error));
     return;

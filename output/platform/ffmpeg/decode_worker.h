@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/ffmpeg/frame_pool.h"
 #include "output/platform/ffmpeg/media_source.h"
 
 namespace kavlo::output::ffmpeg {
@@ -25,7 +26,8 @@ namespace kavlo::output::ffmpeg {
 using SourceProvider = std::function<OpenResult(const std::function<bool()>& stopRequested)>;
 
 struct DecoderSettings {
-  int threads = 0;  // 0: as the machine allows
+  int threads = 0;            // 0: as the machine allows
+  FramePool* pool = nullptr;  // picture buffers (null: FFmpeg's own); outlives the worker
 };
 
 // The worker's whole life; returns when the channel requests a stop or the media fails to open.

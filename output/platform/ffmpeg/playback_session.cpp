@@ -16,6 +16,7 @@ PlaybackSession::PlaybackSession(WorkerThreads& threads, SourceProvider provider
   clock_.jumpTo(0, hostNow);
   clock_.setRate(rate, hostNow);
   clock_.hold(hostNow);
+  settings.pool = &threads.framePool();
   threads.start([channel = channel_, provider = std::move(provider), settings] {
     runDecodeWorker(channel, provider, settings);
   });

@@ -47,7 +47,8 @@ VideoDecoder::~VideoDecoder() {
   avcodec_free_context(&codec_);
 }
 
-std::unique_ptr<VideoDecoder> VideoDecoder::open(const AVStream* stream, int threads, int* error) {
+std::unique_ptr<VideoDecoder> VideoDecoder::open(const AVStream* stream, int threads,
+                                                 FramePool* pool, int* error) {
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) {
     *error = AVERROR_DECODER_NOT_FOUND;
@@ -72,6 +73,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open(const AVStream* stream, int thr
   decoder->codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   decoder->codec_->pkt_timebase = stream->time_base;
   decoder->codec_->max_pixels = kMaxFramePixels;
+  if (pool != nullptr) pool->attach(decoder->codec_);
   status = avcodec_open2(decoder->codec_, codec, nullptr);
   if (status < 0) {
     *error = status;

@@ -1,14 +1,16 @@
 // Decodes one video stream into frames the compositor can draw.
 //
-// Wraps an AVCodecContext opened for the stream with frame and slice threads as the codec allows,
-// and turns decoded AVFrames into VideoFrames: I420 and NV12 pictures are handed over without a
-// copy (the VideoFrame keeps the decoder's reference-counted buffers alive), every other pixel
-// format is converted to I420 with libswscale. Used by one decode worker thread only.
+// Wraps an AVCodecContext opened for the stream with frame and slice threads as the codec allows
+// (its pictures taken from the backend's FramePool when one is given), and turns decoded AVFrames
+// into VideoFrames: I420 and NV12 pictures are handed over without a copy (the VideoFrame keeps the
+// decoder's reference-counted buffers alive), every other pixel format is converted to I420 with
+// libswscale. Used by one decode worker thread only.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "output/platform/ffmpeg/frame_pool.h"
 #include "output/platform/video_frame.h"
 
 extern "C" {
@@ -32,8 +34,10 @@ class VideoDecoder {
   VideoDecoder& operator=(const VideoDecoder&) = delete;
 
   // Opens a decoder for stream with up to threads worker threads (0: as many as the machine has
-  // cores, at most 8). Null on failure, with FFmpeg's error code in *error.
-  static std::unique_ptr<VideoDecoder> open(const AVStream* stream, int threads, int* error);
+  // cores, at most 8), taking its pictures from pool (null: FFmpeg's own buffers; otherwise the
+  // pool must outlive the decoder). Null on failure, with FFmpeg's error code in *error.
+  static std::unique_ptr<VideoDecoder> open(const AVStream* stream, int threads, FramePool* pool,
+                                            int* error);
 
   // avcodec_send_packet / avcodec_receive_frame (a null packet starts draining).
   int send(const AVPacket* packet) { return avcodec_send_packet(codec_, packet); }

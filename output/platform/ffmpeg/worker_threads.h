@@ -3,6 +3,9 @@
 // is destroyed, so nothing the main thread does ever waits for a worker to end. Work handed to
 // the pool must end by itself or through its own stop flag.
 //
+// The decode workers started here also share one pool of picture buffers (framePool), so that
+// an item's pictures reuse the memory of the items before it.
+//
 // Any thread may start work; the destructor blocks until every thread has ended (it runs when
 // the backend is torn down at the end of the process).
 #pragma once
@@ -13,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "output/platform/ffmpeg/frame_pool.h"
 
 namespace kavlo::output::ffmpeg {
 
@@ -28,12 +33,16 @@ class WorkerThreads {
   bool start(std::function<void()> work);
   // Threads started and not yet joined (finished ones count until the next start).
   size_t liveCount() const;
+  // The picture buffers of the decoders started here. Any thread; buffers it handed out stay
+  // valid after it is gone.
+  FramePool& framePool() { return framePool_; }
 
  private:
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
+  FramePool framePool_;
   mutable std::mutex mutex_;
   std::list<Worker> workers_;  // guarded by mutex_
 };
