@@ -279,6 +279,28 @@ TEST(CadenceReportTest, PhaseChanges) {
   EXPECT_EQ(rig.deck->cadence().stallCount, 0);
 }
 
+TEST(CadenceReportTest, ADeckWhosePlayerDoesNotPlayReportsTheTruthNotItsWish) {
+  // The deck wants playback, but its item cannot play (its file could not be opened): the player
+  // answers rate 0 although 1 was asked for.
+  DeckRig rig;
+  rig.configure(specFor("/m/unopenable.mp4"));
+  rig.deck->setPlaying(true);
+  rig.deck->setCadencePhase("transition");
+  ASSERT_EQ(rig.player().playRequests.size(), 1u);
+  rig.player().setRateForTest(0);
+  const double t0 = rig.clock.nowSeconds();
+  for (int i = 1; i <= 180; ++i) rig.deck->sampleFrame(t0 + i / 60.0);
+  EXPECT_EQ(rig.deck->cadence().displayCallbackCount, 0);
+  rig.clock.advance(3.1);
+  rig.deck->emitStats(rig.clock.nowSeconds(), false, kPeriodicMinimumWindowSeconds);
+  EXPECT_TRUE(rig.sink.events.empty());  // no periodic report of a deck that does not play
+  rig.deck->setCadencePhase("settled");
+  ASSERT_EQ(rig.sink.events.size(), 1u);
+  EXPECT_EQ(rig.sink.events[0]["playing"], false);
+  EXPECT_EQ(rig.sink.events[0]["displayCallbacks"], 0);
+  EXPECT_EQ(rig.sink.events[0]["mediaTimeAdvanceSeconds"], 0);
+}
+
 TEST(CadenceReportTest, EmptyWindowIsNeverReported) {
   DeckRig rig;
   rig.deck->setCadencePhase("transition");
