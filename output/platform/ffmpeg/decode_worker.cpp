@@ -226,16 +226,24 @@ void runDecodeWorker(const std::shared_ptr<DecodeChannel>& channel, const Source
     channel->markFailed(errorText(opened.source->info().videoError));
     return;
   }
-  int error = 0;
+  const AVStream* stream = opened.source->videoStream();
   std::unique_ptr<VideoDecoder> decoder =
-      VideoDecoder::open(opened.source->videoStream(), settings.threads, settings.pool, &error);
+      settings.shelf != nullptr ? settings.shelf->take(stream, settings.threads, settings.pool)
+                                : nullptr;
   if (decoder == nullptr) {
-    channel->markFailed(errorText(error));
-    return;
+    int error = 0;
+    decoder = VideoDecoder::open(stream, settings.threads, settings.pool, &error);
+    if (decoder == nullptr) {
+      channel->markFailed(errorText(error));
+      return;
+    }
   }
   channel->markOpen();
-  Decoding decoding(*channel, *opened.source, *decoder);
-  decoding.run();
+  {
+    Decoding decoding(*channel, *opened.source, *decoder);
+    decoding.run();
+  }
+  if (settings.shelf != nullptr) settings.shelf->park(std::move(decoder));
 }
 
 }  // namespace kavlo::output::ffmpeg

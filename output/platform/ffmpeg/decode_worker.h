@@ -7,6 +7,9 @@
 // one whose presentation time is at or after the target. A seek beyond the last frame queues the
 // last frame. After a seek served from the loop head, the frames already queued are skipped.
 //
+// The decoder comes from the settings' shelf when a parked one fits the stream, and goes back to
+// it when the worker ends.
+//
 // Runs on its own thread; blocks on file I/O and decoding, never holds the channel's lock while
 // doing so.
 #pragma once
@@ -15,6 +18,7 @@
 #include <memory>
 
 #include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/ffmpeg/decoder_shelf.h"
 #include "output/platform/ffmpeg/frame_pool.h"
 #include "output/platform/ffmpeg/media_source.h"
 
@@ -28,6 +32,9 @@ using SourceProvider = std::function<OpenResult(const std::function<bool()>& sto
 struct DecoderSettings {
   int threads = 0;            // 0: as the machine allows
   FramePool* pool = nullptr;  // picture buffers (null: FFmpeg's own); outlives the worker
+  // Decoders kept between items (null: each worker opens its own and closes it at the end);
+  // outlives the worker.
+  DecoderShelf* shelf = nullptr;
 };
 
 // The worker's whole life; returns when the channel requests a stop or the media fails to open.

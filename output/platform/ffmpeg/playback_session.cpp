@@ -17,6 +17,7 @@ PlaybackSession::PlaybackSession(WorkerThreads& threads, SourceProvider provider
   clock_.setRate(rate, hostNow);
   clock_.hold(hostNow);
   settings.pool = &threads.framePool();
+  settings.shelf = &threads.decoderShelf();
   threads.start([channel = channel_, provider = std::move(provider), settings] {
     runDecodeWorker(channel, provider, settings);
   });

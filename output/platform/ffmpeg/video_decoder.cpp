@@ -1,6 +1,7 @@
 #include "output/platform/ffmpeg/video_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "output/platform/ffmpeg/av_util.h"
@@ -32,6 +33,21 @@ std::shared_ptr<VideoFrame> shareFrame(AVFrame* owned, VideoFrame::Format format
   return frame;
 }
 
+bool sameParameters(const AVCodecParameters& a, const AVCodecParameters& b) {
+  if (a.extradata_size != b.extradata_size) return false;
+  if (a.extradata_size > 0 && std::memcmp(a.extradata, b.extradata, a.extradata_size) != 0) {
+    return false;
+  }
+  return a.codec_type == b.codec_type && a.codec_id == b.codec_id && a.codec_tag == b.codec_tag &&
+         a.format == b.format && a.profile == b.profile && a.level == b.level &&
+         a.width == b.width && a.height == b.height &&
+         a.sample_aspect_ratio.num == b.sample_aspect_ratio.num &&
+         a.sample_aspect_ratio.den == b.sample_aspect_ratio.den && a.field_order == b.field_order &&
+         a.color_range == b.color_range && a.color_primaries == b.color_primaries &&
+         a.color_trc == b.color_trc && a.color_space == b.color_space &&
+         a.chroma_location == b.chroma_location && a.video_delay == b.video_delay;
+}
+
 }  // namespace
 
 size_t frameBytes(const AVFrame* frame) {
@@ -45,6 +61,14 @@ size_t frameBytes(const AVFrame* frame) {
 VideoDecoder::~VideoDecoder() {
   sws_freeContext(scaler_);
   avcodec_free_context(&codec_);
+  avcodec_parameters_free(&parameters_);
+}
+
+bool VideoDecoder::decodesLikeNew(const AVStream* stream, int threads,
+                                  const FramePool* pool) const {
+  return parameters_ != nullptr && pool == pool_ && threads == requestedThreads_ &&
+         av_cmp_q(stream->time_base, timeBase_) == 0 &&
+         sameParameters(*parameters_, *stream->codecpar);
 }
 
 std::unique_ptr<VideoDecoder> VideoDecoder::open(const AVStream* stream, int threads,
@@ -65,6 +89,15 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open(const AVStream* stream, int thr
     *error = status;
     return nullptr;
   }
+  decoder->parameters_ = avcodec_parameters_alloc();
+  if (decoder->parameters_ == nullptr ||
+      avcodec_parameters_copy(decoder->parameters_, stream->codecpar) < 0) {
+    *error = AVERROR(ENOMEM);
+    return nullptr;
+  }
+  decoder->timeBase_ = stream->time_base;
+  decoder->requestedThreads_ = threads;
+  decoder->pool_ = pool;
   if (threads <= 0) {
     threads =
         std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxDecoderThreads);

@@ -50,6 +50,10 @@ class VideoDecoder {
     codec_->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
   }
 
+  // Whether this decoder, flushed, decodes stream exactly as one newly opened for it with threads
+  // and pool would: same codec, codec parameters (extradata included), time base and settings.
+  bool decodesLikeNew(const AVStream* stream, int threads, const FramePool* pool) const;
+
   // A VideoFrame for a decoded picture: shares the picture's buffers when it is I420 or NV12,
   // converts it to I420 otherwise. ptsSeconds and serial are left for the caller.
   ConvertedFrame convert(const AVFrame* decoded);
@@ -60,6 +64,11 @@ class VideoDecoder {
 
   AVCodecContext* codec_ = nullptr;
   SwsContext* scaler_ = nullptr;
+  // What it was opened for.
+  AVCodecParameters* parameters_ = nullptr;
+  AVRational timeBase_{0, 1};
+  int requestedThreads_ = 0;
+  const FramePool* pool_ = nullptr;
 };
 
 // Memory held by a frame's reference-counted buffers, in bytes.

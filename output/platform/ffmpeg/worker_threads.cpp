@@ -1,8 +1,20 @@
 #include "output/platform/ffmpeg/worker_threads.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 namespace kavlo::output::ffmpeg {
+
+namespace {
+
+constexpr int kMallocArenas = 2;
+
+}  // namespace
+
+WorkerThreads::WorkerThreads() {
+  mallopt(M_ARENA_MAX, kMallocArenas);
+}
 
 WorkerThreads::~WorkerThreads() {
   std::list<Worker> workers;

@@ -3,8 +3,14 @@
 // is destroyed, so nothing the main thread does ever waits for a worker to end. Work handed to
 // the pool must end by itself or through its own stop flag.
 //
-// The decode workers started here also share one pool of picture buffers (framePool), so that
-// an item's pictures reuse the memory of the items before it.
+// The decode workers started here also share one pool of picture buffers (framePool) and the
+// decoders kept between items (decoderShelf), so that an item reuses the memory and the decoder
+// of the items before it.
+//
+// The C library's allocator is limited to two arenas (from construction on): by default every
+// decoder thread gets an arena of its own, and memory freed in one arena is not reused by the
+// others, so items that come and go on new threads leave freed blocks scattered over many arenas
+// (measured: 40 MB higher and a wider swing of resident memory in the soak benchmark).
 //
 // Any thread may start work; the destructor blocks until every thread has ended (it runs when
 // the backend is torn down at the end of the process).
@@ -17,13 +23,14 @@
 #include <mutex>
 #include <thread>
 
+#include "output/platform/ffmpeg/decoder_shelf.h"
 #include "output/platform/ffmpeg/frame_pool.h"
 
 namespace kavlo::output::ffmpeg {
 
 class WorkerThreads {
  public:
-  WorkerThreads() = default;
+  WorkerThreads();
   ~WorkerThreads();
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
@@ -36,6 +43,8 @@ class WorkerThreads {
   // The picture buffers of the decoders started here. Any thread; buffers it handed out stay
   // valid after it is gone.
   FramePool& framePool() { return framePool_; }
+  // Decoders parked between items. Any thread; closed after every thread has ended.
+  DecoderShelf& decoderShelf() { return decoderShelf_; }
 
  private:
   struct Worker {
@@ -43,6 +52,7 @@ class WorkerThreads {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   FramePool framePool_;
+  DecoderShelf decoderShelf_;  // after the pool: its decoders are closed first
   mutable std::mutex mutex_;
   std::list<Worker> workers_;  // guarded by mutex_
 };

@@ -1,7 +1,8 @@
 // The picture buffers shared by the backend's decoders: released buffers are taken again by the
 // next picture of the same size (also by the next decoder, which is what keeps memory flat when
 // items come and go), the pool holds no more than its bound, buffers stay valid after the pool is
-// gone, and decoded pictures are the right ones. Also: a stopped channel lets go of its queue.
+// gone, and decoded pictures are the right ones. Decoders parked between items serve only streams
+// they decode like a new decoder would. A stopped channel lets go of its queue.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "clips.h"
 #include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/ffmpeg/decoder_shelf.h"
 #include "output/platform/ffmpeg/frame_pool.h"
 #include "output/platform/ffmpeg/media_source.h"
 #include "output/platform/ffmpeg/video_decoder.h"
@@ -99,14 +101,18 @@ class FramePoolDecodeTest : public ::testing::Test {
     return path;
   }
 
-  // Decodes the whole clip through a decoder on pool; the frame numbers read back from the
-  // pictures, in order.
-  static std::vector<int> decodeAll(const std::string& path, FramePool& pool) {
+  // Decodes the whole clip through a decoder on pool (taken from shelf when one fits, and parked
+  // there afterwards; *reused tells which); the frame numbers read back from the pictures.
+  static std::vector<int> decodeAll(const std::string& path, FramePool& pool,
+                                    DecoderShelf* shelf = nullptr, bool* reused = nullptr) {
     OpenResult opened = MediaSource::open(path);
     EXPECT_NE(opened.source, nullptr) << opened.errorDescription;
     if (opened.source == nullptr) return {};
+    std::unique_ptr<VideoDecoder> decoder =
+        shelf ? shelf->take(opened.source->videoStream(), 2, &pool) : nullptr;
+    if (reused) *reused = decoder != nullptr;
     int error = 0;
-    auto decoder = VideoDecoder::open(opened.source->videoStream(), 2, &pool, &error);
+    if (!decoder) decoder = VideoDecoder::open(opened.source->videoStream(), 2, &pool, &error);
     EXPECT_NE(decoder, nullptr) << error;
     if (decoder == nullptr) return {};
     std::vector<int> numbers;
@@ -133,6 +139,7 @@ class FramePoolDecodeTest : public ::testing::Test {
     drain();
     av_frame_free(&frame);
     av_packet_free(&packet);
+    if (shelf) shelf->park(std::move(decoder));
     return numbers;
   }
 
@@ -166,6 +173,39 @@ TEST_F(FramePoolDecodeTest, DecodersTakeTheirPicturesFromThePoolAndTheNextDecode
     EXPECT_EQ(pool.figures().allocated, afterFirst.allocated);
     EXPECT_EQ(pool.figures().liveBytes, 0u);
   }
+}
+
+TEST_F(FramePoolDecodeTest, AParkedDecoderServesTheNextStreamItDecodesLikeANewOne) {
+  kavlo::testing::ClipFormat format;
+  format.seconds = 1;
+  const std::string clipA = clip(format, "a.mp4");
+  const std::string clipA2 = clip(format, "a2.mp4");  // another file, the same parameters
+  format.width = 352;
+  const std::string wider = clip(format, "wide.mp4");
+  FramePool pool(size_t{64} << 20);
+  DecoderShelf shelf(2);
+  bool reused = true;
+  const std::vector<int> fresh = decodeAll(clipA, pool, &shelf, &reused);
+  ASSERT_EQ(fresh.size(), 30u);
+  EXPECT_FALSE(reused);
+  EXPECT_EQ(shelf.parked(), 1u);
+  // Decoded to its end and flushed, the parked decoder starts the next stream from scratch.
+  EXPECT_EQ(decodeAll(clipA2, pool, &shelf, &reused), fresh);
+  EXPECT_TRUE(reused);
+  EXPECT_EQ(decodeAll(wider, pool, &shelf, &reused), fresh);  // another size: a new decoder
+  EXPECT_FALSE(reused);
+  EXPECT_EQ(shelf.parked(), 2u);
+  {
+    OpenResult opened = MediaSource::open(clipA);
+    ASSERT_NE(opened.source, nullptr);
+    EXPECT_EQ(shelf.take(opened.source->videoStream(), 4, &pool), nullptr);    // other threads
+    EXPECT_EQ(shelf.take(opened.source->videoStream(), 2, nullptr), nullptr);  // other pool
+  }
+  int error = 0;
+  OpenResult opened = MediaSource::open(clipA);
+  ASSERT_NE(opened.source, nullptr);
+  shelf.park(VideoDecoder::open(opened.source->videoStream(), 2, &pool, &error));
+  EXPECT_EQ(shelf.parked(), 2u);  // the bound: the oldest was closed
 }
 
 TEST(DecodeChannelStopTest, AStoppedChannelLetsGoOfItsQueueButKeepsItsLoopHead) {
