@@ -5,6 +5,8 @@
 #   system audio   the first frame whose "buffers" has grown again
 #   recognition    the helper's record stream is back on the server, and the first evaluation
 #                  (a no-match line; no catalog is given) after that
+# A plain recorder started when the server answers shows when the server itself first delivers
+# audio; the helper's own share is the time from then until its "buffers" grow.
 # Then the SIGTERM time of the system audio helper while the server is stopped (SIGSTOP).
 #   bench/reliability/sound-server/run.sh [BUILD_DIR] [ROUNDS]
 # BUILD_DIR defaults to build/ (the helpers in BUILD_DIR/bin); ROUNDS to 5. Medians are printed.
@@ -31,9 +33,11 @@ tool_env = dict(env, HOME=os.path.join(work, "tool-home"))
 server = None
 
 def stream_listed():
-    out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=tool_env,
+    """Whether a helper's record stream is on the server (the reference recorder aside)."""
+    out = subprocess.run(["pactl", "list", "source-outputs"], env=tool_env,
                          capture_output=True, text=True).stdout
-    return "protocol-native" in out
+    return any("protocol-native" in block and "kavlo-reference" not in block
+               for block in out.split("Source Output #")[1:])
 
 def wait_stream(back):
     while time.monotonic() - back < 10:
@@ -109,7 +113,38 @@ def report(name, values, misses):
     print("%-44s median %s  (%s ms; %d of %d rounds without resumption within 10 s)"
           % (name, median_ms(values), shown, misses, rounds))
 
-def system_audio():
+player = None
+
+def start_player():
+    """Plays silence into the sink with a small buffer, as a music player would: the sink then
+    renders in small blocks instead of the idle null sink's long ones."""
+    global player
+    player = subprocess.Popen(
+        ["pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+         "--latency-msec=20", "-d", "kavlo_out", "/dev/zero"],
+        env=tool_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def reference_recorder(times):
+    """A plain recorder on the sink's monitor, started when the server answers: when its first
+    audio comes is when the server first delivers audio to any new recorder."""
+    def run():
+        rec = subprocess.Popen(["parec", "--client-name=kavlo-reference", "-d", "kavlo_out.monitor",
+                                "--latency-msec=10", "--raw"],
+                               env=tool_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        rec.stdout.read(64)
+        times.append(time.monotonic())
+        rec.kill()
+        rec.wait()
+    threading.Thread(target=run, daemon=True).start()
+
+def stop_player():
+    global player
+    if player is not None:
+        player.kill()
+        player.wait()
+        player = None
+
+def system_audio(playing):
     proc = subprocess.Popen([os.path.join(bin_dir, "kavlo-system-audio-helper")], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     lines = Lines(proc)
@@ -117,13 +152,18 @@ def system_audio():
     t, _ = lines.wait(lambda l: parse(l).get("buffers", 0) > 0, 0, 10)
     if t is None:
         raise SystemExit("system audio helper: no capture at all")
-    results, streams, misses = [], [], 0
+    results, streams, beyond, misses = [], [], [], 0
     for _ in range(rounds):
         kill_server()
         time.sleep(1.5)
         _, last = lines.wait(frame, time.monotonic(), 2)
         frozen = parse(last).get("buffers", 0) if last else 0
+        stop_player()
         back = start_server()
+        reference = []
+        reference_recorder(reference)
+        if playing:
+            start_player()
         stream_at = wait_stream(back)
         t, _ = lines.wait(lambda l: parse(l).get("buffers", 0) > frozen, back, 10)
         if t is None or stream_at is None:
@@ -131,12 +171,21 @@ def system_audio():
         else:
             results.append(t - back)
             streams.append(stream_at - back)
+            for _ in range(500):
+                if reference:
+                    break
+                time.sleep(0.01)
+            if reference:
+                beyond.append(max(0.0, t - reference[0]))
         time.sleep(0.5)
-    report("system audio: server back -> stream back", streams, misses)
-    report("system audio: server back -> buffers grow", results, misses)
-    print("  (a freshly started null sink first renders one idle block of up to 2 s before it")
-    print("   follows a new low-latency recorder; on a sink with sound playing buffers follow")
-    print("   the stream at once)")
+    what = "sound playing" if playing else "idle sink"
+    report("system audio (%s): server back -> stream back" % what, streams, misses)
+    report("system audio (%s): server back -> buffers grow" % what, results, misses)
+    report("system audio (%s): server's first audio -> buffers grow" % what, beyond, misses)
+    if not playing:
+        print("  (a freshly started null sink delivers its first audio to any new recorder about")
+        print("   2 s after it starts; the last figure is the helper's own share)")
+    stop_player()
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=10)
 
@@ -200,12 +249,14 @@ def sigterm_stopped():
 try:
     start_server()
     print("sound server restarts: %d rounds each, the server down 1.5 s each time" % rounds)
-    system_audio()
+    system_audio(playing=False)
+    system_audio(playing=True)
     recognition()
     sigterm_stopped()
     written = [os.path.join(d, f) for d, _, fs in os.walk(env["HOME"]) for f in fs]
     print("files the helpers wrote in their home: %s" % (", ".join(written) or "none"))
 finally:
+    stop_player()
     if server is not None and server.poll() is None:
         kill_server()
 PY
