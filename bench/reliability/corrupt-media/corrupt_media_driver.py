@@ -13,7 +13,8 @@ still answers at once. A helper that ends (signal, status, text on standard erro
 is started again; one that does not answer (the prepare within 15 s, the check at once) is a hang and is killed and
 started again. Prints: files tried, prepare-error answers, prepared, crashes, hangs, threads of
 the helper at the start and at the end, whether deck A kept playing, and wall time. Exit status 0
-only with no crash, no hang and no thread left behind.
+only with no crash, no hang and no thread left behind (beyond those of the two decoders the
+backend may keep parked between items).
 """
 
 import argparse
@@ -27,6 +28,9 @@ import sys
 import threading
 import time
 
+# The backend keeps up to two decoders parked between items, each with up to 4 threads of its own;
+# beyond those, the helper must end with the threads it started with.
+PARKED_THREADS = 2 * 4
 ANSWER_SECONDS = 15  # a prepare must be answered within this (the helper gives up opening at 10 s)
 ALIVE_SECONDS = 5  # an empty prepare is answered at once; this long is a hang
 
@@ -90,6 +94,17 @@ class Helper:
             return len(os.listdir(f"/proc/{self.proc.pid}/task"))
         except OSError:
             return -1
+
+    def thread_names(self):
+        names = {}
+        try:
+            for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+                with open(f"/proc/{self.proc.pid}/task/{task}/comm") as f:
+                    name = f.read().strip()
+                names[name] = names.get(name, 0) + 1
+        except OSError:
+            pass
+        return names
 
     def events(self, name):
         with self.cond:
@@ -205,6 +220,7 @@ def main():
     helper = start()
     time.sleep(2)
     threads_start = helper.threads()
+    names_start = helper.thread_names()
     for path in files:
         figures["tried"] += 1
         helper.send({"type": "prepare", "path": path})
@@ -231,6 +247,7 @@ def main():
                  "transitionMs": 0, "playing": True})
     time.sleep(4)
     threads_end = helper.threads()
+    names_end = helper.thread_names()
     reports_a = [e for e in helper.events("cadence") if e.get("layer") == "A"]
     playing_a = sum(1 for e in reports_a if e.get("playing"))
     helper.stop()
@@ -245,10 +262,16 @@ def main():
     print(f"prepared:               {figures['prepared']}")
     print(f"crashes:                {figures['crashes']} (goal 0) {crashed_on}")
     print(f"hangs:                  {figures['hangs']} (goal 0) {hung_on}")
-    print(f"threads start / end:    {threads_start} / {threads_end}")
+    print(f"threads start / end:    {threads_start} / {threads_end} (goal: at most "
+          f"{PARKED_THREADS + 1} more, for the decoders parked between items)")
+    if threads_end > threads_start:
+        more = {n: c - names_start.get(n, 0) for n, c in names_end.items()
+                if c > names_start.get(n, 0)}
+        print(f"threads added, by name: {more}")
     print(f"deck A reports playing: {playing_a} of {len(reports_a)} (last helper)")
     print(f"wall time:              {time.monotonic() - started:.1f} s")
-    ok = figures["crashes"] == 0 and figures["hangs"] == 0 and threads_end <= threads_start + 2
+    ok = (figures["crashes"] == 0 and figures["hangs"] == 0
+          and threads_end <= threads_start + PARKED_THREADS + 1)
     return 0 if ok else 1
 
 
