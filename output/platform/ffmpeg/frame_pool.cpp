@@ -74,29 +74,20 @@ bool alignedLinesizes(AVPixelFormat format, int width, const int* linesizeAlign,
   return false;
 }
 
-int getPooledBuffer(AVCodecContext* codec, AVFrame* frame, int flags) {
-  auto* pool = static_cast<FramePool*>(codec->opaque);
+// Gives frame (format, width and height set) one pooled buffer holding all its planes, laid out
+// for a picture of width x height (at least the frame's size) with lines aligned to linesizeAlign.
+// 0, AVERROR(ENOMEM), or AVERROR(EINVAL) when the layout cannot be made.
+int fillPooledPicture(FramePool& pool, AVFrame* frame, int width, int height,
+                      const int* linesizeAlign) {
   const auto format = static_cast<AVPixelFormat>(frame->format);
-  if (pool == nullptr || codec->codec_type != AVMEDIA_TYPE_VIDEO || !isPoolable(format) ||
-      frame->width <= 0 || frame->height <= 0) {
-    return avcodec_default_get_buffer2(codec, frame, flags);
-  }
-  int width = frame->width;
-  int height = frame->height;
-  int linesizeAlign[AV_NUM_DATA_POINTERS] = {};
-  avcodec_align_dimensions2(codec, &width, &height, linesizeAlign);
   int linesize[4] = {};
-  if (!alignedLinesizes(format, width, linesizeAlign, linesize)) {
-    return avcodec_default_get_buffer2(codec, frame, flags);
-  }
+  if (!alignedLinesizes(format, width, linesizeAlign, linesize)) return AVERROR(EINVAL);
   const ptrdiff_t linesizes[4] = {linesize[0], linesize[1], linesize[2], linesize[3]};
   size_t planeSizes[4] = {};
-  if (av_image_fill_plane_sizes(planeSizes, format, height, linesizes) < 0) {
-    return avcodec_default_get_buffer2(codec, frame, flags);
-  }
+  if (av_image_fill_plane_sizes(planeSizes, format, height, linesizes) < 0) return AVERROR(EINVAL);
   size_t total = kTailPadding;
   for (size_t size : planeSizes) total += size;
-  AVBufferRef* buffer = pool->take(total);
+  AVBufferRef* buffer = pool.take(total);
   if (buffer == nullptr) return AVERROR(ENOMEM);
   uint8_t* plane = buffer->data;
   for (int i = 0; i < 4; ++i) {
@@ -107,6 +98,21 @@ int getPooledBuffer(AVCodecContext* codec, AVFrame* frame, int flags) {
   frame->buf[0] = buffer;
   frame->extended_data = frame->data;
   return 0;
+}
+
+int getPooledBuffer(AVCodecContext* codec, AVFrame* frame, int flags) {
+  auto* pool = static_cast<FramePool*>(codec->opaque);
+  if (pool == nullptr || codec->codec_type != AVMEDIA_TYPE_VIDEO ||
+      !isPoolable(static_cast<AVPixelFormat>(frame->format)) || frame->width <= 0 ||
+      frame->height <= 0) {
+    return avcodec_default_get_buffer2(codec, frame, flags);
+  }
+  int width = frame->width;
+  int height = frame->height;
+  int linesizeAlign[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(codec, &width, &height, linesizeAlign);
+  const int status = fillPooledPicture(*pool, frame, width, height, linesizeAlign);
+  return status == AVERROR(EINVAL) ? avcodec_default_get_buffer2(codec, frame, flags) : status;
 }
 
 }  // namespace
@@ -215,6 +221,15 @@ void FramePool::attach(AVCodecContext* codec) {
   if (codec->codec != nullptr && (codec->codec->capabilities & AV_CODEC_CAP_DR1) == 0) return;
   codec->opaque = this;
   codec->get_buffer2 = &getPooledBuffer;
+}
+
+bool FramePool::allocatePicture(AVFrame* frame) {
+  if (!isPoolable(static_cast<AVPixelFormat>(frame->format)) || frame->width <= 0 ||
+      frame->height <= 0) {
+    return false;
+  }
+  const int linesizeAlign[4] = {1, 1, 1, 1};
+  return fillPooledPicture(*this, frame, frame->width, frame->height, linesizeAlign) == 0;
 }
 
 FramePoolFigures FramePool::figures() const {

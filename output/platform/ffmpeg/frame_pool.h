@@ -18,9 +18,10 @@
 //
 // Decoders use the pool through attach(): their get_buffer2 callback takes one buffer per
 // picture (all planes in it) for planar 8-bit pixel formats and falls back to FFmpeg's own
-// allocation for everything else. Thread-safe: decoders' frame threads take buffers and any
-// thread releases them; one mutex guards the idle list. The pool's state lives until the
-// FramePool and every buffer it handed out are gone.
+// allocation for everything else. Converted pictures take theirs through allocatePicture().
+// Thread-safe: decoders' frame threads take buffers and any thread releases them; one mutex guards
+// the idle list. The pool's state lives until the FramePool and every buffer it handed out are
+// gone.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +59,10 @@ class FramePool {
   // Makes codec's decoder take its pictures from this pool (before avcodec_open2). The pool must
   // outlive the codec context. Codecs without direct rendering keep FFmpeg's allocation.
   void attach(AVCodecContext* codec);
+  // Gives frame (format, width and height set; no buffer yet) one pooled buffer for all its
+  // planes, lines aligned to 64 bytes: for pictures made outside a decoder (converted ones).
+  // False when the format cannot be pooled or memory runs out.
+  bool allocatePicture(AVFrame* frame);
   FramePoolFigures figures() const;
 
   struct State;

@@ -138,9 +138,11 @@ ConvertedFrame VideoDecoder::convertToI420(const AVFrame* decoded) {
   owned->format = AV_PIX_FMT_YUV420P;
   owned->width = decoded->width;
   owned->height = decoded->height;
-  if (av_frame_get_buffer(owned, 0) < 0 ||
-      sws_scale(scaler_, decoded->data, decoded->linesize, 0, decoded->height, owned->data,
-                owned->linesize) <= 0) {
+  // From the pool like the decoder's own pictures.
+  const bool allocated =
+      pool_ != nullptr ? pool_->allocatePicture(owned) : av_frame_get_buffer(owned, 0) == 0;
+  if (!allocated || sws_scale(scaler_, decoded->data, decoded->linesize, 0, decoded->height,
+                              owned->data, owned->linesize) <= 0) {
     av_frame_free(&owned);
     return {};
   }

@@ -68,7 +68,7 @@ class VideoDecoder {
   AVCodecParameters* parameters_ = nullptr;
   AVRational timeBase_{0, 1};
   int requestedThreads_ = 0;
-  const FramePool* pool_ = nullptr;
+  FramePool* pool_ = nullptr;
 };
 
 // Memory held by a frame's reference-counted buffers, in bytes.

@@ -78,6 +78,34 @@ TEST(FramePoolTest, HoldsNoMoreThanItsBoundOldestReleasedOutFirst) {
   EXPECT_EQ(pool.figures().freed, freedBefore + 1);
 }
 
+TEST(FramePoolTest, ConvertedPicturesTakeOnePooledBufferForAllTheirPlanes) {
+  FramePool pool(1000000);
+  AVFrame* frame = av_frame_alloc();
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = 100;
+  frame->height = 50;
+  ASSERT_TRUE(pool.allocatePicture(frame));
+  EXPECT_EQ(frame->buf[1], nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(frame->linesize[i] % 64, 0) << i;
+    EXPECT_GE(frame->data[i], frame->buf[0]->data);
+    const int lines = i == 0 ? 50 : 25;
+    EXPECT_LE(frame->data[i] + frame->linesize[i] * lines,
+              frame->buf[0]->data + frame->buf[0]->size);
+  }
+  EXPECT_GE(frame->linesize[0], 100);
+  EXPECT_GT(pool.figures().liveBytes, 0u);
+  av_frame_free(&frame);
+  EXPECT_EQ(pool.figures().liveBytes, 0u);
+  EXPECT_GT(pool.figures().idleBytes, 0u);
+  AVFrame* palette = av_frame_alloc();
+  palette->format = AV_PIX_FMT_PAL8;
+  palette->width = 16;
+  palette->height = 16;
+  EXPECT_FALSE(pool.allocatePicture(palette));  // left to FFmpeg's own allocation
+  av_frame_free(&palette);
+}
+
 TEST(FramePoolTest, BuffersOutliveThePool) {
   Buffer kept;
   {
