@@ -8,7 +8,8 @@
 # plays each on deck B while deck A plays the good clip. Prints files tried, prepare-error answers,
 # prepared, crashes (goal 0), hangs (goal 0) and the helper's threads at the start and at the end;
 # exit status 0 only when those goals hold. CORRUPT_SEED (default 1) and CORRUPT_FLIPS (default
-# 12 bit-flipped copies) vary the damage. Not part of the test run.
+# 12 bit-flipped copies) vary the damage; CORRUPT_ULIMIT_V (KiB, e.g. 1536000) runs the helper
+# with that much address space at most (ulimit -v). Not part of the test run.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${1:-${KAVLO_BUILD_DIR:-$repo/build}}
@@ -41,6 +42,10 @@ export DISPLAY
 unset KAVLO_NATIVE_FRAME_PROBE KAVLO_NATIVE_VISIBLE_PROOF
 # Relative names ("pipe:0", "http://...") are looked up in the media folder.
 cd "$media"
+if [ -n "${CORRUPT_ULIMIT_V:-}" ]; then
+  ulimit -v "$CORRUPT_ULIMIT_V"
+  echo "address space limit: $CORRUPT_ULIMIT_V KiB"
+fi
 python3 "$repo/bench/reliability/corrupt-media/corrupt_media_driver.py" \
   "$build/bin/kavlo-native-output-helper" "$media" --seed "${CORRUPT_SEED:-1}" \
   --flips "${CORRUPT_FLIPS:-12}"
