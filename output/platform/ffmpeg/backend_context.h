@@ -1,5 +1,7 @@
 // What every object of the FFmpeg playback backend shares: the run loop and host clock it was
-// given, its options, the worker threads, the picture serial counter and the observer tokens.
+// given, its options, the worker threads, the picture serial counter and the observer tokens,
+// and what the decode workers share: one pool of picture buffers and the decoders parked between
+// items, so that an item reuses the memory and the decoder of the items before it.
 // Held by shared pointer by the factory and by everything it makes; the worker threads are joined
 // when the last holder goes. Main thread, except where a member says otherwise.
 #pragma once
@@ -7,7 +9,9 @@
 #include <atomic>
 #include <memory>
 
+#include "output/platform/ffmpeg/decoder_shelf.h"
 #include "output/platform/ffmpeg/ffmpeg_media.h"
+#include "output/platform/ffmpeg/frame_pool.h"
 #include "output/platform/ffmpeg/loop_head_cache.h"
 #include "output/platform/ffmpeg/worker_threads.h"
 #include "output/platform/playback_types.h"
@@ -29,6 +33,10 @@ struct BackendContext {
   ObserverToken lastToken = kNoObserver;
   // Main thread.
   LoopHeadCache loopHeads{options.keptLoopHeadBytes, options.keptLoopHeads};
+  // The decode workers' picture buffers (any thread; buffers handed out stay valid after the pool
+  // is gone) and parked decoders (any thread; after the pool, so they are closed first).
+  FramePool framePool;
+  DecoderShelf decoderShelf;
   // Declared last: destroyed (joined) first, while the rest is still there.
   WorkerThreads threads;
 };

@@ -69,6 +69,11 @@ std::optional<DecodedFrame> DecodeChannel::popIfDue(double itemTime, bool takeAn
   return frame;
 }
 
+bool DecodeChannel::hasFailed() const {
+  std::lock_guard lock(mutex_);
+  return state_ == SourceState::kFailed;
+}
+
 ChannelSnapshot DecodeChannel::snapshot() const {
   std::lock_guard lock(mutex_);
   ChannelSnapshot snap;

@@ -78,6 +78,8 @@ class DecodeChannel {
   // Takes the oldest queued frame if it is due at itemTime (or whatever it is when takeAny).
   std::optional<DecodedFrame> popIfDue(double itemTime, bool takeAny);
   ChannelSnapshot snapshot() const;
+  // Whether the worker (or the session, when the worker could not start) marked the media failed.
+  bool hasFailed() const;
   // Asks the worker to end; it drops its decoder and demuxer soon after.
   void requestStop();
   // Whether a loop head for target is held.

@@ -71,20 +71,17 @@ void FfmpegPlayerItem::removePlaybackStalledObserver(ObserverToken token) {
 
 void FfmpegPlayerItem::attach(double rate, double hostNow) {
   detach();
-  openFailed_ = std::make_shared<std::atomic<bool>>(false);
-  SourceProvider provider = [asset = asset_, path = path_,
-                             failed = openFailed_](const std::function<bool()>& stop) {
-    OpenResult opened = asset ? asset->takeSource(stop) : MediaSource::open(path, stop);
-    if (opened.source == nullptr || !opened.source->hasVideo()) failed->store(true);
-    return opened;
+  SourceProvider provider = [asset = asset_, path = path_](const std::function<bool()>& stop) {
+    return asset ? asset->takeSource(stop) : MediaSource::open(path, stop);
   };
   // A path holding NUL names no file: it must not share the loop heads of the file its first
   // part names.
   std::string identity = path_.find('\0') == std::string::npos ? fileIdentity(path_) : "";
   session_ = std::make_unique<PlaybackSession>(
       context_->threads, std::move(provider), context_->options.limits,
-      DecoderSettings{decoderThreads(context_->options)}, context_->pictureSerials,
-      &context_->loopHeads, std::move(identity), rate, hostNow);
+      DecoderSettings{decoderThreads(context_->options), &context_->framePool,
+                      &context_->decoderShelf},
+      context_->pictureSerials, &context_->loopHeads, std::move(identity), rate, hostNow);
   if (forwardBufferSeconds_ > 0) session_->setForwardBufferSeconds(forwardBufferSeconds_);
   accessLog_.push_back(AccessLogEvent{});
 }
@@ -93,11 +90,10 @@ void FfmpegPlayerItem::detach() {
   if (!session_) return;
   noteDroppedCount();
   session_.reset();
-  openFailed_.reset();
 }
 
 bool FfmpegPlayerItem::hasFailed() const {
-  return openFailed_ != nullptr && openFailed_->load();
+  return session_ != nullptr && session_->hasFailed();
 }
 
 PlaybackSession* FfmpegPlayerItem::session() {

@@ -4,13 +4,13 @@
 // log gets one event per attachment, counting the frames dropped late in that session.
 //
 // An item whose file cannot be opened as playable media (not a regular local file, not media,
-// no video stream that decodes, pictures larger than 8K UHD) does not play: hasFailed() turns
-// true once the session's worker found out, and its player then reports rate 0.
+// no video stream that decodes, pictures larger than 8K UHD, a decoder that does not open, a
+// worker that cannot start) does not play: hasFailed() turns true once the session found out,
+// and its player then reports rate 0.
 //
 // Main thread only.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,7 +66,6 @@ class FfmpegPlayerItem : public PlayerItem, public std::enable_shared_from_this<
   mutable std::vector<AccessLogEvent> accessLog_;
   std::unique_ptr<PlaybackSession> session_;
   // Set by the session's worker when opening fails; a new one for every session.
-  std::shared_ptr<std::atomic<bool>> openFailed_;
 };
 
 }  // namespace kavlo::output::ffmpeg

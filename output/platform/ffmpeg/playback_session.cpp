@@ -16,11 +16,9 @@ PlaybackSession::PlaybackSession(WorkerThreads& threads, SourceProvider provider
   clock_.jumpTo(0, hostNow);
   clock_.setRate(rate, hostNow);
   clock_.hold(hostNow);
-  settings.pool = &threads.framePool();
-  settings.shelf = &threads.decoderShelf();
-  threads.start([channel = channel_, provider = std::move(provider), settings] {
-    runDecodeWorker(channel, provider, settings);
-  });
+  const bool started = threads.start([channel = channel_, provider = std::move(provider),
+                                      settings] { runDecodeWorker(channel, provider, settings); });
+  if (!started) channel_->markFailed("The decoder's thread could not be started.");
 }
 
 PlaybackSession::~PlaybackSession() {

@@ -63,6 +63,9 @@ class PlaybackSession {
   RefreshResult refresh(double hostNow);
 
   bool isOpen() const { return open_; }
+  // Whether the item cannot play: its media did not open, has no video that decodes, its decoder
+  // did not open, or its worker could not start.
+  bool hasFailed() const { return channel_->hasFailed(); }
   // Item time at hostTime; NaN until the media is open.
   double itemTimeForHost(double hostTime) const;
   double rate() const { return clock_.rate(); }

@@ -3,10 +3,6 @@
 // is destroyed, so nothing the main thread does ever waits for a worker to end. Work handed to
 // the pool must end by itself or through its own stop flag.
 //
-// The decode workers started here also share one pool of picture buffers (framePool) and the
-// decoders kept between items (decoderShelf), so that an item reuses the memory and the decoder
-// of the items before it.
-//
 // The C library's allocator is limited to two arenas (from construction on): by default every
 // decoder thread gets an arena of its own, and memory freed in one arena is not reused by the
 // others, so items that come and go on new threads leave freed blocks scattered over many arenas
@@ -23,9 +19,6 @@
 #include <mutex>
 #include <thread>
 
-#include "output/platform/ffmpeg/decoder_shelf.h"
-#include "output/platform/ffmpeg/frame_pool.h"
-
 namespace kavlo::output::ffmpeg {
 
 class WorkerThreads {
@@ -40,19 +33,12 @@ class WorkerThreads {
   bool start(std::function<void()> work);
   // Threads started and not yet joined (finished ones count until the next start).
   size_t liveCount() const;
-  // The picture buffers of the decoders started here. Any thread; buffers it handed out stay
-  // valid after it is gone.
-  FramePool& framePool() { return framePool_; }
-  // Decoders parked between items. Any thread; closed after every thread has ended.
-  DecoderShelf& decoderShelf() { return decoderShelf_; }
 
  private:
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  FramePool framePool_;
-  DecoderShelf decoderShelf_;  // after the pool: its decoders are closed first
   mutable std::mutex mutex_;
   std::list<Worker> workers_;  // guarded by mutex_
 };
