@@ -11,23 +11,13 @@
 # 12 bit-flipped copies) vary the damage; CORRUPT_ULIMIT_V (KiB, e.g. 1536000) runs the helper
 # with that much address space at most (ulimit -v). Not part of the test run.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../../.." && pwd)
+source "$(dirname "$0")/../output_helper_rig.sh"
 build=${1:-${KAVLO_BUILD_DIR:-$repo/build}}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j2 --target kavlo-native-output-helper >/dev/null
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kavlo-corrupt-media-XXXXXX")
-cleanup() {
-  "$repo/scripts/xvfb-stop.sh" "$work/xvfb" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+build_output_helper "$build"
+start_rig corrupt-media 1280x720
 media="$work/media"
 mkdir -p "$media"
-encode() { ffmpeg -nostdin -v error -y "$@"; }
 encode -f lavfi -i "testsrc=size=320x240:rate=30" -t 4 -c:v libx264 -preset ultrafast \
   -pix_fmt yuv420p "$media/good.mp4"
 encode -f lavfi -i "sine=frequency=440:duration=1" -c:a aac "$media/tone.m4a"
@@ -37,8 +27,6 @@ encode -f lavfi -i "nullsrc=s=16000x16000:r=1" -frames:v 1 -c:v mjpeg -pix_fmt y
   -q:v 31 "$media/huge.mkv"
 encode -f lavfi -i "nullsrc=s=8000x8000:r=1" -frames:v 1 -c:v mpeg4 -q:v 31 "$media/wide.mkv"
 
-DISPLAY=$("$repo/scripts/xvfb-start.sh" "$work/xvfb" 1280x720)
-export DISPLAY
 unset KAVLO_NATIVE_FRAME_PROBE KAVLO_NATIVE_VISIBLE_PROOF
 # Relative names ("pipe:0", "http://...") are looked up in the media folder.
 cd "$media"

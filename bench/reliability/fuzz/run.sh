@@ -9,30 +9,18 @@
 # crashes, hangs (the helper must still answer a "raise" at the end), errors answered and wall
 # time; the exit status is 0 only when neither build crashed or hung. Not part of the test run.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../../.." && pwd)
+source "$(dirname "$0")/../output_helper_rig.sh"
 release=${1:-${KAVLO_BUILD_DIR:-$repo/build}}
 sanitize=${2:-${KAVLO_SANITIZE_BUILD_DIR:-$repo/build-sanitize}}
 lines=${FUZZ_LINES:-1000000}
 seed=${FUZZ_SEED:-1}
 
-cmake -S "$repo" -B "$release" >/dev/null
-cmake --build "$release" -j2 --target kavlo-native-output-helper >/dev/null
-if [ ! -f "$sanitize/CMakeCache.txt" ]; then
-  cmake -S "$repo" -B "$sanitize" -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_BENCH=OFF \
-    -DKAVLO_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$sanitize" -j2 --target kavlo-native-output-helper >/dev/null
+build_output_helper "$release"
+build_output_helper "$sanitize" -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_BENCH=OFF -DKAVLO_BUILD_TESTS=OFF
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kavlo-fuzz-XXXXXX")
-cleanup() {
-  "$repo/scripts/xvfb-stop.sh" "$work/xvfb" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ffmpeg -nostdin -v error -y -f lavfi -i "testsrc=size=160x90:rate=30" -t 2 -c:v libx264 \
-  -preset ultrafast -pix_fmt yuv420p "$work/clip.mp4"
-DISPLAY=$("$repo/scripts/xvfb-start.sh" "$work/xvfb" 1280x720)
-export DISPLAY
+start_rig fuzz 1280x720
+encode -f lavfi -i "testsrc=size=160x90:rate=30" -t 2 -c:v libx264 -preset ultrafast \
+  -pix_fmt yuv420p "$work/clip.mp4"
 
 status=0
 for build in "$release" "$sanitize"; do

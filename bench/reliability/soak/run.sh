@@ -9,26 +9,18 @@
 # the first and last 5 minutes, and a linear fit) and the goals: growth under 5 MB/h, spread under
 # 50 MB. Not part of the test run.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../../.." && pwd)
+source "$(dirname "$0")/../output_helper_rig.sh"
 build=${KAVLO_BUILD_DIR:-$repo/build}
 minutes=${1:-20}
 rate=${2:-60}
-cmake -S "$repo" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target kavlo-native-output-helper >/dev/null
-work=$(mktemp -d "${TMPDIR:-/tmp}/kavlo-soak-XXXXXX")
-cleanup() {
-  "$repo/scripts/xvfb-stop.sh" "$work/xvfb" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-encode() {  # source, output
-  ffmpeg -nostdin -v error -y -f lavfi -i "$1" -t 6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
+build_output_helper "$build"
+start_rig soak
+clip() {  # source, output
+  encode -f lavfi -i "$1" -t 6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
     -x264-params keyint=30:min-keyint=30:scenecut=0 "$2"
 }
-encode "testsrc2=size=1920x1080:rate=30" "$work/a.mp4"
-encode "testsrc=size=1920x1080:rate=30,hue=h=120" "$work/b.mp4"
-DISPLAY=$("$repo/scripts/xvfb-start.sh" "$work/xvfb")
-export DISPLAY
+clip "testsrc2=size=1920x1080:rate=30" "$work/a.mp4"
+clip "testsrc=size=1920x1080:rate=30,hue=h=120" "$work/b.mp4"
 helper="$build/bin/kavlo-native-output-helper"
 if [ -n "${KAVLO_SOAK_WRAP:-}" ]; then
   printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$KAVLO_SOAK_WRAP" "$helper" >"$work/wrapped-helper"
