@@ -9,11 +9,14 @@
 # audio; the helper's own share is the time from then until its "buffers" grow.
 # Then the SIGTERM time of the system audio helper while the server is stopped (SIGSTOP).
 #   bench/reliability/sound-server/run.sh [BUILD_DIR] [ROUNDS]
-# BUILD_DIR defaults to build/ (the helpers in BUILD_DIR/bin); ROUNDS to 5. Medians are printed.
+# BUILD_DIR defaults to $KAVLO_BUILD_DIR or build/ (the helpers in BUILD_DIR/bin); ROUNDS to 5.
+# Medians are printed, then the goals: capture back within 2 s of the server delivering audio
+# again, in every round, and SIGTERM with the server stopped under 100 ms (median); the exit
+# status is 0 only when they hold.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
-build=${1:-$root/build}
+build=${1:-${KAVLO_BUILD_DIR:-$root/build}}
 rounds=${2:-5}
 bin=$(cd "$build/bin" && pwd)
 exec python3 - "$bin" "$rounds" <<'PY'
@@ -31,6 +34,7 @@ env.pop("XDG_CONFIG_HOME", None)
 # pactl keeps a cookie file of its own: it gets a home of its own.
 tool_env = dict(env, HOME=os.path.join(work, "tool-home"))
 server = None
+goals = []  # (text, held)
 
 def stream_listed():
     """Whether a helper's record stream is on the server (the reference recorder aside)."""
@@ -182,6 +186,8 @@ def system_audio(playing):
     report("system audio (%s): server back -> stream back" % what, streams, misses)
     report("system audio (%s): server back -> buffers grow" % what, results, misses)
     report("system audio (%s): server's first audio -> buffers grow" % what, beyond, misses)
+    goals.append(("system audio (%s): buffers grow within 2 s of the server's first audio, "
+                  "every round" % what, misses == 0 and all(v <= 2.0 for v in beyond)))
     if not playing:
         print("  (a freshly started null sink delivers its first audio to any new recorder about")
         print("   2 s after it starts; the last figure is the helper's own share)")
@@ -211,6 +217,8 @@ def recognition():
         evaluations.append(t - back)
     report("recognition: server back -> stream back", streams, misses)
     report("recognition: server back -> next evaluation", evaluations, misses)
+    goals.append(("recognition: record stream back within 2 s of the server answering, every "
+                  "round", misses == 0 and all(v <= 2.0 for v in streams)))
     print("  (an evaluation comes every few seconds of audio, so the second figure includes up")
     print("   to one evaluation period of the recogniser)")
     proc.kill()
@@ -234,6 +242,8 @@ def sigterm_stopped():
         time.sleep(0.2)
     print("%-44s median %s  (%s ms)" % ("system audio: SIGTERM, server stopped",
           median_ms(times), ", ".join("%.0f" % (v * 1000) for v in times)))
+    goals.append(("system audio: SIGTERM with the server stopped under 100 ms (median)",
+                  statistics.median(times) < 0.1))
     running = []
     for _ in range(rounds):
         proc = subprocess.Popen([os.path.join(bin_dir, "kavlo-system-audio-helper")], env=env,
@@ -255,8 +265,12 @@ try:
     sigterm_stopped()
     written = [os.path.join(d, f) for d, _, fs in os.walk(env["HOME"]) for f in fs]
     print("files the helpers wrote in their home: %s" % (", ".join(written) or "none"))
+    goals.append(("no files written in the helpers' home", not written))
+    for text, held in goals:
+        print("goal: %s: %s" % (text, "pass" if held else "FAIL"))
 finally:
     stop_player()
     if server is not None and server.poll() is None:
         kill_server()
+sys.exit(0 if goals and all(held for _, held in goals) else 1)
 PY
