@@ -422,6 +422,20 @@ bool Connection::waitFor(const std::function<bool()>& done, std::chrono::millise
   return result;
 }
 
+int Connection::waitForStream(pa_stream* stream, std::chrono::milliseconds timeout,
+                              int noCodeError) {
+  const bool settled = waitFor(
+      [stream] {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+      },
+      timeout);
+  if (pa_stream_get_state(stream) == PA_STREAM_READY) return 0;
+  if (!settled) return PA_ERR_TIMEOUT;
+  const int error = lastError();
+  return error != 0 ? error : noCodeError;
+}
+
 int Connection::waitOperation(pa_operation* operation, std::chrono::milliseconds timeout) {
   if (operation == nullptr) return lastError() != 0 ? lastError() : PA_ERR_UNKNOWN;
   // Operations started without a callback of their own still wake the waiter when they end.

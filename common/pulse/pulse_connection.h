@@ -149,6 +149,10 @@ class Connection {
   // timeout the operation is cancelled (its callback will not run) and PA_ERR_TIMEOUT returned.
   // A null operation gives the context's latest error.
   int waitOperation(pa_operation* operation, std::chrono::milliseconds timeout);
+  // Waits with the lock held until a stream just connected has left PA_STREAM_CREATING. 0 when it
+  // is ready; otherwise PA_ERR_TIMEOUT after timeout, or the context's latest error, or
+  // noCodeError when the stream failed without the context naming a cause.
+  int waitForStream(pa_stream* stream, std::chrono::milliseconds timeout, int noCodeError);
 
   // Blocking queries: call without the lock, never on the loop thread. 0 or PA_ERR_*.
   int serverInfo(ServerInfo& out, std::chrono::milliseconds timeout = kQueryTimeout);

@@ -201,6 +201,14 @@ void ChildProcess::sendSignal(int signal) {
   if (pid_ > 0 && !exit_) kill(pid_, signal);
 }
 
+void ChildProcess::awaitStreamsClosed(Seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (Stream* s : {&out_, &err_}) {
+    std::unique_lock lock(s->mutex);
+    s->changed.wait_until(lock, deadline, [s] { return s->closed; });
+  }
+}
+
 std::optional<ExitStatus> ChildProcess::waitExit(Seconds timeout) {
   if (exit_) return exit_;
   if (pid_ <= 0) return std::nullopt;
@@ -218,6 +226,7 @@ std::optional<ExitStatus> ChildProcess::waitExit(Seconds timeout) {
         s.signal = WTERMSIG(status);
       }
       exit_ = s;
+      awaitStreamsClosed(Seconds(1));
       return exit_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;

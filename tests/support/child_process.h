@@ -70,7 +70,9 @@ class ChildProcess {
   bool stdoutClosed();
 
   void sendSignal(int signal);
-  // Waits for the child to end; nothing on timeout.
+  // Waits for the child to end; nothing on timeout. Once it has ended, also waits (at most a
+  // second, in case a process it started still holds them) until its stdout and stderr are read
+  // to their end, so that every line it wrote is there for drainStdout() and drainStderr().
   std::optional<ExitStatus> waitExit(Seconds timeout);
 
  private:
@@ -84,6 +86,7 @@ class ChildProcess {
     std::thread reader;
   };
   void readLoop(Stream& stream);
+  void awaitStreamsClosed(Seconds timeout);
   std::optional<std::string> readLine(Stream& stream, Seconds timeout);
   std::vector<std::string> drain(Stream& stream);
 

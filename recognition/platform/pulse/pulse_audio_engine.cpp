@@ -80,16 +80,7 @@ std::optional<EngineError> PulseAudioEngine::start() {
     accumulator_.reset(accumulator_.framesPerBuffer(), format_.channelCount);
     error = openStream(sourceName_.c_str());
     if (error == 0) {
-      const bool settled = connection_.waitFor(
-          [&] {
-            const pa_stream_state_t state = pa_stream_get_state(stream_);
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-          },
-          kStepTimeout);
-      if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-        error = settled ? connection_.lastError() : PA_ERR_TIMEOUT;
-        if (error == 0) error = PA_ERR_NOENTITY;
-      }
+      error = connection_.waitForStream(stream_, kStepTimeout, PA_ERR_NOENTITY);
     }
     if (error == 0) {
       capturing_ = true;

@@ -28,16 +28,7 @@ int openRecordStream(Connection& connection, const char* sourceName,
   if (pa_stream_connect_record(stream, sourceName, nullptr, PA_STREAM_START_CORKED) < 0) {
     error = connection.lastError();
   } else {
-    const bool settled = connection.waitFor(
-        [&] {
-          const pa_stream_state_t state = pa_stream_get_state(stream);
-          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        },
-        timeout);
-    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-      error = settled ? connection.lastError() : PA_ERR_TIMEOUT;
-      if (error == 0) error = PA_ERR_NOENTITY;
-    }
+    error = connection.waitForStream(stream, timeout, PA_ERR_NOENTITY);
     pa_stream_disconnect(stream);
   }
   pa_stream_set_state_callback(stream, nullptr, nullptr);

@@ -136,12 +136,9 @@ Status PulseDeviceTap::createProcessTap(const TapDescription& description, Audio
     Tap& t = *made;
     if (!connectStream(t, sink.monitorSourceName, /*corked=*/true))
       return ToStatus(connection_.lastError());
-    const bool settled = connection_.waitFor(
-        [&] { return pa_stream_get_state(t.stream) != PA_STREAM_CREATING; }, kRequestTimeout);
-    if (!settled || pa_stream_get_state(t.stream) != PA_STREAM_READY) {
-      const int error = settled ? connection_.lastError() : PA_ERR_TIMEOUT;
+    if (const int error = connection_.waitForStream(t.stream, kRequestTimeout, PA_ERR_UNKNOWN)) {
       releaseStream(t);
-      return ToStatus(error != 0 ? error : PA_ERR_UNKNOWN);
+      return ToStatus(error);
     }
     t.wasReady = true;
     tap_ = std::move(made);
