@@ -1,13 +1,16 @@
 // kavlo-recognition-catalog end to end, on generated music written to files at test time: add
 // (tags, options, bad files, re-add), list, info, remove, match of excerpts at their offsets and
-// of a sped-up excerpt, unknown music, a missing catalog, an add killed half way, catalog paths
-// that are no regular file, and two adds at once.
+// of a sped-up excerpt, unknown music, a missing catalog, an add killed half way, a first add
+// killed at any moment, catalog paths that are no regular file, and two adds at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -230,6 +233,35 @@ TEST_F(CatalogToolTest, KilledAddLeavesAUsableCatalog) {
       {"--catalog", catalog(), "match", dir + "/melody1.wav", "--start", "5", "--duration", "4"});
   ASSERT_FALSE(matchLines(match).empty());
   EXPECT_EQ(matchLines(match)[0]["title"], "melody1");
+}
+
+// The first add on a new catalog killed at moments spread over its start (before, while and after
+// it creates the file): the catalog is then either not there at all or readable by the read-only
+// readers at once, and holds every track the add had printed.
+TEST_F(CatalogToolTest, AFirstAddKilledAtAnyMomentLeavesNoUnreadableCatalog) {
+  for (const int delayMs : {0, 2, 5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 120, 160, 320}) {
+    const std::string path = catalog() + "-" + std::to_string(delayMs);
+    LaunchOptions options;
+    options.executable = kavlo::testing::binPath("kavlo-recognition-catalog");
+    options.args = {"--catalog", path, "add", dir + "/melody1.wav", dir + "/melody2.wav"};
+    ChildProcess child(options);
+    ASSERT_TRUE(child.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    child.sendSignal(SIGKILL);
+    ASSERT_TRUE(child.waitExit(Seconds(30)));
+    const std::vector<std::string> added = child.drainStdout();
+
+    const ToolRun info = runTool({"--catalog", path, "info"});
+    if (!std::filesystem::exists(path)) {
+      EXPECT_TRUE(added.empty()) << delayMs << " ms: tracks printed, but no catalog";
+      continue;
+    }
+    EXPECT_EQ(info.code, 0) << delayMs << " ms: " << info.errors;
+    EXPECT_EQ(info.errors.find("not a recognition catalog"), std::string::npos) << info.errors;
+    const ToolRun list = runTool({"--catalog", path, "list"});
+    EXPECT_EQ(list.code, 0) << delayMs << " ms: " << list.errors;
+    EXPECT_GE(list.lines.size(), added.size()) << delayMs << " ms";
+  }
 }
 
 // A catalog path that is a FIFO (opening it would wait for a writer forever) or a folder gets a
