@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints its figures: bench/run.sh [AREA...]
-# Areas: system-audio output/logic output/sdl output/ffmpeg recognition (default: all of them).
+# Areas: system-audio output/logic output/sdl output/ffmpeg recognition (default: all of them),
+# or reliability and its parts (reliability/fuzz, ...), which are left out of the default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 areas=("$@")

@@ -12,14 +12,4 @@ parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then
   parts=(fuzz corrupt-media sound-server catalog soak)
 fi
-status=0
-for part in "${parts[@]}"; do
-  if [ -x "bench/reliability/$part/run.sh" ]; then
-    echo "=== bench/reliability/$part"
-    "bench/reliability/$part/run.sh" || { echo "bench/reliability/$part failed" >&2; status=1; }
-  else
-    echo "=== bench/reliability/$part: no such part" >&2
-    status=1
-  fi
-done
-exit $status
+exec bench/run.sh "${parts[@]/#/reliability/}"
