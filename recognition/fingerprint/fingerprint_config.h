@@ -84,6 +84,25 @@ struct FingerprintConfig {
   // A match holds only while its track has aligned hits within the last holdSeconds of analysed
   // audio.
   double holdSeconds = 3.0;
+  // While nothing is matched the window is evaluated every searchEvaluationSeconds, so that a
+  // new track is reported as soon as its evidence suffices; match lines still come at most once
+  // every evaluationSeconds.
+  double searchEvaluationSeconds = 0.5;
+  // A track has stopped when its aligned evidence breaks off for longer than it would by chance:
+  // when the audio analysed since its newest inlier (at least minStopGapSeconds) should have
+  // brought stopGapEvidence evidence at the rate its inliers came so far.
+  double stopGapEvidence = 3.0;
+  double minStopGapSeconds = 0.25;
+
+  // Chance model: the expected number of alignments anywhere in the catalog that chance alone
+  // fills with the best alignment's evidence must stay below falseMatchOdds. chanceCellShare is
+  // the share of one fit-tolerance cell that a chance alignment effectively claims (above 1: the
+  // search's freedom makes chance alignments likelier than in one fixed cell).
+  double falseMatchOdds = 1e-3;
+  double chanceCellShare = 1.0;
+  // Two tracks hold the same recording (for this audio) when their alignments agree in frequency
+  // offset and speed and share at least this fraction of their evidence moments.
+  double sameRecordingShare = 0.5;
 
   // Spectrum frames per second (derived).
   double framesPerSecond() const { return double(sampleRate) / hopSize; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "recognition/fingerprint/null_model.h"
+
 namespace kavlo::recognition {
 namespace {
 
@@ -67,7 +69,7 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
   const double maxSpeed = 1 + config.maxSpeedChange;
   for (int round = 0; round < kFitRounds; ++round) {
     double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0, first = 1e300, last = -1e300;
-    double newest = -1e300;
+    double newest = -1e300, oldest = 1e300;
     for (const Hit* hit : members) {
       const double x = hit->queryFrame - origin;
       const double y = hit->referenceFrame;
@@ -75,8 +77,10 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
       sx += x, sy += y, sxx += x * x, sxy += x * y, n += 1;
       first = std::min(first, x), last = std::max(last, x);
       newest = std::max<double>(newest, hit->queryFrame);
+      oldest = std::min<double>(oldest, hit->queryFrame);
     }
     a.lastInlierFrame = newest;
+    a.firstInlierFrame = oldest;
     a.inliers = int(n);
     a.spanFrames = n > 0 ? last - first : 0;
     if (n < 3) break;
@@ -103,7 +107,8 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
   // Evidence counts the distinct moments of the query that agree, so that one chord whose many
   // peaks happen to coincide counts once.
   std::sort(moments.begin(), moments.end());
-  a.evidence = int(std::unique(moments.begin(), moments.end()) - moments.begin());
+  moments.erase(std::unique(moments.begin(), moments.end()), moments.end());
+  a.evidence = int(moments.size());
   return a;
 }
 
@@ -171,18 +176,73 @@ Cell strongestCell(std::span<const Hit> ofTrack, double origin, const Fingerprin
   return best;
 }
 
+// Evidence moments of a candidate, sorted.
+std::span<const uint64_t> momentsOf(const FittedCandidate& c, const AlignmentScratch& scratch) {
+  return {scratch.candidateMoments.data() + c.momentsAt, c.momentCount};
+}
+
+size_t sharedMoments(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  size_t shared = 0;
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++shared, ++i, ++j;
+    }
+  }
+  return shared;
+}
+
+// Whether b holds the same recording as a over this audio: the same frequency offset and speed,
+// and most of the smaller one's evidence at the same query moments. Chance alignments of
+// different tracks share few moments; copies of one recording share nearly all.
+bool sameRecording(const FittedCandidate& a, const FittedCandidate& b,
+                   const AlignmentScratch& scratch, const FingerprintConfig& config) {
+  const Alignment& x = a.alignment;
+  const Alignment& y = b.alignment;
+  if (std::abs(x.logOffset - y.logOffset) > config.inlierLogBins) return false;
+  if (std::abs(x.speed - y.speed) > config.maxTempoPitchMismatch) return false;
+  const size_t smaller = std::min(a.momentCount, b.momentCount);
+  if (smaller == 0) return false;
+  return double(sharedMoments(momentsOf(a, scratch), momentsOf(b, scratch))) >=
+         config.sameRecordingShare * double(smaller);
+}
+
+// Whether the alignment's evidence broke off: the audio analysed since its newest inlier should
+// have brought stopGapEvidence more at the rate it came so far.
+bool hasStopped(const Alignment& a, double newestFrame, const FingerprintConfig& config) {
+  const double fps = config.framesPerSecond();
+  const double gap = newestFrame - a.lastInlierFrame;
+  if (gap < config.minStopGapSeconds * fps) return false;
+  const double rate = double(a.evidence) / std::max(a.spanFrames, fps);
+  return rate * gap >= config.stopGapEvidence;
+}
+
 }  // namespace
 
 Alignment alignHits(std::span<const Hit> hits, double originFrame, const FingerprintConfig& config,
                     AlignmentScratch& scratch, double recentFromFrame) {
-  Alignment best;
-  if (hits.empty()) return best;
+  AlignmentContext context;
+  context.recentFromFrame = recentFromFrame;
+  return alignHits(hits, originFrame, config, scratch, context);
+}
+
+Alignment alignHits(std::span<const Hit> hits, double originFrame, const FingerprintConfig& config,
+                    AlignmentScratch& scratch, const AlignmentContext& context) {
+  if (hits.empty()) return Alignment{};
   // Group the hits by track (a counting sort), so that each track votes on its own.
   uint32_t maxTrack = 0;
   for (const Hit& hit : hits) maxTrack = std::max(maxTrack, hit.track);
   auto& starts = scratch.trackStarts;
   starts.assign(size_t(maxTrack) + 2, 0);
   for (const Hit& hit : hits) ++starts[hit.track + 1];
+  auto& hitsPerTrack = scratch.hitsPerTrack;
+  hitsPerTrack.clear();
+  for (size_t t = 1; t < starts.size(); ++t) {
+    if (starts[t] > 0) hitsPerTrack.push_back(starts[t]);
+  }
   for (size_t t = 1; t < starts.size(); ++t) starts[t] += starts[t - 1];
   auto& grouped = scratch.grouped;
   grouped.resize(hits.size());
@@ -205,32 +265,68 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
                     [](const Cell& a, const Cell& b) {
                       return a.votes != b.votes ? a.votes > b.votes : a.track < b.track;
                     });
-  // Every fitted candidate measures chance, including those that may not win (stale, or with
-  // tempo and pitch at odds): the runner-up is the strongest candidate other than the winner.
+  // Every fitted candidate measures chance, including those that may not win (stale, stopped,
+  // or with tempo and pitch at odds).
   auto& fitted = scratch.fitted;
   fitted.clear();
+  scratch.candidateMoments.clear();
   for (size_t c = 0; c < keep; ++c) {
-    Alignment a = fitCell(cells[c], ofTrack(cells[c].track), originFrame, config, scratch);
-    const bool stale = a.lastInlierFrame < recentFromFrame;
+    FittedCandidate f;
+    f.alignment = fitCell(cells[c], ofTrack(cells[c].track), originFrame, config, scratch);
+    const Alignment& a = f.alignment;
+    const bool stale = a.lastInlierFrame < context.recentFromFrame;
     // Pitch and tempo change together: once the inliers cover enough time to measure the tempo,
     // it must agree with the pitch offset.
     const bool inconsistent =
         a.spanFrames >= config.tempoCheckSeconds * config.framesPerSecond() &&
         std::abs(a.speed - speedOfLogOffset(a.logOffset, config)) > config.maxTempoPitchMismatch;
-    fitted.push_back({a.evidence, !stale && !inconsistent});
-    if (!stale && !inconsistent && a.evidence > best.evidence) best = a;
+    f.eligible = !stale && !inconsistent && !hasStopped(a, context.newestFrame, config);
+    f.momentsAt = scratch.candidateMoments.size();
+    f.momentCount = scratch.moments.size();
+    scratch.candidateMoments.insert(scratch.candidateMoments.end(), scratch.moments.begin(),
+                                    scratch.moments.end());
+    fitted.push_back(std::move(f));
   }
-  bool winnerSeen = false;
-  for (const auto& [evidence, eligible] : fitted) {
-    if (eligible && evidence == best.evidence && !winnerSeen) {
-      winnerSeen = true;
+  // The winner: the most evidence among the current candidates, ties to the lower track.
+  const FittedCandidate* winner = nullptr;
+  for (const FittedCandidate& f : fitted) {
+    if (!f.eligible || f.alignment.evidence == 0) continue;
+    if (!winner || f.alignment.evidence > winner->alignment.evidence ||
+        (f.alignment.evidence == winner->alignment.evidence &&
+         f.alignment.track < winner->alignment.track)) {
+      winner = &f;
+    }
+  }
+  if (!winner) return Alignment{};
+  Alignment best = winner->alignment;
+  // Copies of the winner's recording join the match; every other candidate competes, with the
+  // evidence it has over the winner's stretch of the query only (a track that played before
+  // the winner began is no alternative to it).
+  const double moment = config.evidenceFrames;
+  const auto firstMoment =
+      uint64_t(std::max(0.0, std::floor((best.firstInlierFrame - originFrame) / moment)));
+  const auto lastMoment =
+      uint64_t(std::max(0.0, std::floor((best.lastInlierFrame - originFrame) / moment)));
+  for (const FittedCandidate& f : fitted) {
+    const Alignment& a = f.alignment;
+    if (&f == winner || (f.eligible && sameRecording(*winner, f, scratch, config))) {
+      best.items.push_back(
+          AlignedItem{a.track, a.referenceStartFrame, a.speed, a.logOffset, a.evidence});
       continue;
     }
-    best.runnerUp = std::max(best.runnerUp, evidence);
+    const auto m = momentsOf(f, scratch);
+    const auto from = std::lower_bound(m.begin(), m.end(), firstMoment);
+    const auto to = std::upper_bound(m.begin(), m.end(), lastMoment);
+    best.runnerUp = std::max(best.runnerUp, int(to - from));
   }
-  if (best.evidence == 0) return Alignment{};
+  std::sort(best.items.begin(), best.items.end(),
+            [](const AlignedItem& a, const AlignedItem& b) { return a.track < b.track; });
   best.confidence = confidenceOf(best.evidence, best.runnerUp, config);
   best.found = best.evidence >= config.minEvidence && best.confidence >= config.minConfidence;
+  if (context.nullModel) {
+    best.chanceAlignments = context.nullModel->chanceAlignments(hitsPerTrack, best.evidence);
+    best.found = best.found && best.chanceAlignments <= config.falseMatchOdds;
+  }
   return best;
 }
 

@@ -29,6 +29,16 @@ void collectHits(const FingerprintIndex& index, const Landmark& query,
                  const FingerprintConfig& config, std::vector<uint32_t>& hashScratch,
                  std::vector<Hit>& out);
 
+// One catalog track that the aligned audio matches. Several tracks holding the same recording
+// each give one.
+struct AlignedItem {
+  uint32_t track = 0;
+  double referenceStartFrame = 0;
+  double speed = 1;
+  double logOffset = 0;
+  int evidence = 0;
+};
+
 struct Alignment {
   bool found = false;
   uint32_t track = 0;
@@ -37,10 +47,17 @@ struct Alignment {
   double logOffset = 0;            // median query - reference log-frequency offset
   int inliers = 0;                 // hits that agree with the fit
   int evidence = 0;                // distinct query moments among the inliers
-  int runnerUp = 0;                // evidence of the best other track
+  int runnerUp = 0;                // evidence of the best different recording, over this span
   double spanFrames = 0;           // query time covered by the inliers
+  double firstInlierFrame = 0;     // query frame of the oldest inlier
   double lastInlierFrame = 0;      // query frame of the newest inlier
   float confidence = 0;            // in [0, 1]
+  // Expected number of alignments in the catalog that chance fills with this evidence (0 when
+  // no chance model was given).
+  double chanceAlignments = 0;
+  // Every track whose alignment holds the same recording as this one (this track included),
+  // lowest track first.
+  std::vector<AlignedItem> items;
 };
 
 // Scratch storage reused across evaluations.
@@ -49,6 +66,12 @@ struct AlignmentCell {
   int64_t offsetBin;
   int64_t timeBin;
   int votes;
+};
+struct FittedCandidate {
+  Alignment alignment;
+  bool eligible = false;
+  size_t momentsAt = 0;  // the candidate's evidence moments in AlignmentScratch::candidateMoments
+  size_t momentCount = 0;
 };
 struct AlignmentScratch {
   struct Slot {
@@ -59,16 +82,35 @@ struct AlignmentScratch {
   std::vector<AlignmentCell> cells;
   std::vector<uint32_t> trackStarts;
   std::vector<uint32_t> trackFill;
-  std::vector<Hit> grouped;                  // the hits grouped by track
-  std::vector<std::pair<int, bool>> fitted;  // evidence, eligible
+  std::vector<uint32_t> hitsPerTrack;
+  std::vector<Hit> grouped;  // the hits grouped by track
+  std::vector<FittedCandidate> fitted;
+  std::vector<uint64_t> candidateMoments;
   std::vector<uint64_t> moments;
   std::vector<const Hit*> members;
   std::vector<double> values;
 };
 
+class NullModel;
+
+// What an evaluation knows beyond the hits.
+struct AlignmentContext {
+  // Alignments without an inlier at or after this query frame are stale and never win.
+  double recentFromFrame = -1e300;
+  // The query frame up to which the hits are complete (the newest landmark anchor analysed);
+  // an alignment whose evidence broke off well before it has stopped and never wins.
+  double newestFrame = -1e300;
+  // The chance model; without one only minEvidence and minConfidence decide.
+  const NullModel* nullModel = nullptr;
+};
+
 // The best alignment of the hits, with times measured from originFrame of the query. Only
-// alignments with an inlier at or after recentFromFrame compete, so that a track that has
-// stopped playing gives way at once.
+// alignments still current compete (see AlignmentContext), so that a track that has stopped
+// playing gives way at once. Tracks that align with the same audio moments at the same offset
+// and speed hold the same recording: they are one match (items), and the runner-up that sets the
+// confidence is the best different recording, counted over the same stretch of the query.
+Alignment alignHits(std::span<const Hit> hits, double originFrame, const FingerprintConfig& config,
+                    AlignmentScratch& scratch, const AlignmentContext& context);
 Alignment alignHits(std::span<const Hit> hits, double originFrame, const FingerprintConfig& config,
                     AlignmentScratch& scratch, double recentFromFrame = -1e300);
 

@@ -16,9 +16,16 @@ std::optional<std::string> presentText(const std::string& text) {
 StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
                                    std::shared_ptr<const FingerprintIndex> index,
                                    std::string catalogError)
+    : StreamRecognizer(config, index, std::move(catalogError),
+                       index ? statisticsOf(*index, config) : CatalogStatistics{}) {}
+
+StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
+                                   std::shared_ptr<const FingerprintIndex> index,
+                                   std::string catalogError, const CatalogStatistics& statistics)
     : config_(config),
       index_(std::move(index)),
       catalogError_(std::move(catalogError)),
+      nullModel_(config, statistics),
       converter_(config.sampleRate),
       spectrogram_(config),
       peakPicker_(config, config.queryPeaksPerBand),
@@ -29,11 +36,8 @@ void StreamRecognizer::process(const float* interleaved, size_t frameCount, uint
   if (finished_ || channelCount == 0 || !(sampleRate > 0)) return;
   if (sampleRate_ == 0) {
     sampleRate_ = sampleRate;
-    nextEvaluationFrame_ =
-        std::max<int64_t>(1, std::llround(config_.evaluationSeconds * sampleRate));
+    nextEvaluationFrame_ = std::max<int64_t>(1, std::llround(searchStepSeconds() * sampleRate));
   }
-  const int64_t evaluationFrames =
-      std::max<int64_t>(1, std::llround(config_.evaluationSeconds * sampleRate_));
   size_t done = 0;
   while (done < frameCount) {
     const size_t chunk =
@@ -43,9 +47,16 @@ void StreamRecognizer::process(const float* interleaved, size_t frameCount, uint
     done += chunk;
     if (inputFrames_ == nextEvaluationFrame_) {
       evaluate(audioSeconds(), sink);
-      nextEvaluationFrame_ += evaluationFrames;
+      // While a track is reported the next line is due a full evaluation period later; while
+      // searching, the window is looked at more often.
+      const double step = lastEvaluationMatched_ ? config_.evaluationSeconds : searchStepSeconds();
+      nextEvaluationFrame_ += std::max<int64_t>(1, std::llround(step * sampleRate_));
     }
   }
+}
+
+double StreamRecognizer::searchStepSeconds() const {
+  return std::min(config_.evaluationSeconds, std::max(1e-3, config_.searchEvaluationSeconds));
 }
 
 void StreamRecognizer::finish(const ReportSink& sink) {
@@ -97,6 +108,7 @@ void StreamRecognizer::addPeaks(size_t from) {
   std::vector<Hit> fresh;
   for (const Landmark& landmark : landmarks_) {
     collectHits(*index_, landmark, config_, hashScratch_, fresh);
+    newestAnchorFrame_ = std::max<double>(newestAnchorFrame_, landmark.anchorFrame);
   }
   hits_.insert(hits_.end(), fresh.begin(), fresh.end());
 }
@@ -121,8 +133,11 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
     }
     const double analysedFrames = double(spectrogram_.framesEmitted());
     const double recentFrom = analysedFrames - config_.holdSeconds * fps;
-    const Alignment alignment =
-        alignHits(windowHits_, origin, config_, alignmentScratch_, recentFrom);
+    AlignmentContext context;
+    context.recentFromFrame = recentFrom;
+    context.newestFrame = newestAnchorFrame_;
+    context.nullModel = &nullModel_;
+    const Alignment alignment = alignHits(windowHits_, origin, config_, alignmentScratch_, context);
     lastAlignment_ = alignment;
     if (alignment.found) {
       report.match = matchOf(alignment, windowStartSeconds, atSeconds);
@@ -145,22 +160,25 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
 Match StreamRecognizer::matchOf(const Alignment& a, double windowStartSeconds,
                                 double atSeconds) const {
   const double fps = config_.framesPerSecond();
-  const TrackMetadata& m = index_->tracks()[a.track].metadata;
-  MatchedMediaItem item;
-  item.title = presentText(m.title);
-  item.subtitle = presentText(m.subtitle);
-  item.artist = presentText(m.artist);
-  item.appleMusicID = presentText(m.appleMusicID);
-  item.shazamID = presentText(m.shazamID);
-  item.webURL = presentText(m.webURL);
-  item.genres = m.genres;
-  item.matchOffset = a.referenceStartFrame / fps;
-  item.predictedCurrentMatchOffset =
-      (a.referenceStartFrame + a.speed * (atSeconds - windowStartSeconds) * fps) / fps;
-  item.frequencySkew = float(std::exp2(a.logOffset / config_.binsPerOctave) - 1.0);
-  item.confidence = a.confidence;
   Match match;
-  match.mediaItems.push_back(std::move(item));
+  for (const AlignedItem& aligned : a.items) {
+    const TrackMetadata& m = index_->tracks()[aligned.track].metadata;
+    MatchedMediaItem item;
+    item.title = presentText(m.title);
+    item.subtitle = presentText(m.subtitle);
+    item.artist = presentText(m.artist);
+    item.appleMusicID = presentText(m.appleMusicID);
+    item.shazamID = presentText(m.shazamID);
+    item.webURL = presentText(m.webURL);
+    item.genres = m.genres;
+    item.matchOffset = aligned.referenceStartFrame / fps;
+    item.predictedCurrentMatchOffset =
+        (aligned.referenceStartFrame + aligned.speed * (atSeconds - windowStartSeconds) * fps) /
+        fps;
+    item.frequencySkew = float(std::exp2(aligned.logOffset / config_.binsPerOctave) - 1.0);
+    item.confidence = a.confidence;
+    match.mediaItems.push_back(std::move(item));
+  }
   return match;
 }
 

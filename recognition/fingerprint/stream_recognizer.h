@@ -1,9 +1,12 @@
 // The recogniser's single-threaded core: audio in, reports out, on audio time. It chains the
 // analysis steps (mono conversion, spectrum, peaks, landmarks), keeps the hits of the last
 // windowSeconds, evaluates the window every evaluationSeconds of audio and decides what to
-// report: a match at each evaluation whose alignment passes the threshold, a non-match once
-// noMatchSeconds of audio have passed without any report. Without an index (no usable catalog)
-// it reports only non-matches, each carrying the catalog error.
+// report: a match at each evaluation whose alignment passes the threshold (at least
+// evaluationSeconds apart; while nothing matches the window is evaluated every
+// searchEvaluationSeconds), a non-match once noMatchSeconds of audio have passed without any
+// report. The threshold comes from the chance model for this catalog's size (null_model.h); a
+// match lists every catalog track that holds the recording heard, lowest track first. Without an
+// index (no usable catalog) it reports only non-matches, each carrying the catalog error.
 //
 // The session runs it on its worker thread; tests drive it directly with generated audio.
 #pragma once
@@ -21,6 +24,7 @@
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/matcher.h"
 #include "recognition/fingerprint/mono_converter.h"
+#include "recognition/fingerprint/null_model.h"
 #include "recognition/fingerprint/peak_picker.h"
 #include "recognition/fingerprint/short_time_fourier.h"
 #include "recognition/platform/streaming_session.h"
@@ -39,6 +43,10 @@ class StreamRecognizer {
   using ReportSink = std::function<void(const Report&)>;
 
   // index may be null; catalogError then explains why (it becomes every non-match's error).
+  // statistics are the catalog totals for the chance model.
+  StreamRecognizer(const FingerprintConfig& config, std::shared_ptr<const FingerprintIndex> index,
+                   std::string catalogError, const CatalogStatistics& statistics);
+  // The same, with the totals computed from the index.
   StreamRecognizer(const FingerprintConfig& config, std::shared_ptr<const FingerprintIndex> index,
                    std::string catalogError);
 
@@ -60,11 +68,13 @@ class StreamRecognizer {
   void analyseMono(size_t from);
   void addPeaks(size_t from);
   void evaluate(double atSeconds, const ReportSink& sink);
+  double searchStepSeconds() const;
   Match matchOf(const Alignment& alignment, double windowStartSeconds, double atSeconds) const;
 
   FingerprintConfig config_;
   std::shared_ptr<const FingerprintIndex> index_;
   std::string catalogError_;
+  NullModel nullModel_;
   MonoConverter converter_;
   Spectrogram spectrogram_;
   PeakPicker peakPicker_;
@@ -82,6 +92,7 @@ class StreamRecognizer {
   int64_t nextEvaluationFrame_ = 0;
   double lastEvaluationSeconds_ = 0;
   double lastReportSeconds_ = 0;
+  double newestAnchorFrame_ = -1e300;  // hits are complete up to this query frame
   bool reportedAnything_ = false;
   bool lastEvaluationMatched_ = false;
   bool finished_ = false;

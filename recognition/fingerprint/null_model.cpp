@@ -1,0 +1,79 @@
+#include "recognition/fingerprint/null_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "recognition/fingerprint/fingerprint_index.h"
+
+namespace kavlo::recognition {
+
+CatalogStatistics statisticsOf(const FingerprintIndex& index, const FingerprintConfig& config) {
+  const auto& tracks = index.tracks();
+  CatalogStatistics s;
+  s.trackCount = tracks.size();
+  std::vector<float> lastFrame;
+  for (const CatalogTrack& track : tracks) {
+    if (track.metadata.durationSeconds > 0) {
+      s.totalSeconds += track.metadata.durationSeconds;
+      continue;
+    }
+    // Without a duration (tracks made in memory), the track's extent is read from the index.
+    if (lastFrame.empty()) {
+      lastFrame.assign(tracks.size(), 0.0f);
+      for (uint32_t hash = 0; hash < index.hasher().hashCount(); ++hash) {
+        for (const IndexEntry& entry : index.lookup(hash)) {
+          lastFrame[entry.track] = std::max(lastFrame[entry.track], entry.anchorFrame);
+        }
+      }
+    }
+    const size_t position = size_t(&track - tracks.data());
+    s.totalSeconds += double(lastFrame[position]) / config.framesPerSecond();
+  }
+  return s;
+}
+
+double poissonTail(double lambda, int k) {
+  if (k <= 0) return 1.0;
+  if (!(lambda > 0)) return 0.0;
+  // The first term of the tail, then the following ones until they stop adding.
+  double term = std::exp(double(k) * std::log(lambda) - lambda - std::lgamma(double(k) + 1));
+  double sum = term;
+  for (int i = k + 1; i < k + 400 && term > sum * 1e-12; ++i) {
+    term *= lambda / double(i);
+    sum += term;
+  }
+  return std::min(1.0, sum);
+}
+
+NullModel::NullModel(const FingerprintConfig& config, const CatalogStatistics& statistics)
+    : falseMatchOdds_(config.falseMatchOdds), minEvidence_(config.minEvidence) {
+  // One cell is as wide as the fit's tolerances: inlierTimeFrames either side in reference
+  // start, inlierLogBins either side in frequency offset, over the speed range the lookups cover.
+  // chanceCellShare widens it for the freedom the search has (best cells, refits).
+  const double fps = config.framesPerSecond();
+  const double meanFrames = statistics.trackCount > 0
+                                ? statistics.totalSeconds * fps / double(statistics.trackCount)
+                                : 0.0;
+  const double offsetRange = 2 * config.binsPerOctave * std::log2(1 + config.maxSpeedChange);
+  const double startCells = std::max(1.0, meanFrames / (2 * config.inlierTimeFrames));
+  const double offsetCells = std::max(1.0, offsetRange / (2 * config.inlierLogBins));
+  cellsPerTrack_ = std::max(1.0, startCells * offsetCells / config.chanceCellShare);
+}
+
+double NullModel::chanceAlignments(std::span<const uint32_t> hitsPerTrack, int evidence) const {
+  double expected = 0;
+  for (uint32_t hits : hitsPerTrack) {
+    if (hits < uint32_t(std::max(evidence, 1))) continue;  // a cell holds at most the track's hits
+    expected += cellsPerTrack_ * poissonTail(double(hits) / cellsPerTrack_, evidence);
+  }
+  return expected;
+}
+
+int NullModel::evidenceThreshold(std::span<const uint32_t> hitsPerTrack) const {
+  int evidence = std::max(1, minEvidence_);
+  while (chanceAlignments(hitsPerTrack, evidence) > falseMatchOdds_) ++evidence;
+  return evidence;
+}
+
+}  // namespace kavlo::recognition

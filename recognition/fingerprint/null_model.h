@@ -1,0 +1,55 @@
+// The chance model behind the match threshold. A query that is not in the catalog still collects
+// hits, and its hits still fall into some alignment cells by chance; the more tracks and hours
+// the catalog holds, the more cells there are and the more evidence the best of them reaches.
+// The model treats the hits a track draws as scattered at random over that track's cells
+// (reference start x frequency offset, each as wide as the fit's inlier tolerances) and adds up,
+// over every track that drew hits, how many cells chance alone would fill with a given evidence.
+// A match must lie where that expected number stays below config.falseMatchOdds, so the bar
+// rises with the catalog (more tracks draw hits, longer tracks have more cells) and with noisy
+// queries (more hits), rather than sitting at one catalog's tuned value.
+//
+// CatalogStatistics are the catalog totals the model needs; whoever opens the index supplies
+// them (statisticsOf computes them from an in-memory index).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "recognition/fingerprint/fingerprint_config.h"
+
+namespace kavlo::recognition {
+
+class FingerprintIndex;
+
+struct CatalogStatistics {
+  uint64_t trackCount = 0;
+  double totalSeconds = 0;  // reference audio in the catalog
+};
+
+// The totals of an in-memory index: track durations from their metadata; a track without one
+// counts up to its last indexed landmark.
+CatalogStatistics statisticsOf(const FingerprintIndex& index, const FingerprintConfig& config);
+
+// P(X >= k) for X Poisson with mean lambda.
+double poissonTail(double lambda, int k);
+
+class NullModel {
+ public:
+  NullModel(const FingerprintConfig& config, const CatalogStatistics& statistics);
+
+  // Alignment cells of one track of average length.
+  double cellsPerTrack() const { return cellsPerTrack_; }
+  // The expected number of alignments, over all tracks, that chance fills with at least
+  // `evidence` given the hits each track drew (one count per track; zeros may be left out).
+  double chanceAlignments(std::span<const uint32_t> hitsPerTrack, int evidence) const;
+  // The smallest evidence at or above config.minEvidence that chance reaches less often than
+  // config.falseMatchOdds for these hit counts.
+  int evidenceThreshold(std::span<const uint32_t> hitsPerTrack) const;
+
+ private:
+  double falseMatchOdds_;
+  int minEvidence_;
+  double cellsPerTrack_;
+};
+
+}  // namespace kavlo::recognition
