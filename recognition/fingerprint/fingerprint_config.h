@@ -89,17 +89,25 @@ struct FingerprintConfig {
   // every evaluationSeconds.
   double searchEvaluationSeconds = 0.5;
   // A track has stopped when its aligned evidence breaks off for longer than it would by chance:
-  // when the audio analysed since its newest inlier (at least minStopGapSeconds) should have
-  // brought stopGapEvidence evidence at the rate its inliers came so far.
-  double stopGapEvidence = 3.0;
+  // when the audio analysed since its newest evidence (at least minStopGapSeconds) should have
+  // brought stopGapEvidence more at the rate its evidence came so far, and that audio is silent
+  // or holds stopRivalMoments evidence moments of another alignment. The newest
+  // stopStrayMoments evidence moments do not count as its newest: chance lines up a few hits
+  // with a long alignment after its audio has stopped.
+  double stopGapEvidence = 2.0;
+  int stopStrayMoments = 2;
+  int stopRivalMoments = 2;
   double minStopGapSeconds = 0.25;
+  // A track that began after the best one takes over when, over its own stretch of the query, it
+  // has more than takeOverRatio times the evidence the best one has there.
+  double takeOverRatio = 2.0;
 
   // Chance model: the expected number of alignments anywhere in the catalog that chance alone
   // fills with the best alignment's evidence must stay below falseMatchOdds. chanceCellShare is
   // the share of one fit-tolerance cell that a chance alignment effectively claims (above 1: the
   // search's freedom makes chance alignments likelier than in one fixed cell).
   double falseMatchOdds = 1e-3;
-  double chanceCellShare = 1.0;
+  double chanceCellShare = 3.0;
   // Two tracks hold the same recording (for this audio) when their alignments agree in frequency
   // offset and speed and share at least this fraction of their evidence moments.
   double sameRecordingShare = 0.5;

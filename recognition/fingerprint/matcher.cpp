@@ -195,8 +195,26 @@ size_t sharedMoments(std::span<const uint64_t> a, std::span<const uint64_t> b) {
   return shared;
 }
 
+// The query moments a candidate's evidence spans, leaving out a few stray moments at either end
+// (chance lines up some hits with an alignment where another track was playing).
+struct Stretch {
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+Stretch stretchOf(const FittedCandidate& c, const AlignmentScratch& scratch, size_t strays) {
+  const auto m = momentsOf(c, scratch);
+  if (m.empty()) return {};
+  if (m.size() <= 2 * strays + 1) return {m.front(), m.back()};
+  return {m[strays], m[m.size() - 1 - strays]};
+}
+
+size_t momentsWithin(std::span<const uint64_t> moments, const Stretch& s) {
+  return size_t(std::upper_bound(moments.begin(), moments.end(), s.last) -
+                std::lower_bound(moments.begin(), moments.end(), s.first));
+}
+
 // Whether b holds the same recording as a over this audio: the same frequency offset and speed,
-// and most of the smaller one's evidence at the same query moments. Chance alignments of
+// and most of their evidence at the same query moments. Chance alignments of
 // different tracks share few moments; copies of one recording share nearly all.
 bool sameRecording(const FittedCandidate& a, const FittedCandidate& b,
                    const AlignmentScratch& scratch, const FingerprintConfig& config) {
@@ -204,20 +222,43 @@ bool sameRecording(const FittedCandidate& a, const FittedCandidate& b,
   const Alignment& y = b.alignment;
   if (std::abs(x.logOffset - y.logOffset) > config.inlierLogBins) return false;
   if (std::abs(x.speed - y.speed) > config.maxTempoPitchMismatch) return false;
-  const size_t smaller = std::min(a.momentCount, b.momentCount);
-  if (smaller == 0) return false;
+  // Measured against the larger of the two: a strong alignment covers so many of the query's
+  // moments that a weak chance alignment shares most of its few ones with it.
+  const size_t larger = std::max(a.momentCount, b.momentCount);
+  if (larger == 0) return false;
   return double(sharedMoments(momentsOf(a, scratch), momentsOf(b, scratch))) >=
-         config.sameRecordingShare * double(smaller);
+         config.sameRecordingShare * double(larger);
 }
 
-// Whether the alignment's evidence broke off: the audio analysed since its newest inlier should
-// have brought stopGapEvidence more at the rate it came so far.
-bool hasStopped(const Alignment& a, double newestFrame, const FingerprintConfig& config) {
+// Whether the alignment's evidence broke off: the audio analysed since its newest evidence
+// should have brought stopGapEvidence more at the rate it came so far, and that audio is silent
+// or is explained by another alignment (stopRivalMoments of its evidence moments fall there), so
+// that a quiet stretch in a track that goes on playing does not end it. A few stray inliers
+// that chance lines up with a long alignment after its audio stopped are not its newest
+// evidence: the gap is measured from the evidence moment before the last stopStrayMoments.
+bool hasStopped(const FittedCandidate& c, std::span<const FittedCandidate> all,
+                const AlignmentScratch& scratch, double originFrame,
+                const AlignmentContext& context, const FingerprintConfig& config) {
+  const Alignment& a = c.alignment;
+  const auto moments = momentsOf(c, scratch);
+  const size_t strays = size_t(std::max(0, config.stopStrayMoments));
+  if (moments.size() <= strays) return false;
   const double fps = config.framesPerSecond();
-  const double gap = newestFrame - a.lastInlierFrame;
-  if (gap < config.minStopGapSeconds * fps) return false;
+  const uint64_t endMoment = moments[moments.size() - 1 - strays] + 1;
+  const double end = originFrame + double(endMoment) * config.evidenceFrames;
+  const double minGap = config.minStopGapSeconds * fps;
+  const double gap = context.newestFrame - end;
+  if (gap < minGap) return false;
   const double rate = double(a.evidence) / std::max(a.spanFrames, fps);
-  return rate * gap >= config.stopGapEvidence;
+  if (rate * gap < config.stopGapEvidence + double(strays)) return false;
+  if (context.newestAnchorFrame < end + minGap) return true;  // nothing heard since
+  for (const FittedCandidate& other : all) {
+    if (&other == &c) continue;
+    const auto m = momentsOf(other, scratch);
+    const auto after = size_t(m.end() - std::lower_bound(m.begin(), m.end(), endMoment));
+    if (after >= size_t(std::max(1, config.stopRivalMoments))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -238,11 +279,6 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
   auto& starts = scratch.trackStarts;
   starts.assign(size_t(maxTrack) + 2, 0);
   for (const Hit& hit : hits) ++starts[hit.track + 1];
-  auto& hitsPerTrack = scratch.hitsPerTrack;
-  hitsPerTrack.clear();
-  for (size_t t = 1; t < starts.size(); ++t) {
-    if (starts[t] > 0) hitsPerTrack.push_back(starts[t]);
-  }
   for (size_t t = 1; t < starts.size(); ++t) starts[t] += starts[t - 1];
   auto& grouped = scratch.grouped;
   grouped.resize(hits.size());
@@ -280,12 +316,30 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
     const bool inconsistent =
         a.spanFrames >= config.tempoCheckSeconds * config.framesPerSecond() &&
         std::abs(a.speed - speedOfLogOffset(a.logOffset, config)) > config.maxTempoPitchMismatch;
-    f.eligible = !stale && !inconsistent && !hasStopped(a, context.newestFrame, config);
     f.momentsAt = scratch.candidateMoments.size();
     f.momentCount = scratch.moments.size();
     scratch.candidateMoments.insert(scratch.candidateMoments.end(), scratch.moments.begin(),
                                     scratch.moments.end());
+    f.eligible = !stale && !inconsistent;
     fitted.push_back(std::move(f));
+  }
+  // Stopped tracks are found once every candidate's moments are known.
+  for (FittedCandidate& f : fitted) {
+    if (f.eligible && hasStopped(f, fitted, scratch, originFrame, context, config)) {
+      f.eligible = false;
+    }
+  }
+  // The hits chance scattered: each track's hits, less the inliers of the alignments found (a
+  // track that really played is no chance there).
+  auto& hitsPerTrack = scratch.hitsPerTrack;
+  hitsPerTrack.clear();
+  for (uint32_t track = 0; track <= maxTrack; ++track) {
+    uint32_t count = starts[track + 1] - starts[track];
+    for (const FittedCandidate& f : fitted) {
+      if (f.alignment.track == track)
+        count -= std::min<uint32_t>(count, uint32_t(f.alignment.inliers));
+    }
+    if (count > 0) hitsPerTrack.push_back(count);
   }
   // The winner: the most evidence among the current candidates, ties to the lower track.
   const FittedCandidate* winner = nullptr;
@@ -298,26 +352,46 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
     }
   }
   if (!winner) return Alignment{};
+  // A track that began after the winner and explains its own stretch of the query far better
+  // than the winner does there has taken over: the winner's evidence is older audio.
+  const size_t strays = size_t(std::max(0, config.stopStrayMoments));
+  for (bool changed = true; changed;) {
+    changed = false;
+    const Stretch held = stretchOf(*winner, scratch, strays);
+    for (const FittedCandidate& f : fitted) {
+      if (&f == winner || !f.eligible || f.alignment.evidence < config.minEvidence) continue;
+      const Stretch s = stretchOf(f, scratch, strays);
+      if (s.first <= held.first) continue;
+      const size_t own = momentsWithin(momentsOf(f, scratch), s);
+      const size_t old = momentsWithin(momentsOf(*winner, scratch), s);
+      if (double(own) > config.takeOverRatio * double(old)) {
+        winner = &f;
+        changed = true;
+        break;
+      }
+    }
+  }
   Alignment best = winner->alignment;
-  // Copies of the winner's recording join the match; every other candidate competes, with the
-  // evidence it has over the winner's stretch of the query only (a track that played before
-  // the winner began is no alternative to it).
-  const double moment = config.evidenceFrames;
-  const auto firstMoment =
-      uint64_t(std::max(0.0, std::floor((best.firstInlierFrame - originFrame) / moment)));
-  const auto lastMoment =
-      uint64_t(std::max(0.0, std::floor((best.lastInlierFrame - originFrame) / moment)));
+  // Copies of the winner's recording join the match; every other candidate competes with the
+  // evidence it has over the winner's stretch of the query: a track that played before the
+  // winner began is no alternative to it there. Chance, which the runner-up measures, is
+  // judged on the same audio; the chance model below covers the whole window.
+  const Stretch stretch = stretchOf(*winner, scratch, strays);
+  // A copy must hold on its own: as much evidence as a match needs, and more than chance gives.
+  const auto holdsOnItsOwn = [&](const Alignment& a) {
+    return a.evidence >= config.minEvidence &&
+           (!context.nullModel ||
+            context.nullModel->chanceAlignments(hitsPerTrack, a.evidence) <= config.falseMatchOdds);
+  };
   for (const FittedCandidate& f : fitted) {
     const Alignment& a = f.alignment;
-    if (&f == winner || (f.eligible && sameRecording(*winner, f, scratch, config))) {
+    if (&f == winner ||
+        (f.eligible && sameRecording(*winner, f, scratch, config) && holdsOnItsOwn(a))) {
       best.items.push_back(
           AlignedItem{a.track, a.referenceStartFrame, a.speed, a.logOffset, a.evidence});
       continue;
     }
-    const auto m = momentsOf(f, scratch);
-    const auto from = std::lower_bound(m.begin(), m.end(), firstMoment);
-    const auto to = std::upper_bound(m.begin(), m.end(), lastMoment);
-    best.runnerUp = std::max(best.runnerUp, int(to - from));
+    best.runnerUp = std::max(best.runnerUp, int(momentsWithin(momentsOf(f, scratch), stretch)));
   }
   std::sort(best.items.begin(), best.items.end(),
             [](const AlignedItem& a, const AlignedItem& b) { return a.track < b.track; });

@@ -100,6 +100,8 @@ struct AlignmentContext {
   // The query frame up to which the hits are complete (the newest landmark anchor analysed);
   // an alignment whose evidence broke off well before it has stopped and never wins.
   double newestFrame = -1e300;
+  // The newest query landmark anchor (no later one: nothing has been heard since).
+  double newestAnchorFrame = -1e300;
   // The chance model; without one only minEvidence and minConfidence decide.
   const NullModel* nullModel = nullptr;
 };

@@ -135,7 +135,13 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
     const double recentFrom = analysedFrames - config_.holdSeconds * fps;
     AlignmentContext context;
     context.recentFromFrame = recentFrom;
-    context.newestFrame = newestAnchorFrame_;
+    // Hits are complete up to the newest landmark anchor; in silence no landmark comes, and the
+    // analysed audio less the pipeline's latency (a peak tile, the peak radius, a pair's reach)
+    // bounds it.
+    const double latencyFrames =
+        double(config_.tileFrames + config_.peakTimeRadius + config_.maxPairFrames);
+    context.newestFrame = std::max(newestAnchorFrame_, analysedFrames - latencyFrames);
+    context.newestAnchorFrame = newestAnchorFrame_;
     context.nullModel = &nullModel_;
     const Alignment alignment = alignHits(windowHits_, origin, config_, alignmentScratch_, context);
     lastAlignment_ = alignment;

@@ -113,7 +113,59 @@ TEST_F(AlignmentTest, RecoversTrackStartSpeedAndSkew) {
     EXPECT_NEAR(std::exp2(a.logOffset / config.binsPerOctave) - 1, c.speed - 1, 0.002);
     EXPECT_GT(a.confidence, 0.9f);
     EXPECT_LT(a.runnerUp, a.inliers / 3);
+    // No other track holds this recording.
+    ASSERT_EQ(a.items.size(), 1u);
+    EXPECT_EQ(a.items[0].track, 2u);
   }
+}
+
+// The catalog holds track 1 twice more: position 4 is a transcode (peaks jittered, a few lost,
+// 40 ms of encoder delay), position 6 a second identical file. A query of that recording is one
+// match holding all three, reported from the lowest position, whichever copy aligns best; the
+// runner-up that sets its confidence is a different recording.
+TEST(Duplicates, CopiesOfOneRecordingAreOneMatchFromTheLowestTrack) {
+  const FingerprintConfig config;
+  const double fps = config.framesPerSecond();
+  std::vector<PeakList> peaks;
+  for (uint32_t t = 0; t < 4; ++t) peaks.push_back(randomPeaks(t + 11, 120, 30, config));
+  std::mt19937 random(3);
+  std::normal_distribution<float> jitter(0, 0.2f);
+  std::bernoulli_distribution lost(0.1);
+  const float delay = float(0.04 * fps);
+  PeakList transcode;
+  for (const Peak& p : peaks[1]) {
+    if (!lost(random))
+      transcode.push_back(Peak{p.frame + delay + jitter(random), p.logBin + jitter(random), 0});
+  }
+  peaks.push_back(transcode);
+  peaks.push_back(randomPeaks(99, 120, 30, config));
+  peaks.push_back(peaks[1]);
+  std::vector<CatalogTrack> tracks;
+  for (size_t t = 0; t < peaks.size(); ++t) {
+    CatalogTrack track;
+    track.id = int64_t(t + 1);
+    track.peaks = peaks[t];
+    tracks.push_back(std::move(track));
+  }
+  const FingerprintIndex index(config, std::move(tracks));
+  // Heard from the transcode, so that the copy at position 4 aligns best.
+  const PeakList query = makeQuery(transcode, 40 * fps, 8.0, 1.0, 0.0, config, 21);
+  std::vector<Hit> hits;
+  std::vector<uint32_t> scratch;
+  for (const Landmark& l : buildLandmarks(query, config, config.queryFanOut)) {
+    collectHits(index, l, config, scratch, hits);
+  }
+  AlignmentScratch alignmentScratch;
+  const Alignment a = alignHits(hits, 0, config, alignmentScratch);
+  ASSERT_TRUE(a.found);
+  ASSERT_EQ(a.items.size(), 3u);
+  EXPECT_EQ(a.items[0].track, 1u);
+  EXPECT_EQ(a.items[1].track, 4u);
+  EXPECT_EQ(a.items[2].track, 6u);
+  EXPECT_NEAR(a.items[0].referenceStartFrame, 40 * fps - delay, 1.0);
+  EXPECT_NEAR(a.items[1].referenceStartFrame, 40 * fps, 1.0);
+  EXPECT_LT(a.runnerUp, a.evidence / 4);
+  EXPECT_GT(a.confidence, 0.9f);
 }
 
 TEST_F(AlignmentTest, ForeignPeaksAloneDoNotAlign) {

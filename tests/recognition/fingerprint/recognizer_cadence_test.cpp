@@ -183,6 +183,78 @@ TEST_F(RecognizerCadence, FinishEvaluatesAShortExcerptOnce) {
   EXPECT_FALSE(none[0].match);
 }
 
+// A DJ's change of track: X for a while, then Y. From the first evaluation after the change X is
+// never reported again (its predicted offsets would be audio never heard), and Y is reported
+// within two seconds, after a long stretch of X as after a short one.
+TEST_F(RecognizerCadence, AChangeOfTrackReportsTheNewTrackAtOnceAndTheOldOneNoMore) {
+  for (double lead : {10.0, 3.0}) {
+    SCOPED_TRACE(lead);
+    StreamRecognizer recognizer(config, index, "");
+    std::vector<float> audio = excerpt(1, 4.0, lead);
+    const std::vector<float> next = excerpt(3, 20.0, 15.0);
+    audio.insert(audio.end(), next.begin(), next.end());
+    const std::vector<Report> reports = feed(recognizer, audio, 2048);
+    double firstNew = -1;
+    bool oldSeen = false;
+    for (const Report& r : reports) {
+      if (!r.match) continue;
+      const MatchedMediaItem& item = r.match->mediaItems.at(0);
+      if (item.title == "Track 1") {
+        oldSeen = true;
+        EXPECT_LE(r.audioSeconds, lead + 1e-9) << "old track reported after the change";
+        EXPECT_LE(item.predictedCurrentMatchOffset, 4.0 + lead + 0.05);
+      } else {
+        EXPECT_EQ(item.title, "Track 3");
+        if (firstNew < 0) firstNew = r.audioSeconds;
+        EXPECT_NEAR(item.predictedCurrentMatchOffset, 20.0 + r.audioSeconds - lead, 0.05);
+      }
+    }
+    EXPECT_TRUE(oldSeen);
+    ASSERT_GT(firstNew, lead);
+    EXPECT_LE(firstNew - lead, 2.0 + 1e-9);
+  }
+}
+
+// A catalog that holds one recording twice (here track 2 and, after track 3, a copy made from
+// the same music at another sample rate): its audio is one match naming both, the lower one
+// first, at each one's own offset; neither copy counts as the other's competition.
+TEST(RecognizerDuplicates, ARecordingStoredTwiceMatchesWithBothItemsLowestFirst) {
+  const FingerprintConfig config;
+  std::vector<CatalogTrack> tracks;
+  auto add = [&](uint32_t seed, int rate, const std::string& title) {
+    const std::vector<float> music = synthesiseMusic(seed, kTrackSeconds, rate);
+    ReferenceFingerprinter fingerprinter(config);
+    fingerprinter.feed(music.data(), music.size(), 1, rate);
+    CatalogTrack track;
+    track.id = int64_t(tracks.size() + 1);
+    track.metadata.title = title;
+    track.peaks = fingerprinter.finish();
+    tracks.push_back(std::move(track));
+  };
+  add(1, kTrackRate, "Track 1");
+  add(2, kTrackRate, "Track 2");
+  add(3, kTrackRate, "Track 3");
+  add(2, 32000, "Track 2 (copy)");
+  const auto twice = std::make_shared<FingerprintIndex>(config, std::move(tracks));
+  StreamRecognizer recognizer(config, twice, "");
+  const std::vector<Report> reports = feed(recognizer, excerpt(2, 12.0, 6.0), 2048);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_LE(reports.front().audioSeconds, 2.0 + 1e-9);
+  for (const Report& r : reports) {
+    SCOPED_TRACE(r.audioSeconds);
+    ASSERT_TRUE(r.match);
+    ASSERT_EQ(r.match->mediaItems.size(), 2u);
+    EXPECT_EQ(r.match->mediaItems[0].title, "Track 2");
+    EXPECT_EQ(r.match->mediaItems[1].title, "Track 2 (copy)");
+    for (const MatchedMediaItem& item : r.match->mediaItems) {
+      EXPECT_NEAR(item.matchOffset, 12.0, 0.05);
+      ASSERT_TRUE(item.confidence);
+      EXPECT_GE(*item.confidence, config.minConfidence);
+    }
+  }
+  EXPECT_LT(recognizer.lastAlignment().runnerUp, recognizer.lastAlignment().evidence / 4);
+}
+
 // The threaded session delivers what the recogniser reports, on its own thread.
 class RecordingDelegate final : public SessionDelegate {
  public:
