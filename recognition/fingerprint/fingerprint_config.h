@@ -87,7 +87,7 @@ struct FingerprintConfig {
   // While nothing is matched the window is evaluated every searchEvaluationSeconds, so that a
   // new track is reported as soon as its evidence suffices; match lines still come at most once
   // every evaluationSeconds.
-  double searchEvaluationSeconds = 0.5;
+  double searchEvaluationSeconds = 1.0;
   // A track has stopped when its aligned evidence breaks off for longer than it would by chance:
   // when the audio analysed since its newest evidence (at least minStopGapSeconds) should have
   // brought stopGapEvidence more at the rate its evidence came so far, and that audio is silent

@@ -252,11 +252,12 @@ bool hasStopped(const FittedCandidate& c, std::span<const FittedCandidate> all,
   const double rate = double(a.evidence) / std::max(a.spanFrames, fps);
   if (rate * gap < config.stopGapEvidence + double(strays)) return false;
   if (context.newestAnchorFrame < end + minGap) return true;  // nothing heard since
+  if (config.stopRivalMoments <= 0) return true;
   for (const FittedCandidate& other : all) {
     if (&other == &c) continue;
     const auto m = momentsOf(other, scratch);
     const auto after = size_t(m.end() - std::lower_bound(m.begin(), m.end(), endMoment));
-    if (after >= size_t(std::max(1, config.stopRivalMoments))) return true;
+    if (after >= size_t(config.stopRivalMoments)) return true;
   }
   return false;
 }

@@ -314,5 +314,64 @@ TEST_F(CatalogToolTest, TwoAddsAtOnceBothStoreTheirTrack) {
   }
 }
 
+// A library that holds one recording twice (a WAV and an MP3 transcode of it, added one after
+// the other) recognises it: every match line names the copy added first, with full confidence.
+TEST_F(CatalogToolTest, ARecordingStoredTwiceMatchesAsTheCopyAddedFirst) {
+  const std::string mp3 = dir + "/melody1-copy.mp3";
+  ASSERT_EQ(kavlo::testing::runCommand("ffmpeg -loglevel quiet -y -i " + dir +
+                                       "/melody1.wav -b:a 128k " + mp3)
+                .status,
+            0);
+  ASSERT_EQ(
+      runTool({"--catalog", catalog(), "add", dir + "/melody1.wav", dir + "/melody2.wav"}).code, 0);
+  ASSERT_EQ(runTool({"--catalog", catalog(), "add", mp3, "--title", "Melody One (MP3)"}).code, 0);
+  const ToolRun match = runTool(
+      {"--catalog", catalog(), "match", dir + "/melody1.wav", "--start", "14", "--duration", "6"});
+  EXPECT_EQ(match.code, 0) << match.errors;
+  const auto matches = matchLines(match);
+  ASSERT_GE(matches.size(), 3u);
+  for (const auto& m : matches) {
+    EXPECT_EQ(m["title"], "melody1");
+    EXPECT_NEAR(m["matchOffsetSeconds"].get<double>(), 14.0, 0.05);
+    EXPECT_GE(m["confidence"].get<double>(), 0.9);
+  }
+}
+
+// A change of track (10 s of one, then 15 s of another, and 3 s then 15 s): the new track's
+// first line comes within two seconds of the change, and the old track is not reported beyond
+// the analysis latency after it. A line's predicted offset tells the audio time it was written.
+TEST_F(CatalogToolTest, AChangeOfTrackIsReportedWithinTwoSeconds) {
+  ASSERT_EQ(runTool({"--catalog", catalog(), "add", dir + "/melody1.wav", dir + "/melody2.wav",
+                     dir + "/melody3.wav"})
+                .code,
+            0);
+  for (const int lead : {10, 3}) {
+    SCOPED_TRACE(lead);
+    const std::string mix = dir + "/change" + std::to_string(lead) + ".wav";
+    ASSERT_EQ(kavlo::testing::runCommand("sox \"|sox " + dir + "/melody2.wav -p trim 5 " +
+                                         std::to_string(lead) + "\" \"|sox " + dir +
+                                         "/melody3.wav -p trim 10 15\" " + mix + " 2>/dev/null")
+                  .status,
+              0);
+    const ToolRun match = runTool({"--catalog", catalog(), "match", mix});
+    EXPECT_EQ(match.code, 0) << match.errors;
+    double firstNew = -1;
+    for (const auto& m : matchLines(match)) {
+      const double predicted = m["predictedOffsetSeconds"].get<double>();
+      if (m["title"] == "melody2") {
+        // At most one evaluation that falls within the analysis latency (about half a second)
+        // of the change can still see only the old track.
+        EXPECT_LE(predicted, 5.0 + lead + 0.55) << "old track after the change";
+        EXPECT_LT(firstNew, 0) << "old track after the new one";
+      } else {
+        EXPECT_EQ(m["title"], "melody3");
+        if (firstNew < 0) firstNew = predicted - 10.0;  // audio seconds since the change
+      }
+    }
+    EXPECT_GT(firstNew, 0);
+    EXPECT_LE(firstNew, 2.05);
+  }
+}
+
 }  // namespace
 }  // namespace kavlo::recognition
