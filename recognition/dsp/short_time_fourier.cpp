@@ -1,4 +1,4 @@
-#include "recognition/fingerprint/short_time_fourier.h"
+#include "recognition/dsp/short_time_fourier.h"
 
 #include <cmath>
 #include <numbers>
@@ -9,10 +9,16 @@ extern "C" {
 
 namespace kavlo::recognition {
 
+void AvTxContextFree::operator()(AVTXContext* context) const {
+  av_tx_uninit(&context);
+}
+
 Spectrogram::Spectrogram(const FingerprintConfig& config)
     : fftSize_(config.fftSize), hopSize_(config.hopSize) {
   const float scale = 1.0f;
-  av_tx_init(&tx_, &transform_, AV_TX_FLOAT_RDFT, 0, fftSize_, &scale, AV_TX_UNALIGNED);
+  AVTXContext* context = nullptr;
+  av_tx_init(&context, &transform_, AV_TX_FLOAT_RDFT, 0, fftSize_, &scale, AV_TX_UNALIGNED);
+  tx_.reset(context);
   window_.resize(size_t(fftSize_));
   double windowSum = 0;
   for (int i = 0; i < fftSize_; ++i) {
@@ -26,10 +32,6 @@ Spectrogram::Spectrogram(const FingerprintConfig& config)
   decibels_.resize(size_t(fftSize_ / 2 + 1));
 }
 
-Spectrogram::~Spectrogram() {
-  av_tx_uninit(&tx_);
-}
-
 void Spectrogram::push(const float* samples, size_t count, const FrameSink& sink) {
   pending_.insert(pending_.end(), samples, samples + count);
   size_t offset = 0;
@@ -37,7 +39,7 @@ void Spectrogram::push(const float* samples, size_t count, const FrameSink& sink
     const float* frame = pending_.data() + offset;
     for (int i = 0; i < fftSize_; ++i) input_[size_t(i)] = frame[i] * window_[size_t(i)];
     if (tx_) {
-      transform_(tx_, output_.data(), input_.data(), sizeof(float));
+      transform_(tx_.get(), output_.data(), input_.data(), sizeof(float));
     }
     for (size_t k = 0; k < output_.size(); ++k) {
       const float power = std::norm(output_[k]) / referencePower_;

@@ -1,22 +1,28 @@
 // First analysis step: interleaved float audio at any rate and channel count becomes mono at the
 // analysis rate. Channels are averaged, then libswresample changes the rate. Runs on the
 // recogniser's worker thread (or the catalog tool's analysis threads), never on a capture thread.
+// This header names no FFmpeg header, so the recogniser's logic can hold a converter by value;
+// only mono_converter.cpp sees libswresample.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct SwrContext;
 
 namespace kavlo::recognition {
 
+// Frees a resampler (swr_free); defined where libswresample is included.
+struct SwrContextFree {
+  void operator()(SwrContext* context) const;
+};
+using ResamplerHandle = std::unique_ptr<SwrContext, SwrContextFree>;
+
 class MonoConverter {
  public:
   explicit MonoConverter(int outputRate);
-  ~MonoConverter();
-  MonoConverter(const MonoConverter&) = delete;
-  MonoConverter& operator=(const MonoConverter&) = delete;
 
   // Appends the converted samples of frameCount frames to out. The first call fixes the input
   // rate; returns false when the resampler cannot be set up for it (nothing is appended).
@@ -31,7 +37,7 @@ class MonoConverter {
 
   int outputRate_;
   int inputRate_ = 0;
-  SwrContext* swr_ = nullptr;
+  ResamplerHandle swr_;  // null while the input already runs at the output rate
   bool failed_ = false;
   std::vector<float> mono_;
 };

@@ -1,11 +1,15 @@
 // Second analysis step: the short-time spectrum of the mono analysis signal. Hann-windowed real
 // FFTs (libavutil's av_tx) of fftSize samples every hopSize samples; each frame is handed on as
 // power in dB relative to a full-scale sine, for the spectrum bins 0..fftSize/2. Frame k covers
-// samples [k * hopSize, k * hopSize + fftSize).
+// samples [k * hopSize, k * hopSize + fftSize). Runs on the thread that owns it. This header names
+// no FFmpeg header; only short_time_fourier.cpp sees libavutil.
 #pragma once
 
 #include <complex>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "recognition/fingerprint/fingerprint_config.h"
@@ -14,15 +18,18 @@ struct AVTXContext;
 
 namespace kavlo::recognition {
 
+// Frees a transform context (av_tx_uninit); defined where libavutil is included.
+struct AvTxContextFree {
+  void operator()(AVTXContext* context) const;
+};
+using TransformHandle = std::unique_ptr<AVTXContext, AvTxContextFree>;
+
 class Spectrogram {
  public:
   // Called once per finished frame with fftSize/2+1 dB values (valid during the call).
   using FrameSink = std::function<void(const float* decibels, int binCount)>;
 
   explicit Spectrogram(const FingerprintConfig& config);
-  ~Spectrogram();
-  Spectrogram(const Spectrogram&) = delete;
-  Spectrogram& operator=(const Spectrogram&) = delete;
 
   // Appends mono samples and emits every frame they complete.
   void push(const float* samples, size_t count, const FrameSink& sink);
@@ -32,7 +39,7 @@ class Spectrogram {
  private:
   int fftSize_;
   int hopSize_;
-  AVTXContext* tx_ = nullptr;
+  TransformHandle tx_;  // null when FFmpeg could not set up the transform
   void (*transform_)(AVTXContext*, void*, void*, ptrdiff_t) = nullptr;
   std::vector<float> window_;
   std::vector<float> pending_;  // samples not yet consumed by a full frame
