@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config libsdl2-dev libavformat-dev libavcodec-dev libavutil-dev
   libswscale-dev libswresample-dev libpulse-dev nlohmann-json3-dev libsqlite3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
   # test rig: X server, screenshots, key presses, sound server, fixtures
   xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool imagemagick
   xserver-xorg-core xserver-xorg-video-dummy libgl1-mesa-dri

@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/install-deps.sh
+scripts/check-boundaries.sh
+scripts/check-format.sh
 
 echo "== build" >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -21,6 +23,8 @@ ctest --test-dir build -L logic --output-on-failure -j "$jobs"
 echo "== logic tests (sanitizers)" >&2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L logic --output-on-failure -j "$jobs"
+
+scripts/test-tsan.sh
 
 echo "== end-to-end tests" >&2
 scripts/with-test-servers.sh ctest --test-dir build -L e2e --output-on-failure
