@@ -32,7 +32,7 @@ endforeach()
 install(TARGETS ${KAVLO_HELPER_PROGRAMS} RUNTIME DESTINATION ${KAVLO_INSTALL_HELPERDIR})
 install(TARGETS ${KAVLO_TOOL_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavlo-helpers)
 
 # Manual pages: man/<program>.1 carries @VERSION@, filled in here, and is compressed as Debian
 # ships them.
@@ -61,16 +61,15 @@ set(KAVLO_PACKAGE_MAINTAINER "Kavlo helpers developers" CACHE STRING
     "The Debian package's Maintainer field (name <address>)")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KAVLO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "helper programs for a live-visuals host: video output, music recognition, system audio")
+    "live-visuals host helpers: video output, music recognition, audio levels")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Three programs that a live-visuals desktop application starts as child
- processes and talks to in newline-delimited JSON over standard input and
- output: an SDL2/FFmpeg video output window with two decks, a microphone music
- recogniser against a local catalog, and a system audio level tap. The helpers
- are installed in /usr/libexec/kavlo/; kavlo-recognition-catalog (builds the
- recogniser's catalog) and kavlo-demo (a small host showing all three at work)
- are in /usr/bin/.")
+    "Three programs that a live-visuals desktop application starts as child
+processes and talks to in newline-delimited JSON over standard input and
+output: an SDL2/FFmpeg video output window with two decks, a microphone music
+recogniser against a local catalog, and a system audio level tap. The helpers
+are installed in /usr/libexec/kavlo/; kavlo-recognition-catalog (builds the
+recogniser's catalog) and kavlo-demo (a small host showing all three at work)
+are in /usr/bin/.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
