@@ -9,11 +9,7 @@ cd "$(dirname "$0")/.."
 source scripts/steps.sh
 
 steps_begin demo "${KAVLO_DEMO_LOG:-build/logs/demo.log}"
-missing=$(scripts/install-deps.sh --missing)
-if [ -n "$missing" ]; then
-  [ "$(id -u)" -eq 0 ] || sudo -v
-  step "installing $(wc -w <<<"$missing") packages" scripts/install-deps.sh
-fi
+step_install_packages
 step "configuring build/" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Only the programs the demo runs (the tests and benchmarks are built by scripts/test.sh).
 step "building the programs (the first build takes a few minutes)" \

@@ -67,3 +67,13 @@ step() {
   echo "---- the whole output is in $STEPS_LOG" >&2
   exit "$status"
 }
+
+# The step that installs the missing Debian packages (scripts/install-deps.sh); no step when none
+# is missing. sudo asks for a password before the step, where the question can be seen.
+step_install_packages() {
+  local missing
+  missing=$(scripts/install-deps.sh --missing)
+  [ -n "$missing" ] || return 0
+  [ "$(id -u)" -eq 0 ] || sudo -v
+  step "installing $(wc -w <<<"$missing") packages" scripts/install-deps.sh
+}

@@ -11,11 +11,7 @@ sanitizers=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
 steps_begin test "${KAVLO_TEST_LOG:-build/logs/test.log}"
-missing=$(scripts/install-deps.sh --missing)
-if [ -n "$missing" ]; then
-  [ "$(id -u)" -eq 0 ] || sudo -v
-  step "installing $(wc -w <<<"$missing") packages" scripts/install-deps.sh
-fi
+step_install_packages
 
 step "configuring build/" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "building build/" cmake --build build -j "$jobs"
