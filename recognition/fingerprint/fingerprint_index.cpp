@@ -43,7 +43,8 @@ void FingerprintIndex::lookup(uint32_t hash, std::vector<PostingHit>& out) const
   const size_t bucket = size_t(uint64_t(hash) >> directoryShift_);
   const auto first = entries_.begin() + directory_[bucket];
   const auto last = entries_.begin() + directory_[bucket + 1];
-  auto it = std::lower_bound(first, last, hash, [](const Entry& e, uint32_t h) { return e.hash < h; });
+  auto it =
+      std::lower_bound(first, last, hash, [](const Entry& e, uint32_t h) { return e.hash < h; });
   for (; it != last && it->hash == hash; ++it) out.push_back(PostingHit{it->track, it->value});
 }
 

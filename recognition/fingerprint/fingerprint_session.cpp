@@ -35,8 +35,8 @@ double threadCpuSeconds() {
 
 // Loads the catalog's index, or explains why it cannot.
 std::shared_ptr<const PostingLookup> loadIndex(const std::string& path,
-                                                  const FingerprintConfig& config,
-                                                  std::string& error) {
+                                               const FingerprintConfig& config,
+                                               std::string& error) {
   std::string reason;
   auto store = CatalogStore::openReadOnly(path, config, reason);
   std::vector<CatalogTrack> tracks;
@@ -89,10 +89,10 @@ class IndexLoad {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool loaded_ = false;                            // guarded by mutex_
-  bool cancelled_ = false;                         // guarded by mutex_
+  bool loaded_ = false;                         // guarded by mutex_
+  bool cancelled_ = false;                      // guarded by mutex_
   std::shared_ptr<const PostingLookup> index_;  // guarded by mutex_
-  std::string error_;                              // guarded by mutex_
+  std::string error_;                           // guarded by mutex_
 };
 
 class Session final : public FingerprintSession {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "recognition/fingerprint/fingerprint_config.h"
-#include "recognition/fingerprint/posting.h"
 #include "recognition/fingerprint/landmarks.h"
+#include "recognition/fingerprint/posting.h"
 
 namespace kavlo::recognition {
 

@@ -57,8 +57,8 @@ std::string postingSettingsKey(const FingerprintConfig& c) {
   std::snprintf(text, sizeof text,
                 "scheme=%d value=%d/%d rate=%d fft=%d hop=%d min=%.1f max=%.1f bpo=%.2f"
                 " pair=%d-%d/%d fan=%d repeats=%d step=%.2f bucket=%.2f speed=%.3f",
-                kHashScheme, kValueFrameBits, kValueLogBinBits, c.sampleRate, c.fftSize,
-                c.hopSize, c.minFrequencyHz, c.maxFrequencyHz, c.binsPerOctave, c.minPairFrames,
+                kHashScheme, kValueFrameBits, kValueLogBinBits, c.sampleRate, c.fftSize, c.hopSize,
+                c.minFrequencyHz, c.maxFrequencyHz, c.binsPerOctave, c.minPairFrames,
                 c.maxPairFrames, c.maxPairLogBins, c.referenceFanOut, c.maxHashRepeatsPerTrack,
                 c.pairLogBinStep, c.anchorBucketLogBins, c.maxSpeedChange);
   return text;

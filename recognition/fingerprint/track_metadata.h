@@ -1,5 +1,6 @@
 // What the catalog knows about a track: the texts a match reports, the file the track was made
-// from and, when asked for, its spectral peaks. Plain data; the catalog store persists it, readers hand it out.
+// from and, when asked for, its spectral peaks. Plain data; the catalog store persists it, readers
+// hand it out.
 #pragma once
 
 #include <cstdint>
