@@ -7,9 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-tsan}
-jobs=$(nproc)
+jobs=${KAVLO_JOBS:-$(nproc)}  # KAVLO_JOBS=4 on a shared machine
 
-echo "== ThreadSanitizer: build, logic tests, threaded backend tests" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVLO_TSAN=ON -DKAVLO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
