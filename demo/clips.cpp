@@ -4,14 +4,9 @@
 #include <fstream>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-#include <libavutil/sha.h>
-}
-
 #include "child_process.h"
+#include "common/ffmpeg/handles.h"
+#include "common/ffmpeg/library_setup.h"
 
 namespace kavlo::demo {
 namespace {
@@ -104,11 +99,12 @@ ClipResult describeUserClip(const std::string& path) {
     result.error = path + ": cannot be read";
     return result;
   }
-  av_log_set_level(AV_LOG_QUIET);
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) == 0) {
-    if (avformat_find_stream_info(format, nullptr) >= 0) {
-      int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  kavlo::ffmpeg::silenceLibraryLogging();
+  AVFormatContext* opened = nullptr;
+  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) == 0) {
+    kavlo::ffmpeg::FormatContextHandle format(opened);
+    if (avformat_find_stream_info(format.get(), nullptr) >= 0) {
+      int video = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
       if (video >= 0) {
         AVRational rate = format->streams[video]->avg_frame_rate;
         if (rate.num > 0 && rate.den > 0) layer.sourceFrameRate = av_q2d(rate);
@@ -120,7 +116,6 @@ ClipResult describeUserClip(const std::string& path) {
         if (seconds >= 0.5) layer.endSeconds = std::min(seconds, 30.0);
       }
     }
-    avformat_close_input(&format);
   } else {
     result.error = path + ": not a media file that FFmpeg can open";
   }
@@ -131,21 +126,17 @@ ClipResult describeUserClip(const std::string& path) {
 std::string sha256File(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
-  AVSHA* sha = av_sha_alloc();
-  if (!sha || av_sha_init(sha, 256) != 0) {
-    av_free(sha);
-    return "";
-  }
+  kavlo::ffmpeg::ShaHandle sha(av_sha_alloc());
+  if (!sha || av_sha_init(sha.get(), 256) != 0) return "";
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     std::streamsize n = in.gcount();
-    if (n > 0) av_sha_update(sha, reinterpret_cast<const uint8_t*>(buffer.data()), size_t(n));
+    if (n > 0) av_sha_update(sha.get(), reinterpret_cast<const uint8_t*>(buffer.data()), size_t(n));
   }
   bool readAll = in.eof();
   uint8_t digest[32];
-  av_sha_final(sha, digest);
-  av_free(sha);
+  av_sha_final(sha.get(), digest);
   if (!readAll) return "";
   std::string hex;
   char byte[3];

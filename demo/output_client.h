@@ -67,14 +67,14 @@ class OutputClient {
   // The next event within the timeout. A line that is not a JSON object is returned as an object
   // {"event":"", "line": ...} so the caller can report it; nothing on timeout or after the end.
   std::optional<nlohmann::json> nextEvent(Seconds timeout);
-  bool ended() { return process_.finished(Stream::kStdout); }
+  bool ended() { return process_.stdoutExhausted(); }
   std::optional<ExitStatus> waitExit(Seconds timeout) { return process_.waitExit(timeout); }
   ExitStatus terminate() { return process_.terminate(Seconds(1)); }
   // Anything the helper wrote to stderr (it should write nothing there).
   std::vector<std::string> stderrLines();
 
  private:
-  HelperProcess process_;
+  ChildProcess process_;
 };
 
 }  // namespace kavlo::demo

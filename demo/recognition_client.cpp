@@ -108,11 +108,11 @@ ListenResult listen(const std::string& executable, double durationSeconds,
                     const std::function<void(const json&)>& onLine,
                     const std::function<bool()>& onTick) {
   ListenResult result;
-  HelperProcess process;
-  SpawnRequest request{executable, {"--duration", fixed(durationSeconds, 1)}, {}};
+  ChildProcess process;
+  LaunchOptions request = helperLaunch(executable, {"--duration", fixed(durationSeconds, 1)});
   request.env["KAVLO_RECOGNITION_CATALOG"] = catalogPath;
   std::string error;
-  if (!process.start(request, &error)) {
+  if (!startChild(process, request, &error)) {
     result.problem = error;
     return result;
   }
@@ -120,13 +120,13 @@ ListenResult listen(const std::string& executable, double durationSeconds,
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       Seconds(durationSeconds + 45));
-  while (!process.finished(Stream::kStdout)) {
+  while (!process.stdoutExhausted()) {
     if (std::chrono::steady_clock::now() > deadline) {
       result.problem = "did not stop at the end of its listening time";
       process.terminate(Seconds(1));
       return result;
     }
-    std::optional<std::string> raw = process.takeLine(Stream::kStdout, Seconds(0.2));
+    std::optional<std::string> raw = process.readStdoutLine(Seconds(0.2));
     if (!onTick()) {
       result.problem = "run was cut short";
       process.terminate(Seconds(1));

@@ -71,7 +71,7 @@ class SystemAudioClient {
   void collectDiagnostics();
 
   Terminal& terminal_;
-  HelperProcess process_;
+  ChildProcess process_;
   std::thread meter_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // guards figures_ and diagnostics_

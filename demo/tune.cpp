@@ -94,11 +94,11 @@ bool TunePlayer::start(const std::string& file, const std::string& sink, bool lo
 }
 
 bool TunePlayer::spawn(std::string* error) {
-  SpawnRequest request{"paplay", {}, {}};
+  LaunchOptions request = helperLaunch("paplay");
   if (!sink_.empty()) request.args = {"--device", sink_};
   request.args.push_back(file_);
   process_.emplace();
-  if (!process_->start(request, error)) {
+  if (!startChild(*process_, request, error)) {
     process_.reset();
     return false;
   }
@@ -112,7 +112,7 @@ void TunePlayer::tick() {
   if (!status) return;
   if (!status->exited || status->code != 0) {
     if (!failure_) {
-      std::string reason = process_->takeLine(Stream::kStderr, Seconds(0.1)).value_or("");
+      std::string reason = process_->readStderrLine(Seconds(0.1)).value_or("");
       failure_ = "paplay ended with " + describe(*status) + (reason.empty() ? "" : ": " + reason);
     }
     process_.reset();

@@ -40,7 +40,7 @@ class TunePlayer {
 
  private:
   bool spawn(std::string* error);
-  std::optional<HelperProcess> process_;
+  std::optional<ChildProcess> process_;
   std::string file_;
   std::string sink_;
   bool loop_ = false;
