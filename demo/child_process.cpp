@@ -61,12 +61,6 @@ ToolResult runTool(const std::vector<std::string>& argv, Seconds timeout, const 
   return result;
 }
 
-bool startChild(ChildProcess& process, const LaunchOptions& options, std::string* error) {
-  Result<void> started = process.start(options);
-  if (!started) *error = started.error().message;
-  return started.ok();
-}
-
 bool haveTool(const std::string& name) {
   std::string path = common::findExecutable(name);
   return !path.empty() && access(path.c_str(), X_OK) == 0;

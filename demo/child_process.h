@@ -47,10 +47,6 @@ struct ToolResult {
 ToolResult runTool(const std::vector<std::string>& argv, Seconds timeout,
                    const Environment& env = {});
 
-// Starts process with options; false with the reason in *error when it cannot be started (the
-// shape the demo's clients report in).
-bool startChild(ChildProcess& process, const LaunchOptions& options, std::string* error);
-
 // True when an executable of that name is found in PATH (or the path given is executable).
 bool haveTool(const std::string& name);
 

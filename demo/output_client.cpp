@@ -128,7 +128,7 @@ std::string summarizeEvent(const json& e) {
   return name + ": " + e.dump();
 }
 
-bool OutputClient::start(const OutputLaunch& launch, std::string* error) {
+Result<void> OutputClient::start(const OutputLaunch& launch) {
   LaunchOptions request = helperLaunch(launch.executable);
   if (launch.displayId) {
     request.args.push_back("--display-id");
@@ -136,7 +136,7 @@ bool OutputClient::start(const OutputLaunch& launch, std::string* error) {
   }
   if (launch.fullscreen) request.args.push_back("--fullscreen");
   if (launch.frameProbe) request.env["KAVLO_NATIVE_FRAME_PROBE"] = "1";
-  return startChild(process_, request, error);
+  return process_.start(request);
 }
 
 bool OutputClient::send(const json& command) {

@@ -29,8 +29,8 @@ SystemAudioClient::~SystemAudioClient() {
   if (meter_.joinable()) meter_.join();
 }
 
-bool SystemAudioClient::start(const std::string& executable, std::string* error) {
-  return startChild(process_, helperLaunch(executable), error);
+Result<void> SystemAudioClient::start(const std::string& executable) {
+  return process_.start(helperLaunch(executable));
 }
 
 SystemAudioStart SystemAudioClient::waitReady(Seconds timeout) {

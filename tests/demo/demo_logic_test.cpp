@@ -171,15 +171,13 @@ TEST(Sha256, DigestOfAKnownFile) {
 
 TEST(ChildProcess, LinesEnvironmentAndExitStatusOfARealChild) {
   ChildProcess child;
-  std::string error;
-  ASSERT_TRUE(startChild(child,
-                         helperLaunch("/bin/sh",
-                                      {"-c",
-                                       "read cmd; echo \"got $cmd $KAVLO_X\"; echo oops >&2; "
-                                       "printf tail; exit 3"},
-                                      {{"KAVLO_X", "42"}}),
-                         &error))
-      << error;
+  Result<void> started =
+      child.start(helperLaunch("/bin/sh",
+                               {"-c",
+                                "read cmd; echo \"got $cmd $KAVLO_X\"; echo oops >&2; "
+                                "printf tail; exit 3"},
+                               {{"KAVLO_X", "42"}}));
+  ASSERT_TRUE(started) << started.error().message;
   ASSERT_TRUE(child.writeLine("{\"type\":\"close\"}"));
   EXPECT_EQ(child.readStdoutLine(Seconds(5)), "got {\"type\":\"close\"} 42");
   EXPECT_EQ(child.readStdoutLine(Seconds(5)), "tail");
@@ -194,18 +192,17 @@ TEST(ChildProcess, LinesEnvironmentAndExitStatusOfARealChild) {
 
 TEST(ChildProcess, TerminateEscalatesToKillAndMissingProgramsFailToStart) {
   ChildProcess stubborn;
-  std::string error;
-  ASSERT_TRUE(startChild(
-      stubborn, helperLaunch("/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 1; done"}),
-      &error));
+  ASSERT_TRUE(stubborn.start(
+      helperLaunch("/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 1; done"})));
   ASSERT_EQ(stubborn.readStdoutLine(Seconds(5)), "up");
   ExitStatus status = stubborn.terminate(Seconds(0.3));
   EXPECT_TRUE(status.signaled);
   EXPECT_EQ(status.signal, SIGKILL);
 
   ChildProcess missing;
-  EXPECT_FALSE(startChild(missing, helperLaunch("/nonexistent/kavlo-helper"), &error));
-  EXPECT_NE(error.find("/nonexistent/kavlo-helper"), std::string::npos);
+  Result<void> notStarted = missing.start(helperLaunch("/nonexistent/kavlo-helper"));
+  ASSERT_FALSE(notStarted);
+  EXPECT_NE(notStarted.error().message.find("/nonexistent/kavlo-helper"), std::string::npos);
 
   ToolResult tool = runTool({"/bin/sh", "-c", "echo out; echo err >&2; exit 0"}, Seconds(5));
   EXPECT_TRUE(tool.ok());
