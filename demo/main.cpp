@@ -25,6 +25,8 @@
 #include "common/json/bounded_json.h"
 #include "common/process/standard_descriptors.h"
 #include "environment.h"
+#include "helper_lookup.h"
+#include "kavlo/build_info.h"
 #include "options.h"
 #include "recognition_client.h"
 #include "run_report.h"
@@ -59,6 +61,18 @@ std::string ownBinDir() {
   return ec ? "." : self.parent_path().string();
 }
 
+// The programs this run starts.
+std::vector<std::string> neededPrograms(const DemoOptions& options) {
+  std::vector<std::string> names;
+  if (options.runOutput) names.push_back("kavlo-native-output-helper");
+  if (options.runSystemAudio) names.push_back("kavlo-system-audio-helper");
+  if (options.runRecognition) {
+    names.push_back("kavlo-shazamkit-helper");
+    names.push_back("kavlo-recognition-catalog");
+  }
+  return names;
+}
+
 // A new folder under $TMPDIR (or /tmp); "" when it cannot be made.
 std::string makeTempDir(const std::string& prefix) {
   const char* tmp = std::getenv("TMPDIR");
@@ -70,7 +84,7 @@ std::string makeTempDir(const std::string& prefix) {
 
 struct Context {
   DemoOptions options;
-  std::string binDir;
+  HelperLookup helpers;
   std::string workDir;
   std::string tunePath;
   DisplayProbe display;
@@ -80,14 +94,15 @@ struct Context {
   TunePlayer tune;
   bool tuneIntoDefaultOutput = false;  // the tune has played into the default output
 
-  std::string helper(const char* name) const { return (fs::path(binDir) / name).string(); }
+  std::string helper(const char* name) const { return helpers.path(name); }
   void say(const std::string& line) { terminal.announce(line); }
 };
 
 bool helperPresent(Context& c, const char* name) {
-  if (access(c.helper(name).c_str(), X_OK) == 0) return true;
-  c.report.fail(std::string(name) + " is not built (no " + c.helper(name) + ")");
-  c.say("kavlo-demo: " + std::string(name) + " is missing in " + c.binDir);
+  if (!c.helper(name).empty()) return true;
+  c.report.fail(std::string(name) + " was not found");
+  c.say("kavlo-demo: " + std::string(name) + " was not found (looked " + c.helpers.searched() +
+        ")");
   return false;
 }
 
@@ -404,10 +419,12 @@ int finish(Context& c) {
 int run(const DemoOptions& options) {
   Context c;
   c.options = options;
-  c.binDir = options.binDir.value_or(ownBinDir());
+  c.helpers = HelperLookup(helperSearchPlaces(ownBinDir(), options.binDir, kHelperDirFromToolDir,
+                                              kInstalledHelperDir, std::getenv("PATH")),
+                           neededPrograms(options));
   c.display = probeDisplay();
   c.sound = probeSoundServer();
-  c.say("kavlo-demo: helpers from " + c.binDir);
+  for (const std::string& line : c.helpers.announcement()) c.say(line);
   c.say(c.display.available ? "kavlo-demo: display " + c.display.name
                             : "kavlo-demo: " + c.display.reason);
   c.say(c.sound.available
@@ -445,6 +462,7 @@ int main(int argc, char** argv) {
     std::fputs(usageText().c_str(), stdout);
     return 0;
   }
+  if (parsed.options->version) return kavlo::printVersion("kavlo-demo");
   signal(SIGPIPE, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = onSignal;
