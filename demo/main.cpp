@@ -112,9 +112,9 @@ void playTuneIntoDefaultOutput(Context& c) {
     c.report.skip("tune: paplay (pulseaudio-utils) is not installed, so nothing plays");
     return;
   }
-  std::string error;
-  if (!c.tune.start(c.tunePath, "", true, &error)) {
-    c.report.warn("cannot play the tune: " + error);
+  Result<void> playing = c.tune.start(c.tunePath, "", true);
+  if (!playing) {
+    c.report.warn("cannot play the tune: " + playing.error().message);
     return;
   }
   c.tuneIntoDefaultOutput = true;
@@ -132,9 +132,9 @@ std::unique_ptr<SystemAudioClient> startSystemAudio(Context& c) {
   if (!helperPresent(c, "kavlo-system-audio-helper")) return nullptr;
   c.say("system audio: starting kavlo-system-audio-helper");
   auto client = std::make_unique<SystemAudioClient>(c.terminal);
-  std::string error;
-  if (!client->start(c.helper("kavlo-system-audio-helper"), &error)) {
-    c.report.fail("system audio helper: " + error);
+  Result<void> started = client->start(c.helper("kavlo-system-audio-helper"));
+  if (!started) {
+    c.report.fail("system audio helper: " + started.error().message);
     return nullptr;
   }
   SystemAudioStart start = client->waitReady(Seconds(10));
@@ -203,24 +203,23 @@ void showMeterAlone(Context& c) {
 }
 
 std::optional<LayerInput> clipFor(Context& c, char deck, const std::optional<std::string>& user) {
-  ClipResult clip;
+  Result<Clip> clip =
+      makeError("ffmpeg is not installed, so the demo cannot make its clips (or pass --clip-a/-b)");
   if (user) {
     clip = describeUserClip(*user);
-  } else if (!haveTool("ffmpeg")) {
-    clip.error = "ffmpeg is not installed, so the demo cannot make its clips (or pass --clip-a/-b)";
-  } else {
+  } else if (haveTool("ffmpeg")) {
     clip = generateClip(c.workDir, deck);
-    if (clip.fellBackToPattern) {
+    if (clip && clip->fellBackToPattern) {
       c.say("  (ffmpeg's drawtext is unavailable here: the frame number shows as binary blocks)");
     }
   }
-  if (!clip.layer) {
-    c.report.fail("clip " + std::string(1, deck) + ": " + clip.error);
+  if (!clip) {
+    c.report.fail("clip " + std::string(1, deck) + ": " + clip.error().message);
     return std::nullopt;
   }
-  c.say("  deck " + std::string(1, deck) + ": " + clip.layer->path + " (sha256 " +
-        clip.layer->proxySha256.substr(0, 12) + "...)");
-  return clip.layer;
+  c.say("  deck " + std::string(1, deck) + ": " + clip->layer.path + " (sha256 " +
+        clip->layer.proxySha256.substr(0, 12) + "...)");
+  return clip->layer;
 }
 
 // Step 2: the show on the output helper.
@@ -251,11 +250,11 @@ void runOutputShow(Context& c) {
         (c.display.available ? " on DISPLAY=" + c.display.name
                              : std::string(" (") + c.display.reason + ")"));
   OutputClient client;
-  std::string error;
   OutputLaunch launch{c.helper("kavlo-native-output-helper"), c.options.displayId,
                       c.options.fullscreen, true};
-  if (!client.start(launch, &error)) {
-    c.report.fail("output helper: " + error);
+  Result<void> started = client.start(launch);
+  if (!started) {
+    c.report.fail("output helper: " + started.error().message);
     return;
   }
   ShowConfig config{
@@ -313,10 +312,10 @@ void runRecognition(Context& c) {
   if (!helperPresent(c, "kavlo-recognition-catalog")) return;
   std::string catalog = (fs::path(c.workDir) / "catalog.sqlite").string();
   c.say("recognition: adding the demo's tune to a new catalog " + catalog);
-  std::string error = addToCatalog(c.helper("kavlo-recognition-catalog"), catalog, c.tunePath,
-                                   kTuneTitle, kTuneArtist);
-  if (!error.empty()) {
-    c.report.fail("catalog: " + error);
+  Result<void> added = addToCatalog(c.helper("kavlo-recognition-catalog"), catalog, c.tunePath,
+                                    kTuneTitle, kTuneArtist);
+  if (!added) {
+    c.report.fail("catalog: " + added.error().message);
     return;
   }
 
@@ -338,9 +337,8 @@ void runRecognition(Context& c) {
   ListenResult run = listen(
       helper, c.options.listenSeconds, catalog,
       [&] {
-        if (!c.tune.start(c.tunePath, exactPath ? micSink : "", true, &error)) {
-          c.report.warn("cannot play the tune: " + error);
-        }
+        Result<void> playing = c.tune.start(c.tunePath, exactPath ? micSink : "", true);
+        if (!playing) c.report.warn("cannot play the tune: " + playing.error().message);
       },
       [&](const nlohmann::json& line) {
         c.say("  recognition helper -> " + summarizeRecognitionLine(line));
@@ -385,10 +383,10 @@ bool prepareFiles(Context& c) {
   }
   if (c.options.runSystemAudio || c.options.runRecognition) {
     c.tunePath = (fs::path(c.workDir) / "kavlo-demo-tune.wav").string();
-    std::string error =
+    Result<void> written =
         writeWav(c.tunePath, synthesizeTune(kTuneSampleRate, kTuneSeconds), kTuneSampleRate, 2);
-    if (!error.empty()) {
-      c.report.fail("tune: " + error);
+    if (!written) {
+      c.report.fail("tune: " + written.error().message);
       return false;
     }
   }

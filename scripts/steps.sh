@@ -6,15 +6,19 @@
 #                           to LOG; prints one line "TAG: NAME... done (12 s)", with the step's
 #                           progress redrawn in place on a terminal. A ctest step's line ends in
 #                           ctest's summary. On failure it prints the last lines of the step's
-#                           output and the log's path, and ends the script with the step's status.
+#                           output and the log's path, copies the failed step's whole output to
+#                           LOG-without-.log + "-failed-step.log" (.ci/run prints it), and ends the
+#                           script with the step's status.
 #
 # KAVLO_STEPS_TAIL sets how many lines a failure shows (default 40).
 
 steps_begin() {
   STEPS_TAG=$1
   STEPS_LOG=$2
+  STEPS_FAILED_LOG=${STEPS_LOG%.log}-failed-step.log
   mkdir -p "$(dirname "$STEPS_LOG")"
   : >"$STEPS_LOG"
+  rm -f "$STEPS_FAILED_LOG"
   echo "$STEPS_TAG: full output in $STEPS_LOG" >&2
 }
 
@@ -64,7 +68,8 @@ step() {
   echo "FAILED (status $status, $((SECONDS - started)) s)${summary:+: $summary}" >&2
   echo "---- last lines of the output of \"$name\":" >&2
   tail -c +"$offset" "$STEPS_LOG" | tail -n "${KAVLO_STEPS_TAIL:-40}" >&2
-  echo "---- the whole output is in $STEPS_LOG" >&2
+  tail -c +"$offset" "$STEPS_LOG" >"$STEPS_FAILED_LOG"
+  echo "---- the step's whole output is in $STEPS_FAILED_LOG, the run's in $STEPS_LOG" >&2
   exit "$status"
 }
 

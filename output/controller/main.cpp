@@ -17,8 +17,8 @@
 #include "output/controller/json_line_channel.h"
 #include "output/controller/native_output_controller.h"
 #include "output/controller/posix_streams.h"
+#include "output/controller/process_switches.h"
 #include "output/platform/ffmpeg/ffmpeg_media.h"
-#include "output/platform/process_switches.h"
 #include "output/platform/sdl/sdl_platform.h"
 
 namespace {

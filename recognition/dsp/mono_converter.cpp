@@ -10,13 +10,17 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "common/ffmpeg/handles.h"
+
 namespace kavlo::recognition {
 
-void SwrContextFree::operator()(SwrContext* context) const {
-  swr_free(&context);
-}
+struct MonoConverter::Resampler {
+  ffmpeg::ResamplerHandle context;
+};
 
 MonoConverter::MonoConverter(int outputRate) : outputRate_(outputRate) {}
+
+MonoConverter::~MonoConverter() = default;
 
 bool MonoConverter::setUp(double inputRate) {
   inputRate_ = int(std::lround(inputRate));
@@ -25,12 +29,12 @@ bool MonoConverter::setUp(double inputRate) {
   SwrContext* context = nullptr;
   const bool allocated = swr_alloc_set_opts2(&context, &mono, AV_SAMPLE_FMT_FLT, outputRate_, &mono,
                                              AV_SAMPLE_FMT_FLT, inputRate_, 0, nullptr) >= 0;
-  ResamplerHandle resampler(context);
+  ffmpeg::ResamplerHandle resampler(context);
   if (!allocated || swr_init(resampler.get()) < 0) {
     failed_ = true;
     return false;
   }
-  swr_ = std::move(resampler);
+  swr_ = std::make_unique<Resampler>(Resampler{std::move(resampler)});
   return true;
 }
 
@@ -54,14 +58,14 @@ void MonoConverter::resample(const float* mono, size_t count, std::vector<float>
     out.insert(out.end(), mono, mono + count);
     return;
   }
-  const int capacity = swr_get_out_samples(swr_.get(), int(count));
+  const int capacity = swr_get_out_samples(swr_->context.get(), int(count));
   if (capacity <= 0) return;
   const size_t start = out.size();
   out.resize(start + size_t(capacity));
   uint8_t* outPlane = reinterpret_cast<uint8_t*>(out.data() + start);
   const uint8_t* inPlane = reinterpret_cast<const uint8_t*>(mono);
   const int produced =
-      swr_convert(swr_.get(), &outPlane, capacity, count ? &inPlane : nullptr, int(count));
+      swr_convert(swr_->context.get(), &outPlane, capacity, count ? &inPlane : nullptr, int(count));
   out.resize(start + size_t(std::max(produced, 0)));
 }
 

@@ -10,19 +10,14 @@
 #include <memory>
 #include <vector>
 
-struct SwrContext;
-
 namespace kavlo::recognition {
-
-// Frees a resampler (swr_free); defined where libswresample is included.
-struct SwrContextFree {
-  void operator()(SwrContext* context) const;
-};
-using ResamplerHandle = std::unique_ptr<SwrContext, SwrContextFree>;
 
 class MonoConverter {
  public:
   explicit MonoConverter(int outputRate);
+  ~MonoConverter();
+  MonoConverter(const MonoConverter&) = delete;
+  MonoConverter& operator=(const MonoConverter&) = delete;
 
   // Appends the converted samples of frameCount frames to out. The first call fixes the input
   // rate; returns false when the resampler cannot be set up for it (nothing is appended).
@@ -32,12 +27,14 @@ class MonoConverter {
   void flush(std::vector<float>& out);
 
  private:
+  struct Resampler;  // the libswresample context (mono_converter.cpp)
+
   bool setUp(double inputRate);
   void resample(const float* mono, size_t count, std::vector<float>& out);
 
   int outputRate_;
   int inputRate_ = 0;
-  ResamplerHandle swr_;  // null while the input already runs at the output rate
+  std::unique_ptr<Resampler> swr_;  // null while the input already runs at the output rate
   bool failed_ = false;
   std::vector<float> mono_;
 };

@@ -14,15 +14,7 @@
 
 #include "recognition/fingerprint/fingerprint_config.h"
 
-struct AVTXContext;
-
 namespace kavlo::recognition {
-
-// Frees a transform context (av_tx_uninit); defined where libavutil is included.
-struct AvTxContextFree {
-  void operator()(AVTXContext* context) const;
-};
-using TransformHandle = std::unique_ptr<AVTXContext, AvTxContextFree>;
 
 class Spectrogram {
  public:
@@ -30,6 +22,9 @@ class Spectrogram {
   using FrameSink = std::function<void(const float* decibels, int binCount)>;
 
   explicit Spectrogram(const FingerprintConfig& config);
+  ~Spectrogram();
+  Spectrogram(const Spectrogram&) = delete;
+  Spectrogram& operator=(const Spectrogram&) = delete;
 
   // Appends mono samples and emits every frame they complete.
   void push(const float* samples, size_t count, const FrameSink& sink);
@@ -39,8 +34,9 @@ class Spectrogram {
  private:
   int fftSize_;
   int hopSize_;
-  TransformHandle tx_;  // null when FFmpeg could not set up the transform
-  void (*transform_)(AVTXContext*, void*, void*, ptrdiff_t) = nullptr;
+  struct Transform;  // the av_tx context and its function (short_time_fourier.cpp)
+
+  std::unique_ptr<Transform> tx_;  // null when FFmpeg could not set up the transform
   std::vector<float> window_;
   std::vector<float> pending_;  // samples not yet consumed by a full frame
   std::vector<float> input_;
