@@ -6,6 +6,7 @@
 #include "common/process/standard_descriptors.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/helper_clock.h"
+#include "recognition/index/index_reader.h"
 #include "recognition/platform/linux/quiet_output.h"
 #include "recognition/platform/pulse/pulse_audio_engine.h"
 #include "recognition/platform/pulse/pulse_microphone_authorization.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   platform.makeSession = [](SessionDelegate& delegate) {
     FingerprintSessionOptions options;
     options.catalogPath = catalogPathFromEnvironment();
+    options.openCatalog = index::openCatalogIndex;
     return makeFingerprintSession(delegate, options);
   };
   return ShazamKitHelper::main(arguments, platform);

@@ -2,7 +2,7 @@
 //
 //   kavlo-recognition-catalog [--catalog PATH] add FILE... [--title T] [--subtitle S]
 //       [--artist A] [--genre G]... [--web-url U] [--apple-music-id ID] [--shazam-id ID]
-//   kavlo-recognition-catalog [--catalog PATH] list | remove ID | info
+//   kavlo-recognition-catalog [--catalog PATH] list | remove ID | info | reindex
 //   kavlo-recognition-catalog [--catalog PATH] match FILE [--start S] [--duration D]
 #include <cerrno>
 #include <cmath>
@@ -27,6 +27,7 @@ constexpr const char* kUsage =
     "  list\n"
     "  remove ID\n"
     "  info\n"
+    "  reindex\n"
     "  match FILE [--start SECONDS] [--duration SECONDS]\n"
     "The catalog is --catalog PATH, else $KAVLO_RECOGNITION_CATALOG, else\n"
     "$XDG_DATA_HOME/kavlo/recognition-catalog.sqlite (~/.local/share when unset).\n";
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
     if (positional.empty()) return usageError("add needs at least one FILE");
     return runAdd(catalogPath, positional, overrides);
   }
-  if (command == "list" || command == "info") {
+  if (command == "list" || command == "info" || command == "reindex") {
     if (!positional.empty()) return usageError(command + " takes no arguments");
+    if (command == "reindex") return runReindex(catalogPath);
     return command == "list" ? runList(catalogPath) : runInfo(catalogPath);
   }
   if (command == "remove") {
