@@ -1,5 +1,7 @@
 #include "recognition/index/segment.h"
 
+#include "recognition/index/posting_codec.h"
+
 #include <cstring>
 
 namespace kavlo::recognition::index {
@@ -63,31 +65,15 @@ Result<void> SegmentWriter::addGroup(uint32_t key, std::span<const SlotPosting> 
     directory_.push_back(written_ + pending_.size());
     ++nextBucket_;
   }
-  group_.clear();
-  uint32_t slot = 0, value = 0;
   for (size_t i = 0; i < postings.size(); ++i) {
-    const SlotPosting& p = postings[i];
-    if (p.slot >= trackIds_.size()) return makeError("posting of an unknown track slot");
-    if (i == 0) {
-      appendVarint(group_, p.slot);
-      appendVarint(group_, p.value);
-    } else {
-      if (p.slot < slot || (p.slot == slot && p.value < value)) {
-        return makeError("postings out of order");
-      }
-      appendVarint(group_, p.slot - slot);
-      appendVarint(group_, p.slot == slot ? p.value - value : p.value);
-    }
-    slot = p.slot;
-    value = p.value;
+    if (postings[i].slot >= trackIds_.size()) return makeError("posting of an unknown track slot");
+    if (i > 0 && postings[i] < postings[i - 1]) return makeError("postings out of order");
   }
   const uint64_t low = lowBits(hash, footer_.directoryBits);
   const uint64_t previousLow =
       newBucket ? 0 : lowBits(uint32_t(previousHash_), footer_.directoryBits);
   appendVarint(pending_, newBucket ? low : low - previousLow);
-  appendVarint(pending_, postings.size());
-  appendVarint(pending_, group_.size());
-  pending_ += group_;
+  encodeGroup(postings, pending_);
   previousHash_ = hash;
   anyHash_ = true;
   footer_.postingCount += postings.size();
@@ -165,24 +151,6 @@ bool SegmentView::bucketRange(uint64_t bucket, const uint8_t*& begin, const uint
   return true;
 }
 
-bool SegmentView::decodePostings(const uint8_t* at, const uint8_t* end, uint64_t count,
-                                 std::vector<SlotPosting>& out) const {
-  uint64_t slot = 0, value = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t a = 0, b = 0;
-    if (!readVarint(at, end, a) || !readVarint(at, end, b)) return false;
-    if (i == 0) {
-      slot = a, value = b;
-    } else {
-      slot += a;
-      value = a == 0 ? value + b : b;
-    }
-    if (slot >= footer_.trackCount || value > UINT32_MAX) return false;
-    out.push_back(SlotPosting{uint32_t(slot), uint32_t(value)});
-  }
-  return true;
-}
-
 void SegmentView::lookup(uint32_t hashValue, std::vector<SlotPosting>& out) const {
   const uint32_t hash = keyOfHash(hashValue);
   const uint8_t* at = nullptr;
@@ -192,20 +160,13 @@ void SegmentView::lookup(uint32_t hashValue, std::vector<SlotPosting>& out) cons
   uint64_t low = 0;
   bool first = true;
   while (at < end) {
-    uint64_t delta = 0, count = 0, bytes = 0;
-    if (!readVarint(at, end, delta) || !readVarint(at, end, count) || !readVarint(at, end, bytes) ||
-        bytes > uint64_t(end - at)) {
-      return;
-    }
+    uint64_t delta = 0;
+    if (!readVarint(at, end, delta)) return;
     low = first ? delta : low + delta;
     first = false;
     if (low > want) return;
-    if (low == want) {
-      const size_t before = out.size();
-      if (!decodePostings(at, at + bytes, count, out)) out.resize(before);
-      return;
-    }
-    at += bytes;
+    if (!decodeGroup(at, end, footer_.trackCount, low == want ? &out : nullptr)) return;
+    if (low == want) return;
   }
 }
 
@@ -214,17 +175,12 @@ bool SegmentView::Cursor::next(uint32_t& hash, std::vector<SlotPosting>& posting
   const uint64_t buckets = uint64_t(1) << v.footer_.directoryBits;
   for (;;) {
     if (started_ && at_ < end_) {
-      uint64_t delta = 0, count = 0, bytes = 0;
-      if (!readVarint(at_, end_, delta) || !readVarint(at_, end_, count) ||
-          !readVarint(at_, end_, bytes) || bytes > uint64_t(end_ - at_)) {
-        return false;
-      }
+      uint64_t delta = 0;
+      if (!readVarint(at_, end_, delta)) return false;
       previous_ += delta;
       hash = uint32_t(((bucket_ - 1) << (32 - v.footer_.directoryBits)) | previous_);
       postings.clear();
-      if (!v.decodePostings(at_, at_ + bytes, count, postings)) return false;
-      at_ += bytes;
-      return true;
+      return decodeGroup(at_, end_, v.footer_.trackCount, &postings);
     }
     if (bucket_ >= buckets) return false;
     if (!v.bucketRange(bucket_, at_, end_)) return false;

@@ -48,7 +48,6 @@ class SegmentWriter {
   std::vector<uint64_t> directory_;  // bucket starts; filled as buckets are passed
   uint64_t written_ = 0;             // bytes handed to the sink
   std::string pending_;
-  std::string group_;
   uint64_t nextBucket_ = 0;
   uint64_t previousHash_ = 0;
   bool anyHash_ = false;
@@ -86,8 +85,6 @@ class SegmentView {
 
  private:
   bool bucketRange(uint64_t bucket, const uint8_t*& begin, const uint8_t*& end) const;
-  bool decodePostings(const uint8_t* at, const uint8_t* end, uint64_t count,
-                      std::vector<SlotPosting>& out) const;
   std::span<const uint8_t> bytes_;
   SegmentFooter footer_;
 };

@@ -9,9 +9,7 @@
 //
 // A bucket holds the keys (keyOfHash) that share their top directoryBits bits, in ascending order.
 // A group is: varint low-bits delta from the previous key of the bucket (the first: its low bits),
-// varint posting count, varint byte length of the postings, then the postings sorted by (slot,
-// value): the first as varint slot, varint value; each next as varint slot delta, then varint
-// value delta when the slot repeats, else varint value.
+// then its postings as posting_codec.h encodes them.
 //
 // The footer carries the format number and a digest of the settings the postings were made
 // under, so that a reader never takes another build's or another configuration's postings for
@@ -27,7 +25,7 @@ namespace kavlo::recognition::index {
 
 constexpr char kSegmentMagic[8] = {'K', 'V', 'I', 'D', 'X', 'S', 'E', 'G'};
 constexpr char kFooterMagic[8] = {'K', 'V', 'I', 'D', 'X', 'E', 'N', 'D'};
-constexpr uint32_t kSegmentFormat = 1;
+constexpr uint32_t kSegmentFormat = 2;
 constexpr size_t kFooterBytes = 64;
 constexpr int kMaxDirectoryBits = 22;
 
