@@ -241,23 +241,34 @@ bool createCatalogFile(const std::string& path, const FingerprintConfig& config,
 
 }  // namespace
 
-std::string encodePeaks(const PeakList& peaks) {
-  std::string blob(peaks.size() * kPeakBytes, '\0');
-  for (size_t i = 0; i < peaks.size(); ++i) {
-    const uint32_t frame = uint32_t(std::lround(std::max(0.0f, peaks[i].frame) * kFrameScale));
-    const double bin = std::clamp(double(peaks[i].logBin) * kLogBinScale, 0.0, 65535.0);
-    const uint16_t logBin = uint16_t(std::lround(bin));
-    unsigned char* out = reinterpret_cast<unsigned char*>(blob.data()) + i * kPeakBytes;
-    for (int b = 0; b < 4; ++b) out[b] = uint8_t(frame >> (8 * b));
-    out[4] = uint8_t(logBin);
-    out[5] = uint8_t(logBin >> 8);
+namespace {
+
+// Peaks blobs: the compact form is "KVP2", a varint count, then per peak a varint frame step
+// from the previous peak (1/8 frames, zigzag) and a 16-bit log bin (1/16 bins). Blobs of the
+// first form (6 bytes a peak: 32-bit frame, 16-bit log bin) are still read; no such blob can
+// begin with the magic (its frame would lie past a hundred million frames).
+constexpr char kCompactMagic[4] = {'K', 'V', 'P', '2'};
+
+void appendVarint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(char(uint8_t(value) | 0x80));
+    value >>= 7;
   }
-  return blob;
+  out.push_back(char(value));
 }
 
-bool decodePeaks(const void* data, size_t bytes, PeakList& peaks) {
+bool readVarint(const unsigned char*& at, const unsigned char* end, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && at < end; shift += 7) {
+    const unsigned char byte = *at++;
+    value |= uint64_t(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+bool decodeFixedPeaks(const unsigned char* in, size_t bytes, PeakList& peaks) {
   if (bytes % kPeakBytes != 0) return false;
-  const unsigned char* in = static_cast<const unsigned char*>(data);
   peaks.resize(bytes / kPeakBytes);
   for (size_t i = 0; i < peaks.size(); ++i, in += kPeakBytes) {
     uint32_t frame = 0;
@@ -266,6 +277,48 @@ bool decodePeaks(const void* data, size_t bytes, PeakList& peaks) {
     peaks[i] = Peak{float(frame / kFrameScale), float(logBin / kLogBinScale), 0.0f};
   }
   return true;
+}
+
+}  // namespace
+
+std::string encodePeaks(const PeakList& peaks) {
+  std::string blob(kCompactMagic, sizeof kCompactMagic);
+  appendVarint(blob, peaks.size());
+  int64_t previous = 0;
+  for (const Peak& peak : peaks) {
+    const int64_t frame = std::lround(std::max(0.0f, peak.frame) * kFrameScale);
+    const int64_t step = frame - previous;
+    previous = frame;
+    appendVarint(blob, step >= 0 ? uint64_t(step) << 1 : (uint64_t(-step) << 1) - 1);
+    const double bin = std::clamp(double(peak.logBin) * kLogBinScale, 0.0, 65535.0);
+    const uint16_t logBin = uint16_t(std::lround(bin));
+    blob.push_back(char(uint8_t(logBin)));
+    blob.push_back(char(uint8_t(logBin >> 8)));
+  }
+  return blob;
+}
+
+bool decodePeaks(const void* data, size_t bytes, PeakList& peaks) {
+  const unsigned char* in = static_cast<const unsigned char*>(data);
+  if (bytes < sizeof kCompactMagic || std::memcmp(in, kCompactMagic, sizeof kCompactMagic) != 0) {
+    return decodeFixedPeaks(in, bytes, peaks);
+  }
+  const unsigned char* at = in + sizeof kCompactMagic;
+  const unsigned char* end = in + bytes;
+  uint64_t count = 0;
+  // Every peak takes at least three bytes.
+  if (!readVarint(at, end, count) || count > uint64_t(end - at) / 3) return false;
+  peaks.resize(count);
+  int64_t frame = 0;
+  for (Peak& peak : peaks) {
+    uint64_t zigzag = 0;
+    if (!readVarint(at, end, zigzag) || end - at < 2) return false;
+    frame += (zigzag & 1) ? -int64_t((zigzag + 1) >> 1) : int64_t(zigzag >> 1);
+    const uint16_t logBin = uint16_t(at[0] | (at[1] << 8));
+    at += 2;
+    peak = Peak{float(double(frame) / kFrameScale), float(logBin / kLogBinScale), 0.0f};
+  }
+  return at == end;
 }
 
 CatalogStore::~CatalogStore() {

@@ -169,6 +169,17 @@ TEST(CatalogStore, PeakBlobOfTheWrongSizeIsRefused) {
   EXPECT_TRUE(decodePeaks(blob.data(), blob.size(), peaks));
   EXPECT_EQ(peaks.size(), 3u);
   EXPECT_FALSE(decodePeaks(blob.data(), blob.size() - 1, peaks));
+  EXPECT_FALSE(decodePeaks((blob + "x").data(), blob.size() + 1, peaks));
+  // The first form, 6 bytes a peak (32-bit frame in 1/8 frames, 16-bit log bin in 1/16 bins),
+  // as catalogs made before the compact form hold it.
+  const unsigned char fixed[12] = {20, 0, 0, 0, 32, 0, 0x10, 1, 0, 0, 0x20, 0x10};
+  ASSERT_TRUE(decodePeaks(fixed, sizeof fixed, peaks));
+  ASSERT_EQ(peaks.size(), 2u);
+  EXPECT_FLOAT_EQ(peaks[0].frame, 2.5f);
+  EXPECT_FLOAT_EQ(peaks[0].logBin, 2.0f);
+  EXPECT_FLOAT_EQ(peaks[1].frame, 34.0f);
+  EXPECT_FLOAT_EQ(peaks[1].logBin, 258.0f);
+  EXPECT_FALSE(decodePeaks(fixed, sizeof fixed - 1, peaks));
 }
 
 // A writer killed while it stores tracks (most of its time is spent inside a transaction with a
