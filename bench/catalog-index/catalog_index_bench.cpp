@@ -9,6 +9,8 @@
 //   kavlo-catalog-index-bench session --catalog CATALOG --audio FILE --start S --duration D
 //       runs a recognition session on an excerpt and prints the time until the index was open,
 //       the match lines' count and the process's resident memory (private and file-backed).
+//   kavlo-catalog-index-bench forms --catalog CATALOG --work FOLDER [--tracks N]
+//       the same postings in an SQLite table and an LMDB database (see other_forms.cpp).
 #include <sys/resource.h>
 #include <time.h>
 
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "other_forms.h"
 #include "recognition/catalog/audio_decoder.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/index/catalog_writer.h"
@@ -51,7 +54,8 @@ std::string option(int argc, char** argv, const std::string& name, const std::st
 // logShift bins and its time scaled by stretch.
 PeakList transformed(const PeakList& source, uint32_t seed, const FingerprintConfig& config) {
   std::mt19937 random(seed);
-  const double maxBin = config.binsPerOctave * std::log2(config.maxFrequencyHz / config.minFrequencyHz);
+  const double maxBin =
+      config.binsPerOctave * std::log2(config.maxFrequencyHz / config.minFrequencyHz);
   const double logShift = std::uniform_real_distribution<double>(-24, 24)(random);
   const double stretch = std::uniform_real_distribution<double>(0.85, 1.15)(random);
   const float blockFrames = float(config.framesPerSecond() * (4 + random() % 8));
@@ -127,10 +131,11 @@ int synth(int argc, char** argv) {
     return 1;
   }
   std::sort(addTimes.begin(), addTimes.end());
-  std::printf("synthesised %zu tracks, %.1f h in %.1f s (final merge %.1f s); add per track median"
-              " %.1f ms, max %.0f ms\n",
-              count, seconds / 3600, now() - start, now() - beforeFinish,
-              addTimes[addTimes.size() / 2] * 1e3, addTimes.back() * 1e3);
+  std::printf(
+      "synthesised %zu tracks, %.1f h in %.1f s (final merge %.1f s); add per track median"
+      " %.1f ms, max %.0f ms\n",
+      count, seconds / 3600, now() - start, now() - beforeFinish,
+      addTimes[addTimes.size() / 2] * 1e3, addTimes.back() * 1e3);
   return 0;
 }
 
@@ -152,11 +157,12 @@ int openIndex(int argc, char** argv) {
     totals = (*reader)->totals();
   }
   std::sort(times.begin(), times.end());
-  std::printf("index open: median %.1f ms, first %.1f ms, max %.1f ms (%zu segments, %llu tracks,"
-              " %llu postings, %.1f h)\n",
-              times[times.size() / 2] * 1e3, times.front() * 1e3, times.back() * 1e3, segments,
-              static_cast<unsigned long long>(totals.trackCount),
-              static_cast<unsigned long long>(totals.postingCount), totals.totalSeconds / 3600);
+  std::printf(
+      "index open: median %.1f ms, first %.1f ms, max %.1f ms (%zu segments, %llu tracks,"
+      " %llu postings, %.1f h)\n",
+      times[times.size() / 2] * 1e3, times.front() * 1e3, times.back() * 1e3, segments,
+      static_cast<unsigned long long>(totals.trackCount),
+      static_cast<unsigned long long>(totals.postingCount), totals.totalSeconds / 3600);
   return 0;
 }
 
@@ -202,12 +208,11 @@ int session(int argc, char** argv) {
   };
   auto s = openFingerprintSession(delegate, options);
   const double evaluateStart = now();
-  const DecodeResult decoded =
-      decodeAudioFile(audio, start, duration, [&](const float* samples, size_t frames,
-                                                  const DecodedFormat& f) {
-        s->matchStreamingBuffer(AudioBufferView{samples, uint32_t(frames), f.channelCount,
-                                                f.sampleRate},
-                                AudioTimeStamp{});
+  const DecodeResult decoded = decodeAudioFile(
+      audio, start, duration, [&](const float* samples, size_t frames, const DecodedFormat& f) {
+        s->matchStreamingBuffer(
+            AudioBufferView{samples, uint32_t(frames), f.channelCount, f.sampleRate},
+            AudioTimeStamp{});
         return true;
       });
   if (!decoded.ok) {
@@ -217,16 +222,18 @@ int session(int argc, char** argv) {
   s->finish();
   const double analysed = now() - evaluateStart;
   const FingerprintSessionStats stats = s->stats();
-  std::printf("session: index open %.1f ms after launch; %.1f s of audio analysed in %.2f s"
-              " (%lld evaluations, %.2f ms worker CPU per evaluation); %d match lines\n",
-              (openedAt.load() - launched) * 1e3, duration, analysed,
-              static_cast<long long>(stats.evaluations),
-              stats.evaluations > 0 ? stats.workerCpuSeconds * 1e3 / double(stats.evaluations) : 0.0,
-              delegate.matches.load());
-  std::printf("memory: private resident (anonymous) %.1f MB, file-backed resident %.1f MB, peak"
-              " resident %.1f MB\n",
-              double(statusKb("RssAnon:")) / 1024, double(statusKb("RssFile:")) / 1024,
-              double(statusKb("VmHWM:")) / 1024);
+  std::printf(
+      "session: index open %.1f ms after launch; %.1f s of audio analysed in %.2f s"
+      " (%lld evaluations, %.2f ms worker CPU per evaluation); %d match lines\n",
+      (openedAt.load() - launched) * 1e3, duration, analysed,
+      static_cast<long long>(stats.evaluations),
+      stats.evaluations > 0 ? stats.workerCpuSeconds * 1e3 / double(stats.evaluations) : 0.0,
+      delegate.matches.load());
+  std::printf(
+      "memory: private resident (anonymous) %.1f MB, file-backed resident %.1f MB, peak"
+      " resident %.1f MB\n",
+      double(statusKb("RssAnon:")) / 1024, double(statusKb("RssFile:")) / 1024,
+      double(statusKb("VmHWM:")) / 1024);
   s.reset();
   return 0;
 }
@@ -238,6 +245,10 @@ int main(int argc, char** argv) {
   if (mode == "synth") return synth(argc, argv);
   if (mode == "open") return openIndex(argc, argv);
   if (mode == "session") return session(argc, argv);
-  std::fprintf(stderr, "usage: kavlo-catalog-index-bench synth|open|session ...\n");
+  if (mode == "forms") {
+    return compareForms(option(argc, argv, "--catalog", ""), option(argc, argv, "--work", "/tmp"),
+                        size_t(std::atol(option(argc, argv, "--tracks", "1000000").c_str())));
+  }
+  std::fprintf(stderr, "usage: kavlo-catalog-index-bench synth|open|session|forms ...\n");
   return 2;
 }

@@ -3,7 +3,8 @@
 # (Debian's game soundtracks wesnoth-1.16-music and asc-music), fills it up to HOURS hours (1000
 # by default) with distinct tracks made from those tracks' peaks (pitch-shifted, stretched and
 # re-arranged) through the catalog writer, and prints the figures: add speed, size on disk, time
-# to open the index, a session's memory, match on a 10 s excerpt, adding and removing one track.
+# to open the index, the index in an SQLite table and in LMDB (when liblmdb-dev is installed)
+# for comparison, a session's memory, match on a 10 s excerpt, adding and removing one track.
 #
 #   bench/catalog-index/run.sh [HOURS]
 # Environment: BUILD_DIR (default build-bench-catalog-index), WORK_DIR (default a temporary
@@ -57,6 +58,8 @@ echo "catalog: $(cat "$WORK/info.json")"
 echo "size on disk, index included: $(printf '%.2f' "$megabytesPerHour") MB per hour"
 
 "$BENCH" open --catalog "$CATALOG" --runs 15
+# The other forms the index could take, on the same postings of the first 400 tracks (~22 h).
+"$BENCH" forms --catalog "$CATALOG" --work "$WORK" --tracks 400
 excerpt="$(head -n 1 "$WORK/references.txt")"
 "$BENCH" session --catalog "$CATALOG" --audio "$excerpt" --start 20 --duration 10
 
