@@ -125,7 +125,7 @@ Result<int64_t> CatalogWriter::addTrack(const TrackMetadata& metadata, const Pea
   for (const IndexSegment& s : manifest->segments) {
     if (s.file == written) made_.insert(s.id);
   }
-  if (Result<void> merged = mergeTiers(); !merged) return merged.error();
+  if (Result<void> merged = mergeTiers(kAddMergeLimit); !merged) return merged.error();
   return id;
 }
 
@@ -139,7 +139,7 @@ Result<void> CatalogWriter::removeTrack(int64_t id) {
   return {};
 }
 
-Result<void> CatalogWriter::mergeTiers() {
+Result<void> CatalogWriter::mergeTiers(uint64_t limit) {
   for (;;) {
     Result<IndexManifest> manifest = store_->readIndexManifest();
     if (!manifest) return manifest.error();
@@ -150,7 +150,7 @@ Result<void> CatalogWriter::mergeTiers() {
       if (members.size() < kTierFanIn) continue;
       uint64_t total = 0;
       for (const IndexSegment& s : members) total += uint64_t(s.postingCount);
-      if (total <= kAddMergeLimit) chosen = &members;
+      if (total <= limit) chosen = &members;
       break;
     }
     if (!chosen) return {};
@@ -216,7 +216,7 @@ Result<void> CatalogWriter::finish() {
   if (ours.size() >= 2) {
     if (Result<void> merged = merge(ours, *manifest); !merged) return merged;
   }
-  if (Result<void> merged = mergeTiers(); !merged) return merged;
+  if (Result<void> merged = mergeTiers(UINT64_MAX); !merged) return merged;
   return removeUnlisted();
 }
 
