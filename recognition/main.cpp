@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ffmpeg/library_setup.h"
 #include "common/process/standard_descriptors.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/helper_clock.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   kavlo::common::openMissingStandardDescriptors();
   using namespace kavlo::recognition;
   silenceStandardError();
+  // The recogniser writes nothing to standard error, and neither may the media libraries.
+  kavlo::ffmpeg::silenceLibraryLogging();
 
   const std::vector<std::string> arguments(argv, argv + argc);
   pulse::PulseMicrophoneAuthorization authorization;

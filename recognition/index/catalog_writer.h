@@ -3,7 +3,8 @@
 // removed is its row and its index entry, gone in one transaction. Small segments are merged
 // into larger ones as they accumulate (size tiers of four, like a log-structured merge tree), so
 // a reader queries a handful of files: an add merges only small tiers (it stays quick), the end
-// of a writer's run merges the segments the run made and then any full tier, however large. Merged-away and orphaned files (a killed writer's) are removed by the next writer.
+// of a writer's run merges the segments the run made and then any full tier, however large.
+// Merged-away and orphaned files (a killed writer's) are removed by the next writer.
 //
 // Writers of one catalog take turns through a lock file in the index folder while they change
 // segments; readers take no lock. A writer opened on a catalog whose index is missing or was
