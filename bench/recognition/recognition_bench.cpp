@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,9 +69,10 @@ void phase(const Options& o, const char* what, double since) {
 
 class Figures {
  public:
-  void put(const std::string& key, double value, const std::string& shown) {
-    lines_ << key << '\t' << (std::isfinite(value) ? text("%.6g", value) : "nan") << '\t' << shown
-           << '\n';
+  // partial: measured at a smaller size or with fewer queries than the goal states.
+  void put(const std::string& key, double value, const std::string& shown, bool partial = false) {
+    lines_ << key << '\t' << (std::isfinite(value) ? text("%.6g", value) : "nan") << '\t'
+           << (partial ? 1 : 0) << '\t' << shown << '\n';
     std::fprintf(stderr, "  %-22s %s\n", key.c_str(), shown.c_str());
   }
   bool save(const std::string& path) const {
@@ -90,6 +92,11 @@ struct Catalog {
   double hours = 0;
   int64_t tracks = 0;
 };
+
+// The size the goals name.
+bool fullSize(const Catalog& c) {
+  return c.hours >= 999;
+}
 
 double catalogMegabytes(const std::string& path) {
   // The catalog file and everything its store keeps beside it (logs, index files).
@@ -534,18 +541,19 @@ int measure(const Options& o) {
       unknownPlan.push_back({file, "", std::round(start(random) * 1000) / 1000});
     }
   }
-  auto unknownRow = [&](const Recogniser& r, const std::string& key, const std::string& note) {
+  // Only the large catalog's rows have a time limit.
+  auto unknownRow = [&](const Recogniser& r, const std::string& key, const std::string& note,
+                        double limit, bool partialSize) {
     const double started = wallClock();
     std::vector<int> matched(unknownPlan.size(), 0);
     std::vector<std::string> matchedTitle(unknownPlan.size());
-    const size_t done =
-        parallelFor(unknownPlan.size(), o.threads, started + o.rowSeconds, [&](size_t i) {
-          const Audio a = maker.excerpt(unknownPlan[i], 10);
-          const Listening l = r.listen(a.samples.data(), a.samples.size(), a.rate);
-          const Heard* h = firstMatch(l);
-          matched[i] = h != nullptr;
-          if (h) matchedTitle[i] = h->title;
-        });
+    const size_t done = parallelFor(unknownPlan.size(), o.threads, started + limit, [&](size_t i) {
+      const Audio a = maker.excerpt(unknownPlan[i], 10);
+      const Listening l = r.listen(a.samples.data(), a.samples.size(), a.rate);
+      const Heard* h = firstMatch(l);
+      matched[i] = h != nullptr;
+      if (h) matchedTitle[i] = h->title;
+    });
     int bad = 0;
     for (size_t i = 0; i < done; ++i) {
       bad += matched[i] != 0;
@@ -556,12 +564,12 @@ int measure(const Options& o) {
       }
     }
     std::string shown = shareText(bad, done) + note;
-    if (done < unknownPlan.size()) shown += text(", time limit %.0f s", o.rowSeconds);
-    figures.put(key, done ? 100.0 * bad / double(done) : NAN, shown);
+    if (done < unknownPlan.size()) shown += text(", time limit %.0f s", limit);
+    figures.put(key, done ? 100.0 * bad / double(done) : NAN, shown, partialSize || done < 500);
     phase(o, key.c_str(), started);
   };
   if (!unknownPlan.empty())
-    unknownRow(*recogniser, "unknown_small", " (" + hoursText(small.hours) + ")");
+    unknownRow(*recogniser, "unknown_small", " (" + hoursText(small.hours) + ")", 1e300, false);
 
   // The large catalog in this process: the largest size whose memory this process can afford.
   recogniser.reset();
@@ -595,8 +603,9 @@ int measure(const Options& o) {
                          results[i].evaluationCpuSeconds.end());
     }
     const double e = 1000 * median(evaluations);
-    figures.put("eval_large", e, text("%.2f ms", e) + note);
-    if (!unknownPlan.empty()) unknownRow(*big, "unknown_large", note);
+    const bool partialSize = s + 1 != catalogs.size() || !fullSize(c);
+    figures.put("eval_large", e, text("%.2f ms", e) + note, partialSize);
+    if (!unknownPlan.empty()) unknownRow(*big, "unknown_large", note, o.rowSeconds, partialSize);
     measuredLarge = true;
   }
   if (!measuredLarge) {
@@ -622,7 +631,8 @@ int measure(const Options& o) {
         usable = s;
         figures.put(
             "launch", 1000 * f.value,
-            text("%.0f ms", 1000 * f.value) + " (" + hoursText(catalogs[s].hours) + skipped + ")");
+            text("%.0f ms", 1000 * f.value) + " (" + hoursText(catalogs[s].hours) + skipped + ")",
+            s + 1 != catalogs.size() || !fullSize(catalogs[s]));
         break;
       }
       skipped += "; " + hoursText(catalogs[s].hours) + ": " + f.why;
@@ -630,14 +640,17 @@ int measure(const Options& o) {
     if (usable == catalogs.size()) figures.put("launch", NAN, "not measured" + skipped);
     if (usable < catalogs.size()) {
       const Catalog& c = catalogs[usable];
+      const bool partialSize = usable + 1 != catalogs.size() || !fullSize(c);
       const ToolFigure m = timeMatch(o, c, tenWav, runs, 300);
       figures.put("match10", m.value,
                   m.ok ? text("%.2f s", m.value) + " (" + hoursText(c.hours) + skipped + ")"
-                       : "not measured: " + m.why);
+                       : "not measured: " + m.why,
+                  partialSize);
       const ToolFigure h = helperMemory(o, c, 60);
       figures.put("helper_memory", h.ok ? h.value : NAN,
                   h.ok ? text("%.0f MB", h.value) + " (" + hoursText(c.hours) + skipped + ")"
-                       : "not measured: " + h.why);
+                       : "not measured: " + h.why,
+                  partialSize);
     }
   }
   phase(o, "launch, match and helper memory", t);
@@ -660,11 +673,13 @@ int measure(const Options& o) {
         const ProgramRun remove = runProgram({o.tool, "--catalog", c.path, "remove", id}, limits);
         figures.put("add_one", add.wallSeconds,
                     text("%.2f s", add.wallSeconds) + text(" (%.0f s track, ", seconds) +
-                        hoursText(c.hours) + ")");
+                        hoursText(c.hours) + ")",
+                    !fullSize(c));
         figures.put("remove_one", remove.status == 0 ? remove.wallSeconds : NAN,
                     remove.status == 0
                         ? text("%.2f s", remove.wallSeconds) + " (" + hoursText(c.hours) + ")"
-                        : "failed: " + failureText(remove, limits));
+                        : "failed: " + failureText(remove, limits),
+                    !fullSize(c));
       } else {
         figures.put("add_one", NAN, "failed: " + failureText(add, limits));
       }
@@ -744,14 +759,17 @@ const Goal kGoals[] = {
 
 int table(const std::vector<std::pair<std::string, std::string>>& columns) {
   std::vector<std::map<std::string, std::pair<double, std::string>>> values(columns.size());
+  std::vector<std::set<std::string>> partials(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) {
     for (const std::string& line : readLines(columns[c].second)) {
       std::istringstream in(line);
-      std::string key, value, shown;
+      std::string key, value, partial, shown;
       std::getline(in, key, '\t');
       std::getline(in, value, '\t');
+      std::getline(in, partial, '\t');
       std::getline(in, shown);
       values[c][key] = {value == "nan" ? NAN : std::atof(value.c_str()), shown};
+      if (partial == "1") partials[c].insert(key);
     }
   }
   size_t width = 30;
@@ -767,7 +785,7 @@ int table(const std::vector<std::pair<std::string, std::string>>& columns) {
   std::printf("------|\n");
   for (const Goal& g : kGoals) {
     std::printf("| %-48s | %-9s |", g.measure, g.goal);
-    bool allMet = g.direction != ' ', any = false;
+    bool allMet = g.direction != ' ', any = false, partial = false;
     for (size_t c = 0; c < columns.size(); ++c) {
       const auto it = values[c].find(g.key);
       const std::string shown = it == values[c].end() ? "not measured" : it->second.second;
@@ -777,12 +795,17 @@ int table(const std::vector<std::pair<std::string, std::string>>& columns) {
         continue;
       }
       any = true;
+      partial |= partials[c].count(g.key) > 0;
       const double v = it->second.first;
       if (g.direction == '<' && !(v <= g.bound)) allMet = false;
       if (g.direction == '>' && !(v >= g.bound)) allMet = false;
     }
-    std::printf(" %-4s |\n", g.direction == ' ' ? "" : !any ? "?" : allMet ? "yes" : "NO");
+    const std::string met = g.direction == ' ' ? "" : !any ? "?" : allMet ? "yes" : "NO";
+    std::printf(" %-4s |\n", (met.empty() || !partial ? met : met + "*").c_str());
   }
+  std::printf(
+      "\n* measured at a smaller catalog or with fewer queries than the goal states "
+      "(see the figure)\n");
   return 0;
 }
 
