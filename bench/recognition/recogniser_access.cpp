@@ -7,10 +7,11 @@
 #include <numeric>
 #include <random>
 
-#include "recognition/fingerprint/catalog_store.h"
 #include "recognition/fingerprint/fingerprint_config.h"
-#include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/stream_recognizer.h"
+#include "recognition/index/catalog_writer.h"
+#include "recognition/index/index_reader.h"
+#include "recognition/store/catalog_store.h"
 
 namespace kavlo::bench {
 
@@ -32,11 +33,18 @@ double threadCpu() {
 
 std::vector<ReferenceTrack> readReferenceTracks(const std::string& catalogPath,
                                                 std::string& error) {
-  auto store = CatalogStore::openReadOnly(catalogPath, FingerprintConfig{}, error);
-  std::vector<CatalogTrack> tracks;
-  if (!store || !store->loadTracks(true, tracks, error)) return {};
+  auto store = CatalogStore::openReadOnly(catalogPath, FingerprintConfig{});
+  if (!store) {
+    error = store.error().message;
+    return {};
+  }
+  auto tracks = (*store)->loadTracks(true);
+  if (!tracks) {
+    error = tracks.error().message;
+    return {};
+  }
   std::vector<ReferenceTrack> out;
-  for (CatalogTrack& t : tracks) {
+  for (CatalogTrack& t : *tracks) {
     auto peaks = std::make_shared<ReferenceTrack::Peaks>();
     peaks->list = std::move(t.peaks);
     out.push_back({t.metadata.title, t.metadata.sourceFile, t.metadata.durationSeconds, peaks});
@@ -45,10 +53,16 @@ std::vector<ReferenceTrack> readReferenceTracks(const std::string& catalogPath,
 }
 
 std::optional<CatalogSummary> summariseCatalog(const std::string& catalogPath, std::string& error) {
-  auto store = CatalogStore::openReadOnly(catalogPath, FingerprintConfig{}, error);
-  if (!store) return std::nullopt;
-  const auto info = store->info(error);
-  if (!info) return std::nullopt;
+  auto store = CatalogStore::openReadOnly(catalogPath, FingerprintConfig{});
+  if (!store) {
+    error = store.error().message;
+    return std::nullopt;
+  }
+  const auto info = (*store)->info();
+  if (!info) {
+    error = info.error().message;
+    return std::nullopt;
+  }
   return CatalogSummary{info->trackCount, info->totalSeconds / 3600};
 }
 
@@ -86,18 +100,24 @@ ReferenceTrack transformTrack(const ReferenceTrack& source, double semitones, do
 }
 
 struct CatalogFiler::Store {
-  std::unique_ptr<CatalogStore> store;
+  std::unique_ptr<index::CatalogWriter> writer;
 };
 
 CatalogFiler::CatalogFiler(std::unique_ptr<Store> store) : store_(std::move(store)) {}
-CatalogFiler::~CatalogFiler() = default;
+CatalogFiler::~CatalogFiler() {
+  // Merges what this writer filed, as the catalog tool does at the end of an add.
+  if (store_ && store_->writer) (void)store_->writer->finish();
+}
 
 std::unique_ptr<CatalogFiler> CatalogFiler::open(const std::string& catalogPath,
                                                  std::string& error) {
-  auto store = CatalogStore::openForWriting(catalogPath, FingerprintConfig{}, error);
-  if (!store) return nullptr;
+  auto writer = index::CatalogWriter::open(catalogPath, FingerprintConfig{});
+  if (!writer) {
+    error = writer.error().message;
+    return nullptr;
+  }
   return std::unique_ptr<CatalogFiler>(
-      new CatalogFiler(std::make_unique<Store>(Store{std::move(store)})));
+      new CatalogFiler(std::make_unique<Store>(Store{std::move(*writer)})));
 }
 
 bool CatalogFiler::fileTrack(const ReferenceTrack& track, std::string& error) {
@@ -106,12 +126,14 @@ bool CatalogFiler::fileTrack(const ReferenceTrack& track, std::string& error) {
   metadata.artist = "kavlo-bench";
   metadata.durationSeconds = track.seconds;
   metadata.sourceFile = track.sourceFile;
-  return store_->store->putTrack(metadata, track.peaks->list, error) != 0;
+  const Result<int64_t> id = store_->writer->addTrack(metadata, track.peaks->list);
+  if (!id) error = id.error().message;
+  return bool(id);
 }
 
 struct Recogniser::State {
   FingerprintConfig config;
-  std::shared_ptr<const FingerprintIndex> index;
+  std::shared_ptr<const PostingLookup> index;
 };
 
 Recogniser::Recogniser(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -119,10 +141,12 @@ Recogniser::~Recogniser() = default;
 
 std::unique_ptr<Recogniser> Recogniser::open(const std::string& catalogPath, std::string& error) {
   auto state = std::make_unique<State>();
-  auto store = CatalogStore::openReadOnly(catalogPath, state->config, error);
-  std::vector<CatalogTrack> tracks;
-  if (!store || !store->loadTracks(true, tracks, error)) return nullptr;
-  state->index = std::make_shared<const FingerprintIndex>(state->config, std::move(tracks));
+  auto reader = index::IndexReader::open(catalogPath, state->config);
+  if (!reader) {
+    error = reader.error().message;
+    return nullptr;
+  }
+  state->index = std::move(*reader);
   return std::unique_ptr<Recogniser>(new Recogniser(std::move(state)));
 }
 

@@ -105,8 +105,12 @@ double catalogMegabytes(const std::string& path) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(p.parent_path(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(p.filename().string(), 0) == 0 && entry.is_regular_file(ec)) {
-      bytes += double(entry.file_size(ec));
+    if (name.rfind(p.filename().string(), 0) != 0) continue;
+    if (entry.is_regular_file(ec)) bytes += double(entry.file_size(ec));
+    if (entry.is_directory(ec)) {
+      for (const auto& inner : fs::recursive_directory_iterator(entry.path(), ec)) {
+        if (inner.is_regular_file(ec)) bytes += double(inner.file_size(ec));
+      }
     }
   }
   return bytes / 1e6;
@@ -140,7 +144,7 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
   for (double hours : sizes) {
     const double started = wallClock();
     const std::string key =
-        "catalog v1 " + o.catalogKey + " " + std::to_string(o.seed) + " " + text("%.1f", hours);
+        "catalog v2 " + o.catalogKey + " " + std::to_string(o.seed) + " " + text("%.1f", hours);
     const std::string folder = o.cacheDir + "/catalog-" + hexKey(key);
     const std::string path = folder + "/catalog.sqlite";
     if (!fs::exists(path)) {
@@ -152,7 +156,14 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
       const std::string scratch = folder + ".part";
       fs::remove_all(scratch);
       fs::create_directories(scratch);
-      fs::copy_file(previous, scratch + "/catalog.sqlite");
+      // The catalog file and whatever its store keeps beside it (logs, index folder).
+      const std::string stem = fs::path(previous).filename().string();
+      for (const auto& entry : fs::directory_iterator(fs::path(previous).parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(stem, 0) != 0) continue;
+        fs::copy(entry.path(), scratch + "/catalog.sqlite" + name.substr(stem.size()),
+                 fs::copy_options::recursive);
+      }
       auto current = summariseCatalog(scratch + "/catalog.sqlite", error);
       auto filer = CatalogFiler::open(scratch + "/catalog.sqlite", error);
       if (!current || !filer) {
