@@ -24,3 +24,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== end-to-end tests" >&2
 scripts/with-test-servers.sh ctest --test-dir build -L e2e --output-on-failure
+echo "== end-to-end tests of the audio helpers on PipeWire" >&2
+scripts/with-test-servers.sh --pipewire ctest --test-dir build -L e2e -R '^(common_pulse|system_audio|recognition)_' --output-on-failure
