@@ -197,6 +197,11 @@ TEST_F(PulseCaptureE2E, DeliversFullBuffersOfTheSourceFormatWithRunningTimeStamp
 
 TEST_F(PulseCaptureE2E, StartFailsWithADescriptionWhenTheMicrophoneDisappeared) {
   using kavlo::testing::runCommand;
+  if (recognition::testing::serverIsPipeWire()) {
+    // PipeWire's session manager records from the default source instead when the source a new
+    // stream names is gone, so there capture starts; nothing fails to report.
+    GTEST_SKIP() << "PipeWire falls back to the default source";
+  }
   const auto previous = recognition::testing::defaultSourceFormat();
   ASSERT_TRUE(previous);
   const auto loaded = runCommand(
