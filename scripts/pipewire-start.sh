@@ -30,11 +30,8 @@ pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
 echo $! >>"$dir/pids"
 socket="$dir/runtime/pulse/native"
 export PULSE_SERVER="unix:$socket"
-for _ in $(seq 100); do
-  pactl info >/dev/null 2>&1 && break
-  sleep 0.05
-done
-pactl info >/dev/null 2>&1 || { echo "pipewire-pulse did not start; see $dir/*.log" >&2; exit 1; }
+. "$(dirname "$0")/sound-server-rig.sh"
+wait_for_sound_server pipewire-pulse "$dir/*.log"
 for sink in kavlo_out kavlo_mic; do
   pactl load-module module-null-sink "sink_name=$sink" format=float32le rate=48000 channels=2 \
     >/dev/null
@@ -48,12 +45,7 @@ for _ in $(seq 100); do
 done
 [ "$(pactl get-default-sink)" = kavlo_out ] && [ "$(pactl get-default-source)" = kavlo_mic.monitor ] ||
   { echo "PipeWire did not take the default sink and source; see $dir/*.log" >&2; exit 1; }
-# As with the PulseAudio rig: one low-latency recorder on each monitor keeps the null sinks
-# running, so that new streams get data at once.
-for sink in kavlo_out kavlo_mic; do
-  parec -d "$sink.monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
-  echo $! >>"$dir/pids"
-done
+start_keepalive_recorders "$dir/pids"
 sleep 1
 echo "export PULSE_SERVER=unix:$socket" >"$dir/pulse.env"
 echo "unix:$socket"
