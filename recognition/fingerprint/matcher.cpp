@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "recognition/fingerprint/reference_postings.h"
+
 namespace kavlo::recognition {
 namespace {
 
@@ -109,24 +111,26 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
 
 }  // namespace
 
-void collectHits(const FingerprintIndex& index, const Landmark& query,
-                 const FingerprintConfig& config, std::vector<uint32_t>& hashScratch,
-                 std::vector<Hit>& out) {
-  const LandmarkHasher& hasher = index.hasher();
-  hashScratch.clear();
-  hasher.queryHashes(query, hashScratch);
-  const double maxShift = config.binsPerOctave * std::log2(1 + config.maxSpeedChange);
-  const double slack = 0.5 + config.pairTimeToleranceFrames;
-  for (uint32_t hash : hashScratch) {
-    const int referenceFrames = hasher.pairFramesOfHash(hash);
-    for (const IndexEntry& entry : index.lookup(hash)) {
-      const float logOffset = query.anchorLogBin - entry.anchorLogBin;
+HitCollector::HitCollector(const PostingLookup& index, const FingerprintConfig& config)
+    : index_(index), config_(config), hasher_(config) {}
+
+void HitCollector::collect(const Landmark& query, std::vector<Hit>& out) {
+  hashes_.clear();
+  hasher_.queryHashes(query, hashes_);
+  const double maxShift = config_.binsPerOctave * std::log2(1 + config_.maxSpeedChange);
+  const double slack = 0.5 + config_.pairTimeToleranceFrames;
+  for (uint32_t hash : hashes_) {
+    const int referenceFrames = hasher_.pairFramesOfHash(hash);
+    postings_.clear();
+    index_.lookup(hash, postings_);
+    for (const PostingHit& posting : postings_) {
+      const AnchorPlace anchor = unpackAnchor(posting.value);
+      const float logOffset = query.anchorLogBin - anchor.logBin;
       if (std::abs(logOffset) > maxShift) continue;
       // The pair's time difference must agree with the speed its frequency offset implies.
-      const double speed = speedOfLogOffset(logOffset, config);
+      const double speed = speedOfLogOffset(logOffset, config_);
       if (std::abs(query.pairFrames * speed - referenceFrames) > slack) continue;
-      out.push_back(
-          Hit{entry.track, query.anchorFrame, entry.anchorFrame, logOffset, float(speed)});
+      out.push_back(Hit{posting.track, query.anchorFrame, anchor.frame, logOffset, float(speed)});
     }
   }
 }
