@@ -2,7 +2,7 @@
 //
 //   kavlo-recognition-catalog [--catalog PATH] add FILE... [--title T] [--subtitle S]
 //       [--artist A] [--genre G]... [--web-url U] [--apple-music-id ID] [--shazam-id ID]
-//   kavlo-recognition-catalog [--catalog PATH] list | remove ID | info
+//   kavlo-recognition-catalog [--catalog PATH] list | remove ID | info | reindex
 //   kavlo-recognition-catalog [--catalog PATH] match FILE [--start S] [--duration D]
 #include <cerrno>
 #include <cmath>
@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "  list\n"
     "  remove ID\n"
     "  info\n"
+    "  reindex\n"
     "  match FILE [--start SECONDS] [--duration SECONDS]\n"
     "Try 'kavlo-recognition-catalog --help' for more.\n";
 
@@ -166,8 +167,9 @@ int main(int argc, char** argv) {
     if (positional.empty()) return usageError("add needs at least one FILE");
     return runAdd(catalogPath, positional, overrides);
   }
-  if (command == "list" || command == "info") {
+  if (command == "list" || command == "info" || command == "reindex") {
     if (!positional.empty()) return usageError(command + " takes no arguments");
+    if (command == "reindex") return runReindex(catalogPath);
     return command == "list" ? runList(catalogPath) : runInfo(catalogPath);
   }
   if (command == "remove") {
