@@ -26,4 +26,6 @@ step "logic tests (sanitizers)" "${sanitizers[@]}" \
   ctest --test-dir build-asan -L logic --output-on-failure -j "$jobs"
 step "ThreadSanitizer: build-tsan/, logic and threaded backend tests" scripts/test-tsan.sh
 step "end-to-end tests" scripts/with-test-servers.sh ctest --test-dir build -L e2e --output-on-failure
+step "end-to-end tests of the audio helpers on PipeWire" scripts/with-test-servers.sh --pipewire \
+  ctest --test-dir build -L e2e -R '^(common_pulse|system_audio|recognition)_' --output-on-failure
 echo "test: every step passed" >&2
