@@ -34,24 +34,35 @@ struct FingerprintConfig {
   int referencePeaksPerBand = 2;
   int queryPeaksPerBand = 4;
 
-  // Landmark pairs: each anchor pairs with the first fanOut later peaks within
-  // [minPairFrames, maxPairFrames] frames and +-maxPairLogBins log bins.
+  // Landmark triplets: each anchor takes the first fanOut later peaks within
+  // [minPairFrames, maxPairFrames] frames and +-maxPairLogBins log bins as its targets, and
+  // forms triplets with two of them. A reference anchor files at most referenceTriplets of them
+  // (the nearest targets first), which sets the postings a second of catalog audio costs; a query
+  // anchor forms every pair of its queryFanOut targets, in a zone widened by the speed range.
   int minPairFrames = 1;
   int maxPairFrames = 31;
   int maxPairLogBins = 80;
-  int referenceFanOut = 5;
+  int referenceFanOut = 3;
+  int referenceTriplets = 2;
   // A hash that recurs more than this often within one track (a held chord, a drone) says little
   // about where in the track it is; such landmarks are left out of the index.
   int maxHashRepeatsPerTrack = 8;
-  int queryFanOut = 6;
-  // Hash quantisation: frequency difference step (log bins) and anchor frequency bucket width
-  // (log bins). The time difference is hashed in whole frames.
+  int queryFanOut = 7;
+  // Triplets are made from the strongest of the picked peaks only: this many per tile and band
+  // (0: every picked peak).
+  int referenceLandmarkPeaksPerBand = 0;
+  int queryLandmarkPeaksPerBand = 0;
+  // Hash quantisation: frequency difference step (log bins), anchor band width (log bins; at
+  // least twice the speed range's shift, so a query reaches at most two bands) and the levels of
+  // the near/far time ratio.
   double pairLogBinStep = 2.0;
-  double anchorBucketLogBins = 4.0;
+  double anchorBucketLogBins = 32.0;
+  int timeRatioLevels = 12;
 
-  // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange.
+  // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange,
+  // for speed (time and pitch) and tempo (time alone) changes alike.
   double maxSpeedChange = 0.09;
-  // Slack of a hit's pair time difference after the speed correction, in frames.
+  // Slack of a hit's far time difference after the speed correction, in frames.
   double pairTimeToleranceFrames = 0.75;
 
   // Voting: hits vote for (track, reference start) cells of voteTimeFrames frames and
@@ -85,6 +96,8 @@ struct FingerprintConfig {
   // audio.
   double holdSeconds = 3.0;
 
+  // A query anchor's target zone: the reference zone as the slowest query in range hears it.
+  double queryZoneFrames() const { return maxPairFrames * (1 + maxSpeedChange); }
   // Spectrum frames per second (derived).
   double framesPerSecond() const { return double(sampleRate) / hopSize; }
 };

@@ -8,14 +8,19 @@ namespace kavlo::recognition {
 void FingerprintIndex::distinctiveHashes(const PeakList& peaks, const FingerprintConfig& config,
                                          std::vector<uint32_t>& hashes) const {
   hashes.clear();
-  for (const Landmark& l : buildLandmarks(peaks, config, config.referenceFanOut)) {
-    hashes.push_back(hasher_.referenceHash(l));
+  for (const Landmark& l :
+       referenceLandmarks(peaks, config)) {
+    hashes.push_back(hasher_.referenceValue(l) == LandmarkHasher::kNoValue
+                         ? kSkipped
+                         : hasher_.referenceHash(l));
   }
   std::vector<uint32_t> sorted = hashes;
   std::sort(sorted.begin(), sorted.end());
   for (uint32_t& hash : hashes) {
     const auto range = std::equal_range(sorted.begin(), sorted.end(), hash);
-    if (range.second - range.first > config.maxHashRepeatsPerTrack) hash = kSkipped;
+    if (hash != kSkipped && range.second - range.first > config.maxHashRepeatsPerTrack) {
+      hash = kSkipped;
+    }
   }
 }
 
@@ -36,13 +41,11 @@ FingerprintIndex::FingerprintIndex(const FingerprintConfig& config,
   entries_.resize(offsets_.back());
   std::vector<uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
   for (size_t t = 0; t < tracks_.size(); ++t) {
-    const std::vector<Landmark> landmarks =
-        buildLandmarks(tracks_[t].peaks, config, config.referenceFanOut);
+    const std::vector<Landmark> landmarks = referenceLandmarks(tracks_[t].peaks, config);
     distinctiveHashes(tracks_[t].peaks, config, hashes);
     for (size_t i = 0; i < landmarks.size(); ++i) {
       if (hashes[i] == kSkipped) continue;
-      entries_[fill[hashes[i]]++] =
-          IndexEntry{uint32_t(t), landmarks[i].anchorFrame, landmarks[i].anchorLogBin};
+      entries_[fill[hashes[i]]++] = IndexEntry{uint32_t(t), hasher_.referenceValue(landmarks[i])};
     }
     PeakList().swap(tracks_[t].peaks);
   }

@@ -15,9 +15,8 @@
 namespace kavlo::recognition {
 
 struct IndexEntry {
-  uint32_t track = 0;      // position in tracks()
-  float anchorFrame = 0;   // reference frame of the anchor peak
-  float anchorLogBin = 0;  // reference log-frequency of the anchor peak
+  uint32_t track = 0;  // position in tracks()
+  uint32_t value = 0;  // the reference side of the landmark, as LandmarkHasher packs it
 };
 
 class FingerprintIndex {

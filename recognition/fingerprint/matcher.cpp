@@ -115,18 +115,29 @@ void collectHits(const FingerprintIndex& index, const Landmark& query,
   const LandmarkHasher& hasher = index.hasher();
   hashScratch.clear();
   hasher.queryHashes(query, hashScratch);
-  const double maxShift = config.binsPerOctave * std::log2(1 + config.maxSpeedChange);
-  const double slack = 0.5 + config.pairTimeToleranceFrames;
+  const double maxShift = config.binsPerOctave * std::log2(1 + config.maxSpeedChange) + 0.5;
+  const double minSpeed = 1 / (1 + config.maxSpeedChange);
+  const double maxSpeed = 1 + config.maxSpeedChange;
+  // The reference far time is stored to half a frame.
+  const double slack = 0.25 + config.pairTimeToleranceFrames;
   for (uint32_t hash : hashScratch) {
-    const int referenceFrames = hasher.pairFramesOfHash(hash);
     for (const IndexEntry& entry : index.lookup(hash)) {
-      const float logOffset = query.anchorLogBin - entry.anchorLogBin;
+      const ReferencePoint reference = hasher.unpack(hash, entry.value);
+      const float logOffset = query.anchorLogBin - reference.logBin;
       if (std::abs(logOffset) > maxShift) continue;
-      // The pair's time difference must agree with the speed its frequency offset implies.
-      const double speed = speedOfLogOffset(logOffset, config);
-      if (std::abs(query.pairFrames * speed - referenceFrames) > slack) continue;
-      out.push_back(
-          Hit{entry.track, query.anchorFrame, entry.anchorFrame, logOffset, float(speed)});
+      // Each hit carries its own speed (reference frames per query frame). The time ratio of the
+      // far target measures it whether pitch moved with it (speed) or not (tempo); when the
+      // pitch offset agrees with it, the pitch offset gives the finer figure.
+      const double pitchSpeed = speedOfLogOffset(logOffset, config);
+      double speed = double(reference.farFrames) / query.farFrames;
+      if (speed < minSpeed - slack / query.farFrames || speed > maxSpeed + slack / query.farFrames) {
+        continue;
+      }
+      if (std::abs(query.farFrames * pitchSpeed - reference.farFrames) <= slack) {
+        speed = pitchSpeed;
+      }
+      speed = std::clamp(speed, minSpeed, maxSpeed);
+      out.push_back(Hit{entry.track, query.anchorFrame, reference.frame, logOffset, float(speed)});
     }
   }
 }

@@ -22,7 +22,8 @@ StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
       converter_(config.sampleRate),
       spectrogram_(config),
       peakPicker_(config, config.queryPeaksPerBand),
-      landmarkBuilder_(config, config.queryFanOut) {}
+      landmarkBuilder_(config, config.queryFanOut, 0, config.queryZoneFrames(),
+                       config.queryLandmarkPeaksPerBand) {}
 
 void StreamRecognizer::process(const float* interleaved, size_t frameCount, uint32_t channelCount,
                                double sampleRate, const ReportSink& sink) {
@@ -92,6 +93,7 @@ void StreamRecognizer::analyseMono(size_t from) {
 void StreamRecognizer::addPeaks(size_t from) {
   landmarks_.clear();
   for (size_t i = from; i < peaks_.size(); ++i) landmarkBuilder_.addPeak(peaks_[i], landmarks_);
+  if (finished_) landmarkBuilder_.flush(landmarks_);
   peaks_.clear();
   if (!index_) return;
   std::vector<Hit> fresh;
