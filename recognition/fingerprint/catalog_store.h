@@ -20,29 +20,11 @@
 
 #include "recognition/fingerprint/fingerprint_config.h"
 #include "recognition/fingerprint/peak.h"
+#include "recognition/fingerprint/track_metadata.h"
 
 struct sqlite3;
 
 namespace kavlo::recognition {
-
-// Track metadata; empty texts mean "absent".
-struct TrackMetadata {
-  std::string title;
-  std::string subtitle;
-  std::string artist;
-  std::vector<std::string> genres;
-  std::string webURL;
-  std::string appleMusicID;
-  std::string shazamID;
-  double durationSeconds = 0;
-  std::string sourceFile;  // absolute path of the file the track was made from; identifies it
-};
-
-struct CatalogTrack {
-  int64_t id = 0;
-  TrackMetadata metadata;
-  PeakList peaks;  // empty when listed without peaks
-};
 
 struct CatalogInfo {
   int64_t trackCount = 0;

@@ -34,9 +34,9 @@ double threadCpuSeconds() {
 }
 
 // Loads the catalog's index, or explains why it cannot.
-std::shared_ptr<const FingerprintIndex> loadIndex(const std::string& path,
-                                                  const FingerprintConfig& config,
-                                                  std::string& error) {
+std::shared_ptr<const PostingLookup> loadIndex(const std::string& path,
+                                               const FingerprintConfig& config,
+                                               std::string& error) {
   std::string reason;
   auto store = CatalogStore::openReadOnly(path, config, reason);
   std::vector<CatalogTrack> tracks;
@@ -59,7 +59,7 @@ class IndexLoad {
     auto load = std::make_shared<IndexLoad>();
     std::thread([load, path, config] {
       std::string error;
-      std::shared_ptr<const FingerprintIndex> index = loadIndex(path, config, error);
+      std::shared_ptr<const PostingLookup> index = loadIndex(path, config, error);
       std::lock_guard lock(load->mutex_);
       load->index_ = std::move(index);
       load->error_ = std::move(error);
@@ -71,7 +71,7 @@ class IndexLoad {
 
   // Waits until the index has loaded (then sets index, or error when the catalog is unusable)
   // or the load was cancelled (then returns false).
-  bool wait(std::shared_ptr<const FingerprintIndex>& index, std::string& error) {
+  bool wait(std::shared_ptr<const PostingLookup>& index, std::string& error) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return loaded_ || cancelled_; });
     if (cancelled_) return false;
@@ -89,10 +89,10 @@ class IndexLoad {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool loaded_ = false;                            // guarded by mutex_
-  bool cancelled_ = false;                         // guarded by mutex_
-  std::shared_ptr<const FingerprintIndex> index_;  // guarded by mutex_
-  std::string error_;                              // guarded by mutex_
+  bool loaded_ = false;                         // guarded by mutex_
+  bool cancelled_ = false;                      // guarded by mutex_
+  std::shared_ptr<const PostingLookup> index_;  // guarded by mutex_
+  std::string error_;                           // guarded by mutex_
 };
 
 class Session final : public FingerprintSession {
@@ -156,7 +156,7 @@ class Session final : public FingerprintSession {
 
   void run() {
     std::string error;
-    std::shared_ptr<const FingerprintIndex> index;
+    std::shared_ptr<const PostingLookup> index;
     if (!indexLoad_->wait(index, error)) return;
     StreamRecognizer recognizer(config_, std::move(index), error);
     std::vector<float> chunk;

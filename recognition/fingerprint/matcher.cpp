@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "recognition/fingerprint/reference_postings.h"
+
 namespace kavlo::recognition {
 namespace {
 
@@ -109,35 +111,34 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
 
 }  // namespace
 
-void collectHits(const FingerprintIndex& index, const Landmark& query,
-                 const FingerprintConfig& config, std::vector<uint32_t>& hashScratch,
-                 std::vector<Hit>& out) {
-  const LandmarkHasher& hasher = index.hasher();
-  hashScratch.clear();
-  hasher.queryHashes(query, hashScratch);
-  const double maxShift = config.binsPerOctave * std::log2(1 + config.maxSpeedChange) + 0.5;
-  const double minSpeed = 1 / (1 + config.maxSpeedChange);
-  const double maxSpeed = 1 + config.maxSpeedChange;
+HitCollector::HitCollector(const PostingLookup& index, const FingerprintConfig& config)
+    : index_(index), config_(config), hasher_(config) {}
+
+void HitCollector::collect(const Landmark& query, std::vector<Hit>& out) {
+  hashes_.clear();
+  hasher_.queryHashes(query, hashes_);
+  const double maxShift = config_.binsPerOctave * std::log2(1 + config_.maxSpeedChange) + 0.5;
+  const double minSpeed = 1 / (1 + config_.maxSpeedChange);
+  const double maxSpeed = 1 + config_.maxSpeedChange;
   // The reference far time is stored to half a frame.
-  const double slack = 0.25 + config.pairTimeToleranceFrames;
-  for (uint32_t hash : hashScratch) {
-    for (const IndexEntry& entry : index.lookup(hash)) {
-      const ReferencePoint reference = hasher.unpack(hash, entry.value);
+  const double slack = 0.25 + config_.pairTimeToleranceFrames;
+  const double speedSlack = slack / std::max(1.0f, query.farFrames);
+  for (uint32_t hash : hashes_) {
+    postings_.clear();
+    index_.lookup(hash, postings_);
+    for (const PostingHit& posting : postings_) {
+      const ReferencePoint reference = hasher_.unpack(hash, posting.value);
       const float logOffset = query.anchorLogBin - reference.logBin;
       if (std::abs(logOffset) > maxShift) continue;
-      // Each hit carries its own speed (reference frames per query frame). The time ratio of the
-      // far target measures it whether pitch moved with it (speed) or not (tempo); when the
-      // pitch offset agrees with it, the pitch offset gives the finer figure.
-      const double pitchSpeed = speedOfLogOffset(logOffset, config);
+      // Each hit carries its own speed (reference frames per query frame). The far target's time
+      // measures it whether the pitch moved with it (speed) or not (tempo); when the pitch offset
+      // agrees with it, the pitch offset gives the finer figure.
       double speed = double(reference.farFrames) / query.farFrames;
-      if (speed < minSpeed - slack / query.farFrames || speed > maxSpeed + slack / query.farFrames) {
-        continue;
-      }
-      if (std::abs(query.farFrames * pitchSpeed - reference.farFrames) <= slack) {
-        speed = pitchSpeed;
-      }
+      if (speed < minSpeed - speedSlack || speed > maxSpeed + speedSlack) continue;
+      const double pitchSpeed = speedOfLogOffset(logOffset, config_);
+      if (std::abs(query.farFrames * pitchSpeed - reference.farFrames) <= slack) speed = pitchSpeed;
       speed = std::clamp(speed, minSpeed, maxSpeed);
-      out.push_back(Hit{entry.track, query.anchorFrame, reference.frame, logOffset, float(speed)});
+      out.push_back(Hit{posting.track, query.anchorFrame, reference.frame, logOffset, float(speed)});
     }
   }
 }

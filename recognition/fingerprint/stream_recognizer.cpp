@@ -14,7 +14,7 @@ std::optional<std::string> presentText(const std::string& text) {
 }  // namespace
 
 StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
-                                   std::shared_ptr<const FingerprintIndex> index,
+                                   std::shared_ptr<const PostingLookup> index,
                                    std::string catalogError)
     : config_(config),
       index_(std::move(index)),
@@ -23,7 +23,9 @@ StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
       spectrogram_(config),
       peakPicker_(config, config.queryPeaksPerBand),
       landmarkBuilder_(config, config.queryFanOut, 0, config.queryZoneFrames(),
-                       config.queryLandmarkPeaksPerBand) {}
+                       config.queryLandmarkPeaksPerBand) {
+  if (index_) hitCollector_.emplace(*index_, config_);
+}
 
 void StreamRecognizer::process(const float* interleaved, size_t frameCount, uint32_t channelCount,
                                double sampleRate, const ReportSink& sink) {
@@ -98,7 +100,7 @@ void StreamRecognizer::addPeaks(size_t from) {
   if (!index_) return;
   std::vector<Hit> fresh;
   for (const Landmark& landmark : landmarks_) {
-    collectHits(*index_, landmark, config_, hashScratch_, fresh);
+    hitCollector_->collect(landmark, fresh);
   }
   hits_.insert(hits_.end(), fresh.begin(), fresh.end());
 }
@@ -126,8 +128,8 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
     const Alignment alignment =
         alignHits(windowHits_, origin, config_, alignmentScratch_, recentFrom);
     lastAlignment_ = alignment;
-    if (alignment.found) {
-      report.match = matchOf(alignment, windowStartSeconds, atSeconds);
+    if (alignment.found) report.match = matchOf(alignment, windowStartSeconds, atSeconds);
+    if (report.match) {
       lastEvaluationMatched_ = true;
       lastReportSeconds_ = atSeconds;
       reportedAnything_ = true;
@@ -144,10 +146,13 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
   }
 }
 
-Match StreamRecognizer::matchOf(const Alignment& a, double windowStartSeconds,
-                                double atSeconds) const {
+// Nothing when the track left the catalog since the index was opened.
+std::optional<Match> StreamRecognizer::matchOf(const Alignment& a, double windowStartSeconds,
+                                               double atSeconds) const {
   const double fps = config_.framesPerSecond();
-  const TrackMetadata& m = index_->tracks()[a.track].metadata;
+  const std::optional<TrackMetadata> metadata = index_->trackMetadata(a.track);
+  if (!metadata) return std::nullopt;
+  const TrackMetadata& m = *metadata;
   MatchedMediaItem item;
   item.title = presentText(m.title);
   item.subtitle = presentText(m.subtitle);

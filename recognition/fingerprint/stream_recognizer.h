@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "recognition/fingerprint/fingerprint_config.h"
-#include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/matcher.h"
 #include "recognition/fingerprint/mono_converter.h"
 #include "recognition/fingerprint/peak_picker.h"
+#include "recognition/fingerprint/posting.h"
 #include "recognition/fingerprint/short_time_fourier.h"
 #include "recognition/platform/streaming_session.h"
 
@@ -39,7 +39,7 @@ class StreamRecognizer {
   using ReportSink = std::function<void(const Report&)>;
 
   // index may be null; catalogError then explains why (it becomes every non-match's error).
-  StreamRecognizer(const FingerprintConfig& config, std::shared_ptr<const FingerprintIndex> index,
+  StreamRecognizer(const FingerprintConfig& config, std::shared_ptr<const PostingLookup> index,
                    std::string catalogError);
 
   // Feeds interleaved audio; reports go to sink as their audio time is reached.
@@ -60,10 +60,12 @@ class StreamRecognizer {
   void analyseMono(size_t from);
   void addPeaks(size_t from);
   void evaluate(double atSeconds, const ReportSink& sink);
-  Match matchOf(const Alignment& alignment, double windowStartSeconds, double atSeconds) const;
+  std::optional<Match> matchOf(const Alignment& alignment, double windowStartSeconds,
+                               double atSeconds) const;
 
   FingerprintConfig config_;
-  std::shared_ptr<const FingerprintIndex> index_;
+  std::shared_ptr<const PostingLookup> index_;
+  std::optional<HitCollector> hitCollector_;
   std::string catalogError_;
   MonoConverter converter_;
   Spectrogram spectrogram_;
@@ -72,7 +74,6 @@ class StreamRecognizer {
   std::vector<float> mono_;
   PeakList peaks_;
   std::vector<Landmark> landmarks_;
-  std::vector<uint32_t> hashScratch_;
   std::deque<Hit> hits_;
   std::vector<Hit> windowHits_;
   AlignmentScratch alignmentScratch_;

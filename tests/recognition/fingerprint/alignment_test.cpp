@@ -73,9 +73,9 @@ class AlignmentTest : public ::testing::Test {
 
   Alignment align(const PeakList& query) {
     std::vector<Hit> hits;
-    std::vector<uint32_t> scratch;
+    HitCollector collector(*index, config);
     for (const Landmark& l : buildLandmarks(query, config, config.queryFanOut)) {
-      collectHits(*index, l, config, scratch, hits);
+      collector.collect(l, hits);
     }
     AlignmentScratch alignmentScratch;
     return alignHits(hits, 0, config, alignmentScratch);
