@@ -8,8 +8,9 @@
 namespace kavlo::recognition {
 namespace {
 
-// Bumped whenever the hashes or the value layout change meaning. Scheme 2: triplets hashed by
-// speed- and tempo-invariant quantities.
+// Bumped whenever the hashes or the value layout change meaning. Scheme 2: the value holds the
+// anchor's log bin within its bucket or band and the far target's time; landmarkPeaks (in the key)
+// tells pairs from triplets.
 constexpr int kHashScheme = 2;
 
 }  // namespace
@@ -39,14 +40,14 @@ std::string postingSettingsKey(const FingerprintConfig& c) {
   char text[512];
   std::snprintf(text, sizeof text,
                 "scheme=%d value=%d/%d/%d rate=%d fft=%d hop=%d min=%.1f max=%.1f bpo=%.2f"
-                " zone=%d-%d/%d fan=%d/%d strong=%d repeats=%d step=%.2f band=%.2f ratio=%d"
-                " speed=%.3f",
+                " landmark=%d zone=%d-%d/%d fan=%d/%d/%d repeats=%d step=%.2f bucket=%.2f"
+                " band=%.2f ratio=%d speed=%.3f",
                 kHashScheme, LandmarkHasher::kFrameBits, LandmarkHasher::kLogBits,
                 LandmarkHasher::kFarBits, c.sampleRate, c.fftSize, c.hopSize, c.minFrequencyHz,
-                c.maxFrequencyHz, c.binsPerOctave, c.minPairFrames, c.maxPairFrames,
-                c.maxPairLogBins, c.referenceFanOut, c.referenceTriplets,
-                c.referenceLandmarkPeaksPerBand, c.maxHashRepeatsPerTrack, c.pairLogBinStep,
-                c.anchorBucketLogBins, c.timeRatioLevels, c.maxSpeedChange);
+                c.maxFrequencyHz, c.binsPerOctave, c.landmarkPeaks, c.minPairFrames,
+                c.maxPairFrames, c.maxPairLogBins, c.referenceFanOut, c.referenceTripletTargets,
+                c.referenceTriplets, c.maxHashRepeatsPerTrack, c.pairLogBinStep,
+                c.anchorBucketLogBins, c.tripletBandLogBins, c.timeRatioLevels, c.maxSpeedChange);
   return text;
 }
 
