@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs to build, test and run its demo.
 # Idempotent: installs only what is missing; uses sudo when not run as root.
+#   scripts/install-deps.sh              install the missing packages (apt-get's output as usual)
+#   scripts/install-deps.sh --missing    only print the missing packages' names, one a line
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,8 @@ packages=(
   build-essential cmake pkg-config libsdl2-dev libavformat-dev libavcodec-dev libavutil-dev
   libswscale-dev libswresample-dev libpulse-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the Debian package and its test: dpkg-shlibdeps, file (CPack), man -l
+  dpkg-dev file man-db
   # test rig: X server, screenshots, key presses, sound server, fixtures
   xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool imagemagick
   xserver-xorg-core xserver-xorg-video-dummy libgl1-mesa-dri
@@ -22,6 +26,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+if [ "${1:-}" = "--missing" ]; then
+  [ ${#missing[@]} -eq 0 ] || printf '%s\n' "${missing[@]}"
+  exit 0
+fi
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

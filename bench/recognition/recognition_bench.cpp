@@ -29,7 +29,7 @@ extern "C" {
 }
 
 #include "recognition/catalog/audio_decoder.h"
-#include "recognition/fingerprint/catalog_store.h"
+#include "recognition/store/catalog_store.h"
 #include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/fingerprint/stream_recognizer.h"
@@ -278,14 +278,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string error;
-  auto store = CatalogStore::openReadOnly(catalogPath, config, error);
-  std::vector<CatalogTrack> tracks;
-  if (!store || !store->loadTracks(true, tracks, error)) {
-    std::fprintf(stderr, "bench: %s\n", error.c_str());
+  auto store = CatalogStore::openReadOnly(catalogPath, config);
+  auto loaded = store ? (*store)->loadTracks(true) : kavlo::Result<std::vector<CatalogTrack>>(store.error());
+  if (!loaded) {
+    std::fprintf(stderr, "bench: %s\n", loaded.error().message.c_str());
     return 1;
   }
-  const auto info = store->info(error);
+  std::vector<CatalogTrack> tracks = std::move(*loaded);
+  const auto info = (*store)->info();
   std::vector<CatalogTrack> peaksCopy = tracks;
   const double loadStart = wallClock();
   auto index = std::make_shared<const FingerprintIndex>(config, std::move(tracks));
