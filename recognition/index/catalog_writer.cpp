@@ -19,9 +19,9 @@ constexpr const char* kSegmentSuffix = ".kvi";
 // Tier t holds segments of [kTierBase * 4^(t-1), kTierBase * 4^t) postings (tier 0 below the base).
 constexpr uint64_t kTierBase = 1 << 16;
 constexpr size_t kTierFanIn = 4;
-// Merges a single add may do: outputs up to this many postings (a few hours of audio, well under
-// a second). Larger merges wait for the end of a writer's run or a rebuild.
-constexpr uint64_t kAddMergeLimit = uint64_t(1) << 23;
+// Merges a single add may do: outputs up to this many postings (about five hours of audio, a
+// second or two). Larger merges wait for the end of a run that added enough, or a rebuild.
+constexpr uint64_t kAddMergeLimit = uint64_t(1) << 21;
 // The end of a writer's run merges full tiers of up to this many times the postings it added.
 constexpr uint64_t kRunMergeFactor = 4;
 // A rebuild writes a segment per this many postings, then merges them.
