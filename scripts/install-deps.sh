@@ -16,6 +16,7 @@ packages=(
   xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool imagemagick
   xserver-xorg-core xserver-xorg-video-dummy libgl1-mesa-dri
   pulseaudio pulseaudio-utils ffmpeg sox libsox-fmt-pulse sqlite3
+  pipewire pipewire-pulse wireplumber dbus-daemon
   # real music for the recogniser's tests and benchmarks
   asc-music
 )

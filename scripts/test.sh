@@ -23,4 +23,6 @@ step "logic tests" ctest --test-dir build -L logic --output-on-failure -j "$jobs
 step "logic tests (sanitizers)" "${sanitizers[@]}" \
   ctest --test-dir build-asan -L logic --output-on-failure -j "$jobs"
 step "end-to-end tests" scripts/with-test-servers.sh ctest --test-dir build -L e2e --output-on-failure
+step "end-to-end tests of the audio helpers on PipeWire" scripts/with-test-servers.sh --pipewire \
+  ctest --test-dir build -L e2e -R '^(common_pulse|system_audio|recognition)_' --output-on-failure
 echo "test: every step passed" >&2
