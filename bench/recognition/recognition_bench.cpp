@@ -324,9 +324,11 @@ ToolFigure timeMatch(const Options& o, const Catalog& c, const std::string& wav,
   return {true, median(walls), ""};
 }
 
-// The helper's private anonymous resident memory, sampled until it has evaluated twice (two
-// lines after "ready": no-match lines of the silent microphone, or matches).
-ToolFigure helperMemory(const Options& o, const Catalog& c, double timeout) {
+// The helper's private anonymous resident memory, sampled while it hears the music of `wav`
+// (played into the private sound server's microphone sink), until it has printed four match or
+// no-match lines.
+ToolFigure helperMemory(const Options& o, const Catalog& c, const std::string& wav,
+                        double timeout) {
   ProgramLimits limits;
   limits.timeoutSeconds = timeout;
   limits.memoryMegabytes = o.memoryMegabytes;
@@ -337,12 +339,16 @@ ToolFigure helperMemory(const Options& o, const Catalog& c, double timeout) {
     const std::string type = lineType(line);
     if (noMatchWithError(line)) failed = true;
     if (type == "match" || type == "no-match") ++heard;
-    return failed || heard >= 2;
+    return failed || heard >= 4;
   };
-  const ProgramRun run = runProgram({o.helper, "--duration", text("%.0f", timeout + 5)}, limits,
+  // The shell becomes the helper (exec), so the sampled process is the helper itself.
+  const std::string script =
+      "(sleep 1; paplay --device=kavlo_mic \"$1\") >/dev/null 2>&1 & exec \"$0\" --duration " +
+      text("%.0f", timeout + 5);
+  const ProgramRun run = runProgram({"sh", "-c", script, o.helper, wav}, limits,
                                     {"KAVLO_RECOGNITION_CATALOG=" + c.path});
   if (failed) return {false, NAN, "the helper could not use the catalog"};
-  if (heard < 2) {
+  if (heard < 4) {
     std::string last = run.lines.empty() ? "no output" : run.lines.back().second;
     return {false, run.maxRssAnonMegabytes,
             text("no evaluation within %.0f s", timeout) + " (last line: " + last.substr(0, 80) +
@@ -657,7 +663,7 @@ int measure(const Options& o) {
                   m.ok ? text("%.2f s", m.value) + " (" + hoursText(c.hours) + skipped + ")"
                        : "not measured: " + m.why,
                   partialSize);
-      const ToolFigure h = helperMemory(o, c, 60);
+      const ToolFigure h = helperMemory(o, c, tenWav, 60);
       figures.put("helper_memory", h.ok ? h.value : NAN,
                   h.ok ? text("%.0f MB", h.value) + " (" + hoursText(c.hours) + skipped + ")"
                        : "not measured: " + h.why,

@@ -1,7 +1,6 @@
 #include "recognition/fingerprint/reference_postings.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include "recognition/fingerprint/landmarks.h"
@@ -9,31 +8,18 @@
 namespace kavlo::recognition {
 namespace {
 
-// Bumped whenever the hashes or the value layout change meaning.
-constexpr int kHashScheme = 1;
+// Bumped whenever the hashes or the value layout change meaning. Scheme 2: the value holds the
+// anchor's log bin within its bucket or band and the far target's time; landmarkPeaks (in the key)
+// tells pairs from triplets.
+constexpr int kHashScheme = 2;
 
 }  // namespace
-
-bool packAnchor(const AnchorPlace& place, uint32_t& value) {
-  const long frame = std::lround(double(place.frame) * kValueFrameScale);
-  const long logBin = std::lround(double(place.logBin) * kValueLogBinScale);
-  if (frame < 0 || frame >= (1L << kValueFrameBits)) return false;
-  if (logBin < 0 || logBin >= (1L << kValueLogBinBits)) return false;
-  value = (uint32_t(frame) << kValueLogBinBits) | uint32_t(logBin);
-  return true;
-}
-
-AnchorPlace unpackAnchor(uint32_t value) {
-  const uint32_t logBin = value & ((1u << kValueLogBinBits) - 1);
-  return AnchorPlace{float(double(value >> kValueLogBinBits) / kValueFrameScale),
-                     float(double(logBin) / kValueLogBinScale)};
-}
 
 void referencePostings(const PeakList& peaks, const FingerprintConfig& config,
                        std::vector<Posting>& out) {
   out.clear();
   const LandmarkHasher hasher(config);
-  const std::vector<Landmark> landmarks = buildLandmarks(peaks, config, config.referenceFanOut);
+  const std::vector<Landmark> landmarks = referenceLandmarks(peaks, config);
   std::vector<uint32_t> sorted;
   sorted.reserve(landmarks.size());
   for (const Landmark& l : landmarks) sorted.push_back(hasher.referenceHash(l));
@@ -44,23 +30,24 @@ void referencePostings(const PeakList& peaks, const FingerprintConfig& config,
   for (size_t i = 0; i < landmarks.size(); ++i) {
     const auto range = std::equal_range(sorted.begin(), sorted.end(), hashes[i]);
     if (range.second - range.first > config.maxHashRepeatsPerTrack) continue;
-    uint32_t value = 0;
-    if (!packAnchor(AnchorPlace{landmarks[i].anchorFrame, landmarks[i].anchorLogBin}, value)) {
-      continue;
-    }
+    const uint32_t value = hasher.referenceValue(landmarks[i]);
+    if (value == LandmarkHasher::kNoValue) continue;
     out.push_back(Posting{hashes[i], value});
   }
 }
 
 std::string postingSettingsKey(const FingerprintConfig& c) {
-  char text[400];
+  char text[512];
   std::snprintf(text, sizeof text,
-                "scheme=%d value=%d/%d rate=%d fft=%d hop=%d min=%.1f max=%.1f bpo=%.2f"
-                " pair=%d-%d/%d fan=%d repeats=%d step=%.2f bucket=%.2f speed=%.3f",
-                kHashScheme, kValueFrameBits, kValueLogBinBits, c.sampleRate, c.fftSize, c.hopSize,
-                c.minFrequencyHz, c.maxFrequencyHz, c.binsPerOctave, c.minPairFrames,
-                c.maxPairFrames, c.maxPairLogBins, c.referenceFanOut, c.maxHashRepeatsPerTrack,
-                c.pairLogBinStep, c.anchorBucketLogBins, c.maxSpeedChange);
+                "scheme=%d value=%d/%d/%d rate=%d fft=%d hop=%d min=%.1f max=%.1f bpo=%.2f"
+                " landmark=%d zone=%d-%d/%d fan=%d/%d/%d repeats=%d step=%.2f bucket=%.2f"
+                " band=%.2f ratio=%d speed=%.3f",
+                kHashScheme, LandmarkHasher::kFrameBits, LandmarkHasher::kLogBits,
+                LandmarkHasher::kFarBits, c.sampleRate, c.fftSize, c.hopSize, c.minFrequencyHz,
+                c.maxFrequencyHz, c.binsPerOctave, c.landmarkPeaks, c.minPairFrames,
+                c.maxPairFrames, c.maxPairLogBins, c.referenceFanOut, c.referenceTripletTargets,
+                c.referenceTriplets, c.maxHashRepeatsPerTrack, c.pairLogBinStep,
+                c.anchorBucketLogBins, c.tripletBandLogBins, c.timeRatioLevels, c.maxSpeedChange);
   return text;
 }
 

@@ -22,7 +22,7 @@ StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
       converter_(config.sampleRate),
       spectrogram_(config),
       peakPicker_(config, config.queryPeaksPerBand),
-      landmarkBuilder_(config, config.queryFanOut) {
+      landmarkBuilder_(LandmarkBuilder::forQuery(config)) {
   if (index_) hitCollector_.emplace(*index_, config_);
 }
 
@@ -61,7 +61,7 @@ void StreamRecognizer::finish(const ReportSink& sink) {
     analyseMono(before);
     const size_t firstPeak = peaks_.size();
     peakPicker_.flush(peaks_);
-    addPeaks(firstPeak);
+    addPeaks(firstPeak, true);
     // The last evaluation already stands when it matched at this very audio time.
     if (audioSeconds() > lastEvaluationSeconds_ + 1e-9 || !lastEvaluationMatched_) {
       evaluate(audioSeconds(), sink);
@@ -91,9 +91,10 @@ void StreamRecognizer::analyseMono(size_t from) {
   mono_.clear();
 }
 
-void StreamRecognizer::addPeaks(size_t from) {
+void StreamRecognizer::addPeaks(size_t from, bool last) {
   landmarks_.clear();
   for (size_t i = from; i < peaks_.size(); ++i) landmarkBuilder_.addPeak(peaks_[i], landmarks_);
+  if (last) landmarkBuilder_.flush(landmarks_);
   peaks_.clear();
   if (!index_) return;
   std::vector<Hit> fresh;

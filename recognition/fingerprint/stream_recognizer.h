@@ -58,7 +58,8 @@ class StreamRecognizer {
  private:
   void analyse(const float* interleaved, size_t frameCount, uint32_t channelCount);
   void analyseMono(size_t from);
-  void addPeaks(size_t from);
+  // last: the end of the peaks, which completes the anchors still waiting for targets.
+  void addPeaks(size_t from, bool last = false);
   void evaluate(double atSeconds, const ReportSink& sink);
   std::optional<Match> matchOf(const Alignment& alignment, double windowStartSeconds,
                                double atSeconds) const;
