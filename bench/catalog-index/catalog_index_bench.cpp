@@ -139,6 +139,17 @@ int synth(int argc, char** argv) {
   return 0;
 }
 
+long statusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, std::strlen(field), field) == 0) {
+      return std::atol(line.c_str() + std::strlen(field) + 1);
+    }
+  }
+  return -1;
+}
+
 int openIndex(int argc, char** argv) {
   const std::string path = option(argc, argv, "--catalog", "");
   const int runs = std::max(1, std::atoi(option(argc, argv, "--runs", "9").c_str()));
@@ -156,6 +167,26 @@ int openIndex(int argc, char** argv) {
     segments = (*reader)->segmentCount();
     totals = (*reader)->totals();
   }
+  // The reader's own memory once lookups have touched much of the index: random hashes, as a
+  // long session's queries would.
+  auto reader = index::IndexReader::open(path, FingerprintConfig{});
+  if (!reader) return 1;
+  const long anonymousBefore = statusKb("RssAnon:");
+  std::mt19937 random(11);
+  std::vector<PostingHit> hits;
+  size_t found = 0;
+  const double lookupStart = now();
+  for (int i = 0; i < 200000; ++i) {
+    hits.clear();
+    (*reader)->lookup(uint32_t(random() % 400000), hits);
+    found += hits.size();
+  }
+  const double lookupSeconds = now() - lookupStart;
+  std::printf(
+      "index reader: private resident %.1f MB after opening, %.1f MB after 200000 lookups"
+      " (%.1f us each, %.0f postings each); file-backed resident %.1f MB\n",
+      double(anonymousBefore) / 1024, double(statusKb("RssAnon:")) / 1024,
+      lookupSeconds / 200000 * 1e6, double(found) / 200000, double(statusKb("RssFile:")) / 1024);
   std::sort(times.begin(), times.end());
   std::printf(
       "index open: median %.1f ms, first %.1f ms, max %.1f ms (%zu segments, %llu tracks,"
@@ -164,17 +195,6 @@ int openIndex(int argc, char** argv) {
       static_cast<unsigned long long>(totals.trackCount),
       static_cast<unsigned long long>(totals.postingCount), totals.totalSeconds / 3600);
   return 0;
-}
-
-long statusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, std::strlen(field), field) == 0) {
-      return std::atol(line.c_str() + std::strlen(field) + 1);
-    }
-  }
-  return -1;
 }
 
 class CountingDelegate final : public SessionDelegate {

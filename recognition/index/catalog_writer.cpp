@@ -19,9 +19,11 @@ constexpr const char* kSegmentSuffix = ".kvi";
 // Tier t holds segments of [kTierBase * 4^(t-1), kTierBase * 4^t) postings (tier 0 below the base).
 constexpr uint64_t kTierBase = 1 << 16;
 constexpr size_t kTierFanIn = 4;
-// Merges a single add may do: outputs up to this many postings (a few hours of audio, well under
-// a second). Larger merges wait for the end of a writer's run or a rebuild.
-constexpr uint64_t kAddMergeLimit = uint64_t(1) << 23;
+// Merges a single add may do: outputs up to this many postings (about five hours of audio, a
+// second or two). Larger merges wait for the end of a run that added enough, or a rebuild.
+constexpr uint64_t kAddMergeLimit = uint64_t(1) << 21;
+// The end of a writer's run merges full tiers of up to this many times the postings it added.
+constexpr uint64_t kRunMergeFactor = 4;
 // A rebuild writes a segment per this many postings, then merges them.
 constexpr size_t kRebuildBatchPostings = size_t(1) << 23;
 
@@ -113,6 +115,7 @@ Result<int64_t> CatalogWriter::addTrack(const TrackMetadata& metadata, const Pea
         if (!count) return count.error();
         if (Result<void> placed = (*file)->commit(); !placed) return placed.error();
         written = name;
+        postingsAdded_ += *count;
         return FiledPostings{name, int64_t(*count)};
       });
   if (!id) {
@@ -216,7 +219,12 @@ Result<void> CatalogWriter::finish() {
   if (ours.size() >= 2) {
     if (Result<void> merged = merge(ours, *manifest); !merged) return merged;
   }
-  if (Result<void> merged = mergeTiers(UINT64_MAX); !merged) return merged;
+  // Full tiers are merged up to a size in proportion to what this run added, so that a run pays
+  // for merges in proportion to its own work and adding one track stays quick.
+  if (Result<void> merged = mergeTiers(std::max(kAddMergeLimit, kRunMergeFactor * postingsAdded_));
+      !merged) {
+    return merged;
+  }
   return removeUnlisted();
 }
 

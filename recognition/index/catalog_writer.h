@@ -3,7 +3,8 @@
 // removed is its row and its index entry, gone in one transaction. Small segments are merged
 // into larger ones as they accumulate (size tiers of four, like a log-structured merge tree), so
 // a reader queries a handful of files: an add merges only small tiers (it stays quick), the end
-// of a writer's run merges the segments the run made and then any full tier, however large.
+// of a writer's run merges the segments the run made, then full tiers up to four times what the
+// run added (a large import pays for the large merges, a single track never does).
 // Merged-away and orphaned files (a killed writer's) are removed by the next writer.
 //
 // Writers of one catalog take turns through a lock file in the index folder while they change
@@ -57,6 +58,7 @@ class CatalogWriter {
   uint64_t digest_ = 0;
   std::set<int64_t> made_;  // segments this writer made (merge outputs included)
   uint64_t nameCounter_ = 0;
+  uint64_t postingsAdded_ = 0;  // by this writer's addTrack calls
 };
 
 }  // namespace kavlo::recognition::index
