@@ -4,14 +4,9 @@
 #include <fstream>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-#include <libavutil/sha.h>
-}
-
 #include "child_process.h"
+#include "common/ffmpeg/handles.h"
+#include "common/ffmpeg/library_setup.h"
 
 namespace kavlo::demo {
 namespace {
@@ -63,89 +58,71 @@ std::string firstLine(const std::string& text) {
 
 }  // namespace
 
-ClipResult generateClip(const std::string& dir, char deck) {
-  ClipResult result;
+Result<Clip> generateClip(const std::string& dir, char deck) {
+  Clip clip;
   std::string path = dir + "/clip-" + deck + ".mp4";
   ToolResult run = runTool(ffmpegArgs(deck, frameNumberText(deck), path), Seconds(60));
-  if (!run.started) {
-    result.error = "ffmpeg: " + run.error;
-    return result;
-  }
+  if (!run.started) return makeError("ffmpeg: " + run.error);
   if (!run.ok()) {
-    result.fellBackToPattern = true;
+    clip.fellBackToPattern = true;
     ToolResult retry = runTool(ffmpegArgs(deck, frameNumberPattern(), path), Seconds(60));
     if (!retry.ok()) {
-      result.error = "ffmpeg could not make clip " + std::string(1, deck) + ": " +
-                     firstLine(retry.errorOutput.empty() ? run.errorOutput : retry.errorOutput);
-      return result;
+      return makeError("ffmpeg could not make clip " + std::string(1, deck) + ": " +
+                       firstLine(retry.errorOutput.empty() ? run.errorOutput : retry.errorOutput));
     }
   }
-  LayerInput layer;
+  LayerInput& layer = clip.layer;
   layer.path = path;
   layer.proxySha256 = sha256File(path);
   layer.sourceFrameRate = kClipFrameRate;
   layer.sourceFrameRateMode = "cfr";
   layer.startSeconds = 0;
   layer.endSeconds = kClipSeconds;
-  result.layer = layer;
-  return result;
+  return clip;
 }
 
-ClipResult describeUserClip(const std::string& path) {
-  ClipResult result;
+Result<Clip> describeUserClip(const std::string& path) {
   if (!isJsonText(path)) {
-    result.error = "the file name is not valid UTF-8, which JSON commands cannot carry";
-    return result;
+    return makeError("the file name is not valid UTF-8, which JSON commands cannot carry");
   }
-  LayerInput layer;
+  Clip clip;
+  LayerInput& layer = clip.layer;
   layer.path = path;
   layer.proxySha256 = sha256File(path);
-  if (layer.proxySha256.empty()) {
-    result.error = path + ": cannot be read";
-    return result;
+  if (layer.proxySha256.empty()) return makeError(path + ": cannot be read");
+  kavlo::ffmpeg::silenceLibraryLogging();
+  AVFormatContext* opened = nullptr;
+  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) != 0) {
+    return makeError(path + ": not a media file that FFmpeg can open");
   }
-  av_log_set_level(AV_LOG_QUIET);
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) == 0) {
-    if (avformat_find_stream_info(format, nullptr) >= 0) {
-      int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-      if (video >= 0) {
-        AVRational rate = format->streams[video]->avg_frame_rate;
-        if (rate.num > 0 && rate.den > 0) layer.sourceFrameRate = av_q2d(rate);
-      } else {
-        result.error = path + ": has no video stream";
-      }
-      if (format->duration > 0) {
-        double seconds = double(format->duration) / AV_TIME_BASE;
-        if (seconds >= 0.5) layer.endSeconds = std::min(seconds, 30.0);
-      }
-    }
-    avformat_close_input(&format);
-  } else {
-    result.error = path + ": not a media file that FFmpeg can open";
+  kavlo::ffmpeg::FormatContextHandle format(opened);
+  // A file whose streams cannot be probed keeps the defaults: the output helper decides.
+  if (avformat_find_stream_info(format.get(), nullptr) < 0) return clip;
+  const int video = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video < 0) return makeError(path + ": has no video stream");
+  AVRational rate = format->streams[video]->avg_frame_rate;
+  if (rate.num > 0 && rate.den > 0) layer.sourceFrameRate = av_q2d(rate);
+  if (format->duration > 0) {
+    double seconds = double(format->duration) / AV_TIME_BASE;
+    if (seconds >= 0.5) layer.endSeconds = std::min(seconds, 30.0);
   }
-  if (result.error.empty()) result.layer = layer;
-  return result;
+  return clip;
 }
 
 std::string sha256File(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
-  AVSHA* sha = av_sha_alloc();
-  if (!sha || av_sha_init(sha, 256) != 0) {
-    av_free(sha);
-    return "";
-  }
+  kavlo::ffmpeg::ShaHandle sha(av_sha_alloc());
+  if (!sha || av_sha_init(sha.get(), 256) != 0) return "";
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     std::streamsize n = in.gcount();
-    if (n > 0) av_sha_update(sha, reinterpret_cast<const uint8_t*>(buffer.data()), size_t(n));
+    if (n > 0) av_sha_update(sha.get(), reinterpret_cast<const uint8_t*>(buffer.data()), size_t(n));
   }
   bool readAll = in.eof();
   uint8_t digest[32];
-  av_sha_final(sha, digest);
-  av_free(sha);
+  av_sha_final(sha.get(), digest);
   if (!readAll) return "";
   std::string hex;
   char byte[3];

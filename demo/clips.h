@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result/result.h"
 #include "output_client.h"
 
 namespace kavlo::demo {
@@ -26,18 +27,17 @@ inline constexpr Rgb8 kClipBColour{30, 100, 210};
 inline constexpr double kClipSeconds = 4.0;
 inline constexpr double kClipFrameRate = 30.0;
 
-struct ClipResult {
-  std::optional<LayerInput> layer;
-  std::string error;
+struct Clip {
+  LayerInput layer;
   bool fellBackToPattern = false;  // drawtext was unavailable; the frame number is a block pattern
 };
 
-// Makes clip "A" or "B" in `dir` with ffmpeg.
-ClipResult generateClip(const std::string& dir, char deck);
+// Makes clip "A" or "B" in `dir` with ffmpeg. Fails with ffmpeg's reason when it cannot.
+Result<Clip> generateClip(const std::string& dir, char deck);
 
 // Describes a file of the user's: its digest and, as far as it can be read, its frame rate and
-// length. An unreadable file is an error.
-ClipResult describeUserClip(const std::string& path);
+// length. An unreadable file, one FFmpeg cannot open or one without video is an error.
+Result<Clip> describeUserClip(const std::string& path);
 
 // Lowercase hexadecimal SHA-256 of a file's content; "" when it cannot be read.
 std::string sha256File(const std::string& path);

@@ -25,6 +25,8 @@
 #include "common/json/bounded_json.h"
 #include "common/process/standard_descriptors.h"
 #include "environment.h"
+#include "helper_lookup.h"
+#include "kavlo/build_info.h"
 #include "options.h"
 #include "recognition_client.h"
 #include "run_report.h"
@@ -59,6 +61,18 @@ std::string ownBinDir() {
   return ec ? "." : self.parent_path().string();
 }
 
+// The programs this run starts.
+std::vector<std::string> neededPrograms(const DemoOptions& options) {
+  std::vector<std::string> names;
+  if (options.runOutput) names.push_back("kavlo-native-output-helper");
+  if (options.runSystemAudio) names.push_back("kavlo-system-audio-helper");
+  if (options.runRecognition) {
+    names.push_back("kavlo-shazamkit-helper");
+    names.push_back("kavlo-recognition-catalog");
+  }
+  return names;
+}
+
 // A new folder under $TMPDIR (or /tmp); "" when it cannot be made.
 std::string makeTempDir(const std::string& prefix) {
   const char* tmp = std::getenv("TMPDIR");
@@ -70,7 +84,7 @@ std::string makeTempDir(const std::string& prefix) {
 
 struct Context {
   DemoOptions options;
-  std::string binDir;
+  HelperLookup helpers;
   std::string workDir;
   std::string tunePath;
   DisplayProbe display;
@@ -80,14 +94,15 @@ struct Context {
   TunePlayer tune;
   bool tuneIntoDefaultOutput = false;  // the tune has played into the default output
 
-  std::string helper(const char* name) const { return (fs::path(binDir) / name).string(); }
+  std::string helper(const char* name) const { return helpers.path(name); }
   void say(const std::string& line) { terminal.announce(line); }
 };
 
 bool helperPresent(Context& c, const char* name) {
-  if (access(c.helper(name).c_str(), X_OK) == 0) return true;
-  c.report.fail(std::string(name) + " is not built (no " + c.helper(name) + ")");
-  c.say("kavlo-demo: " + std::string(name) + " is missing in " + c.binDir);
+  if (!c.helper(name).empty()) return true;
+  c.report.fail(std::string(name) + " was not found");
+  c.say("kavlo-demo: " + std::string(name) + " was not found (looked " + c.helpers.searched() +
+        ")");
   return false;
 }
 
@@ -97,9 +112,9 @@ void playTuneIntoDefaultOutput(Context& c) {
     c.report.skip("tune: paplay (pulseaudio-utils) is not installed, so nothing plays");
     return;
   }
-  std::string error;
-  if (!c.tune.start(c.tunePath, "", true, &error)) {
-    c.report.warn("cannot play the tune: " + error);
+  Result<void> playing = c.tune.start(c.tunePath, "", true);
+  if (!playing) {
+    c.report.warn("cannot play the tune: " + playing.error().message);
     return;
   }
   c.tuneIntoDefaultOutput = true;
@@ -117,9 +132,9 @@ std::unique_ptr<SystemAudioClient> startSystemAudio(Context& c) {
   if (!helperPresent(c, "kavlo-system-audio-helper")) return nullptr;
   c.say("system audio: starting kavlo-system-audio-helper");
   auto client = std::make_unique<SystemAudioClient>(c.terminal);
-  std::string error;
-  if (!client->start(c.helper("kavlo-system-audio-helper"), &error)) {
-    c.report.fail("system audio helper: " + error);
+  Result<void> started = client->start(c.helper("kavlo-system-audio-helper"));
+  if (!started) {
+    c.report.fail("system audio helper: " + started.error().message);
     return nullptr;
   }
   SystemAudioStart start = client->waitReady(Seconds(10));
@@ -188,24 +203,23 @@ void showMeterAlone(Context& c) {
 }
 
 std::optional<LayerInput> clipFor(Context& c, char deck, const std::optional<std::string>& user) {
-  ClipResult clip;
+  Result<Clip> clip =
+      makeError("ffmpeg is not installed, so the demo cannot make its clips (or pass --clip-a/-b)");
   if (user) {
     clip = describeUserClip(*user);
-  } else if (!haveTool("ffmpeg")) {
-    clip.error = "ffmpeg is not installed, so the demo cannot make its clips (or pass --clip-a/-b)";
-  } else {
+  } else if (haveTool("ffmpeg")) {
     clip = generateClip(c.workDir, deck);
-    if (clip.fellBackToPattern) {
+    if (clip && clip->fellBackToPattern) {
       c.say("  (ffmpeg's drawtext is unavailable here: the frame number shows as binary blocks)");
     }
   }
-  if (!clip.layer) {
-    c.report.fail("clip " + std::string(1, deck) + ": " + clip.error);
+  if (!clip) {
+    c.report.fail("clip " + std::string(1, deck) + ": " + clip.error().message);
     return std::nullopt;
   }
-  c.say("  deck " + std::string(1, deck) + ": " + clip.layer->path + " (sha256 " +
-        clip.layer->proxySha256.substr(0, 12) + "...)");
-  return clip.layer;
+  c.say("  deck " + std::string(1, deck) + ": " + clip->layer.path + " (sha256 " +
+        clip->layer.proxySha256.substr(0, 12) + "...)");
+  return clip->layer;
 }
 
 // Step 2: the show on the output helper.
@@ -236,11 +250,11 @@ void runOutputShow(Context& c) {
         (c.display.available ? " on DISPLAY=" + c.display.name
                              : std::string(" (") + c.display.reason + ")"));
   OutputClient client;
-  std::string error;
   OutputLaunch launch{c.helper("kavlo-native-output-helper"), c.options.displayId,
                       c.options.fullscreen, true};
-  if (!client.start(launch, &error)) {
-    c.report.fail("output helper: " + error);
+  Result<void> started = client.start(launch);
+  if (!started) {
+    c.report.fail("output helper: " + started.error().message);
     return;
   }
   ShowConfig config{
@@ -298,10 +312,10 @@ void runRecognition(Context& c) {
   if (!helperPresent(c, "kavlo-recognition-catalog")) return;
   std::string catalog = (fs::path(c.workDir) / "catalog.sqlite").string();
   c.say("recognition: adding the demo's tune to a new catalog " + catalog);
-  std::string error = addToCatalog(c.helper("kavlo-recognition-catalog"), catalog, c.tunePath,
-                                   kTuneTitle, kTuneArtist);
-  if (!error.empty()) {
-    c.report.fail("catalog: " + error);
+  Result<void> added = addToCatalog(c.helper("kavlo-recognition-catalog"), catalog, c.tunePath,
+                                    kTuneTitle, kTuneArtist);
+  if (!added) {
+    c.report.fail("catalog: " + added.error().message);
     return;
   }
 
@@ -323,9 +337,8 @@ void runRecognition(Context& c) {
   ListenResult run = listen(
       helper, c.options.listenSeconds, catalog,
       [&] {
-        if (!c.tune.start(c.tunePath, exactPath ? micSink : "", true, &error)) {
-          c.report.warn("cannot play the tune: " + error);
-        }
+        Result<void> playing = c.tune.start(c.tunePath, exactPath ? micSink : "", true);
+        if (!playing) c.report.warn("cannot play the tune: " + playing.error().message);
       },
       [&](const nlohmann::json& line) {
         c.say("  recognition helper -> " + summarizeRecognitionLine(line));
@@ -370,10 +383,10 @@ bool prepareFiles(Context& c) {
   }
   if (c.options.runSystemAudio || c.options.runRecognition) {
     c.tunePath = (fs::path(c.workDir) / "kavlo-demo-tune.wav").string();
-    std::string error =
+    Result<void> written =
         writeWav(c.tunePath, synthesizeTune(kTuneSampleRate, kTuneSeconds), kTuneSampleRate, 2);
-    if (!error.empty()) {
-      c.report.fail("tune: " + error);
+    if (!written) {
+      c.report.fail("tune: " + written.error().message);
       return false;
     }
   }
@@ -406,10 +419,12 @@ int finish(Context& c) {
 int run(const DemoOptions& options) {
   Context c;
   c.options = options;
-  c.binDir = options.binDir.value_or(ownBinDir());
+  c.helpers = HelperLookup(helperSearchPlaces(ownBinDir(), options.binDir, kHelperDirFromToolDir,
+                                              kInstalledHelperDir, std::getenv("PATH")),
+                           neededPrograms(options));
   c.display = probeDisplay();
   c.sound = probeSoundServer();
-  c.say("kavlo-demo: helpers from " + c.binDir);
+  for (const std::string& line : c.helpers.announcement()) c.say(line);
   c.say(c.display.available ? "kavlo-demo: display " + c.display.name
                             : "kavlo-demo: " + c.display.reason);
   c.say(c.sound.available
@@ -447,6 +462,7 @@ int main(int argc, char** argv) {
     std::fputs(usageText().c_str(), stdout);
     return 0;
   }
+  if (parsed.options->version) return kavlo::printVersion("kavlo-demo");
   signal(SIGPIPE, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = onSignal;

@@ -63,6 +63,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     const std::string value = takesValue ? args[++i] : "";
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--clip-a" || arg == "--clip-b") {
       if (value.empty()) return fail(arg + " needs a file");
       (arg == "--clip-a" ? options.clipA : options.clipB) = value;
@@ -99,7 +101,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usageText() {
-  return R"(Usage: kavlo-demo [options]
+  return R"(Usage: kavlo-demo [OPTIONS]
 
 Shows the three Kavlo helpers at work: a short video show in the output window (deck A, an eased
 crossfade to deck B, a blackout, a crossfade back), a live level meter of what the machine plays,
@@ -116,12 +118,19 @@ Options:
                        (default: all three)
   --screenshots DIR    save PNG screenshots of the show in DIR (by default only under a private
                        X server, KAVLO_DEMO_PRIVATE_DISPLAY=1, into a new folder under $TMPDIR)
-  --bin-dir DIR        where the helpers are (default: the folder of kavlo-demo itself)
+  --bin-dir DIR        take the helpers from DIR only (default: next to kavlo-demo, else the
+                       installed helpers' folder, else PATH)
   --keep-files         keep the generated clips, tune and catalog
-  --help               show this text
+  -h, --help           print this text and exit
+  --version            print the program's name and version and exit
 
-Exit status: 0 when the show completed and every helper behaved; 1 when a helper misbehaved or a
-step failed (the last line says why); 2 for a wrong command line.
+Example:
+  kavlo-demo --helpers output,system-audio --duration 5
+
+Exit status:
+  0  the show completed and every helper behaved (or: what could run behaved, the rest skipped)
+  1  a helper misbehaved, a step failed or the run was interrupted (the last line says why)
+  2  a wrong command line
 )";
 }
 

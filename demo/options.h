@@ -2,7 +2,7 @@
 //
 //   kavlo-demo [--clip-a FILE] [--clip-b FILE] [--display-id N] [--fullscreen]
 //              [--duration SECONDS] [--listen SECONDS] [--helpers LIST]
-//              [--screenshots DIR] [--bin-dir DIR] [--keep-files] [--help]
+//              [--screenshots DIR] [--bin-dir DIR] [--keep-files] [--help] [--version]
 //
 // Pure parsing; main reads the result.
 #pragma once
@@ -27,6 +27,7 @@ struct DemoOptions {
   std::optional<std::string> binDir;
   bool keepFiles = false;
   bool help = false;
+  bool version = false;
 };
 
 struct ParsedOptions {

@@ -128,15 +128,15 @@ std::string summarizeEvent(const json& e) {
   return name + ": " + e.dump();
 }
 
-bool OutputClient::start(const OutputLaunch& launch, std::string* error) {
-  SpawnRequest request{launch.executable, {}, {}};
+Result<void> OutputClient::start(const OutputLaunch& launch) {
+  LaunchOptions request = helperLaunch(launch.executable);
   if (launch.displayId) {
     request.args.push_back("--display-id");
     request.args.push_back(std::to_string(*launch.displayId));
   }
   if (launch.fullscreen) request.args.push_back("--fullscreen");
   if (launch.frameProbe) request.env["KAVLO_NATIVE_FRAME_PROBE"] = "1";
-  return process_.start(request, error);
+  return process_.start(request);
 }
 
 bool OutputClient::send(const json& command) {
@@ -148,7 +148,7 @@ bool OutputClient::send(const json& command) {
 }
 
 std::optional<json> OutputClient::nextEvent(Seconds timeout) {
-  std::optional<std::string> line = process_.takeLine(Stream::kStdout, timeout);
+  std::optional<std::string> line = process_.readStdoutLine(timeout);
   if (!line) return std::nullopt;
   json event = common::parseBoundedJson(*line);
   if (!event.is_object()) return json{{"event", ""}, {"line", *line}};
@@ -157,7 +157,7 @@ std::optional<json> OutputClient::nextEvent(Seconds timeout) {
 
 std::vector<std::string> OutputClient::stderrLines() {
   std::vector<std::string> lines;
-  while (auto line = process_.takeLine(Stream::kStderr, Seconds(0))) lines.push_back(*line);
+  while (auto line = process_.readStderrLine(Seconds(0))) lines.push_back(*line);
   return lines;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "common/result/result.h"
 
 namespace kavlo::demo {
 
@@ -62,19 +63,20 @@ struct OutputLaunch {
 
 class OutputClient {
  public:
-  bool start(const OutputLaunch& launch, std::string* error);
+  // Starts the helper; fails with the reason when it cannot be started.
+  Result<void> start(const OutputLaunch& launch);
   bool send(const nlohmann::json& command);
   // The next event within the timeout. A line that is not a JSON object is returned as an object
   // {"event":"", "line": ...} so the caller can report it; nothing on timeout or after the end.
   std::optional<nlohmann::json> nextEvent(Seconds timeout);
-  bool ended() { return process_.finished(Stream::kStdout); }
+  bool ended() { return process_.stdoutExhausted(); }
   std::optional<ExitStatus> waitExit(Seconds timeout) { return process_.waitExit(timeout); }
   ExitStatus terminate() { return process_.terminate(Seconds(1)); }
   // Anything the helper wrote to stderr (it should write nothing there).
   std::vector<std::string> stderrLines();
 
  private:
-  HelperProcess process_;
+  ChildProcess process_;
 };
 
 }  // namespace kavlo::demo

@@ -88,19 +88,19 @@ StatusResult queryStatus(const std::string& executable, Seconds timeout) {
   return result;
 }
 
-std::string addToCatalog(const std::string& catalogTool, const std::string& catalogPath,
-                         const std::string& file, const std::string& title,
-                         const std::string& artist) {
+Result<void> addToCatalog(const std::string& catalogTool, const std::string& catalogPath,
+                          const std::string& file, const std::string& title,
+                          const std::string& artist) {
   ToolResult run = runTool(
       {catalogTool, "--catalog", catalogPath, "add", file, "--title", title, "--artist", artist},
       Seconds(60));
-  if (!run.started) return run.error;
-  if (run.timedOut) return "the catalog tool did not finish within 60 s";
+  if (!run.started) return makeError(run.error);
+  if (run.timedOut) return makeError("the catalog tool did not finish within 60 s");
   if (!run.ok()) {
-    return "the catalog tool ended with " + describe(run.status) + ": " +
-           firstLines(run.errorOutput.empty() ? run.output : run.errorOutput);
+    return makeError("the catalog tool ended with " + describe(run.status) + ": " +
+                     firstLines(run.errorOutput.empty() ? run.output : run.errorOutput));
   }
-  return "";
+  return {};
 }
 
 ListenResult listen(const std::string& executable, double durationSeconds,
@@ -108,25 +108,25 @@ ListenResult listen(const std::string& executable, double durationSeconds,
                     const std::function<void(const json&)>& onLine,
                     const std::function<bool()>& onTick) {
   ListenResult result;
-  HelperProcess process;
-  SpawnRequest request{executable, {"--duration", fixed(durationSeconds, 1)}, {}};
+  ChildProcess process;
+  LaunchOptions request = helperLaunch(executable, {"--duration", fixed(durationSeconds, 1)});
   request.env["KAVLO_RECOGNITION_CATALOG"] = catalogPath;
-  std::string error;
-  if (!process.start(request, &error)) {
-    result.problem = error;
+  Result<void> started = process.start(request);
+  if (!started) {
+    result.problem = started.error().message;
     return result;
   }
   // Permission may take up to 30 s, starting the capture a little; then the run itself.
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       Seconds(durationSeconds + 45));
-  while (!process.finished(Stream::kStdout)) {
+  while (!process.stdoutExhausted()) {
     if (std::chrono::steady_clock::now() > deadline) {
       result.problem = "did not stop at the end of its listening time";
       process.terminate(Seconds(1));
       return result;
     }
-    std::optional<std::string> raw = process.takeLine(Stream::kStdout, Seconds(0.2));
+    std::optional<std::string> raw = process.readStdoutLine(Seconds(0.2));
     if (!onTick()) {
       result.problem = "run was cut short";
       process.terminate(Seconds(1));

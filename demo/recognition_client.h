@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "common/result/result.h"
 
 namespace kavlo::demo {
 
@@ -36,10 +37,10 @@ struct StatusResult {
 };
 StatusResult queryStatus(const std::string& executable, Seconds timeout);
 
-// Adds the file to the catalog at catalogPath. "" on success, else the reason.
-std::string addToCatalog(const std::string& catalogTool, const std::string& catalogPath,
-                         const std::string& file, const std::string& title,
-                         const std::string& artist);
+// Adds the file to the catalog at catalogPath; fails with the reason.
+Result<void> addToCatalog(const std::string& catalogTool, const std::string& catalogPath,
+                          const std::string& file, const std::string& title,
+                          const std::string& artist);
 
 struct ListenResult {
   std::optional<nlohmann::json> ready;

@@ -29,12 +29,12 @@ SystemAudioClient::~SystemAudioClient() {
   if (meter_.joinable()) meter_.join();
 }
 
-bool SystemAudioClient::start(const std::string& executable, std::string* error) {
-  return process_.start(SpawnRequest{executable, {}, {}}, error);
+Result<void> SystemAudioClient::start(const std::string& executable) {
+  return process_.start(helperLaunch(executable));
 }
 
 SystemAudioStart SystemAudioClient::waitReady(Seconds timeout) {
-  std::optional<std::string> line = process_.takeLine(Stream::kStdout, timeout);
+  std::optional<std::string> line = process_.readStdoutLine(timeout);
   collectDiagnostics();
   if (!line) {
     SystemAudioStart result;
@@ -52,8 +52,8 @@ SystemAudioStart SystemAudioClient::waitReady(Seconds timeout) {
 
 void SystemAudioClient::meterLoop() {
   auto lastDraw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  while (!process_.finished(Stream::kStdout)) {
-    std::optional<std::string> line = process_.takeLine(Stream::kStdout, Seconds(0.2));
+  while (!process_.stdoutExhausted()) {
+    std::optional<std::string> line = process_.readStdoutLine(Seconds(0.2));
     if (!line) continue;
     std::optional<Frame> frame = parseFrame(*line);
     {
@@ -76,7 +76,7 @@ void SystemAudioClient::meterLoop() {
 }
 
 void SystemAudioClient::collectDiagnostics() {
-  while (auto line = process_.takeLine(Stream::kStderr, Seconds(0))) {
+  while (auto line = process_.readStderrLine(Seconds(0))) {
     std::lock_guard lock(mutex_);
     diagnostics_.push_back(*line);
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "common/result/result.h"
 #include "level_meter.h"
 #include "terminal.h"
 
@@ -53,7 +54,8 @@ class SystemAudioClient {
   explicit SystemAudioClient(Terminal& terminal) : terminal_(terminal) {}
   ~SystemAudioClient();
 
-  bool start(const std::string& executable, std::string* error);
+  // Starts the helper; fails with the reason when it cannot be started.
+  Result<void> start(const std::string& executable);
   // Waits for the first stdout line (at most `timeout`); then, on "ready", starts the meter.
   SystemAudioStart waitReady(Seconds timeout);
   // Sends SIGTERM and waits for the exit; the meter line is removed. Nothing when the helper did
@@ -71,7 +73,7 @@ class SystemAudioClient {
   void collectDiagnostics();
 
   Terminal& terminal_;
-  HelperProcess process_;
+  ChildProcess process_;
   std::thread meter_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // guards figures_ and diagnostics_

@@ -58,10 +58,10 @@ std::vector<float> synthesizeTune(int sampleRate, double seconds) {
   return out;
 }
 
-std::string writeWav(const std::string& path, const std::vector<float>& interleaved, int sampleRate,
-                     int channels) {
+Result<void> writeWav(const std::string& path, const std::vector<float>& interleaved,
+                      int sampleRate, int channels) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return path + ": cannot be written";
+  if (!out) return makeError(path + ": cannot be written");
   uint32_t dataBytes = static_cast<uint32_t>(interleaved.size() * 2);
   out.write("RIFF", 4);
   putLe(out, 36 + dataBytes, 4);
@@ -80,30 +80,31 @@ std::string writeWav(const std::string& path, const std::vector<float>& interlea
     putLe(out, static_cast<uint16_t>(s), 2);
   }
   out.close();
-  return out ? "" : path + ": write failed";
+  if (!out) return makeError(path + ": write failed");
+  return {};
 }
 
-bool TunePlayer::start(const std::string& file, const std::string& sink, bool loop,
-                       std::string* error) {
+Result<void> TunePlayer::start(const std::string& file, const std::string& sink, bool loop) {
   stop();
   file_ = file;
   sink_ = sink;
   loop_ = loop;
   failure_.reset();
-  return spawn(error);
+  return spawn();
 }
 
-bool TunePlayer::spawn(std::string* error) {
-  SpawnRequest request{"paplay", {}, {}};
+Result<void> TunePlayer::spawn() {
+  LaunchOptions request = helperLaunch("paplay");
   if (!sink_.empty()) request.args = {"--device", sink_};
   request.args.push_back(file_);
   process_.emplace();
-  if (!process_->start(request, error)) {
+  Result<void> started = process_->start(request);
+  if (!started) {
     process_.reset();
-    return false;
+    return started;
   }
   process_->closeStdin();
-  return true;
+  return {};
 }
 
 void TunePlayer::tick() {
@@ -112,15 +113,16 @@ void TunePlayer::tick() {
   if (!status) return;
   if (!status->exited || status->code != 0) {
     if (!failure_) {
-      std::string reason = process_->takeLine(Stream::kStderr, Seconds(0.1)).value_or("");
+      std::string reason = process_->readStderrLine(Seconds(0.1)).value_or("");
       failure_ = "paplay ended with " + describe(*status) + (reason.empty() ? "" : ": " + reason);
     }
     process_.reset();
     return;
   }
   process_.reset();
-  std::string error;
-  if (loop_ && !spawn(&error)) failure_ = error;
+  if (!loop_) return;
+  Result<void> restarted = spawn();
+  if (!restarted) failure_ = restarted.error().message;
 }
 
 void TunePlayer::stop() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "common/result/result.h"
 
 namespace kavlo::demo {
 
@@ -21,16 +22,16 @@ inline constexpr double kTuneSeconds = 12.0;
 std::vector<float> synthesizeTune(int sampleRate, double seconds);
 
 // Writes 16-bit PCM WAV. "" on success, else the reason.
-std::string writeWav(const std::string& path, const std::vector<float>& interleaved, int sampleRate,
-                     int channels);
+Result<void> writeWav(const std::string& path, const std::vector<float>& interleaved,
+                      int sampleRate, int channels);
 
 // Plays a sound file into a sink (an empty sink: the default output) with paplay, optionally over
 // and over until stopped. Main thread only.
 class TunePlayer {
  public:
   ~TunePlayer() { stop(); }
-  // False with a reason when paplay cannot be started.
-  bool start(const std::string& file, const std::string& sink, bool loop, std::string* error);
+  // Fails with the reason when paplay cannot be started.
+  Result<void> start(const std::string& file, const std::string& sink, bool loop);
   // Restarts the player when looping and the previous run ended; call it now and then.
   void tick();
   // Ends playback at once.
@@ -39,8 +40,8 @@ class TunePlayer {
   std::optional<std::string> failure() const { return failure_; }
 
  private:
-  bool spawn(std::string* error);
-  std::optional<HelperProcess> process_;
+  Result<void> spawn();
+  std::optional<ChildProcess> process_;
   std::string file_;
   std::string sink_;
   bool loop_ = false;

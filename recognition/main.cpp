@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "common/ffmpeg/library_setup.h"
 #include "common/process/standard_descriptors.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/helper_clock.h"
+#include "recognition/index/index_reader.h"
 #include "recognition/platform/linux/quiet_output.h"
 #include "recognition/platform/pulse/pulse_audio_engine.h"
 #include "recognition/platform/pulse/pulse_microphone_authorization.h"
@@ -15,6 +17,8 @@ int main(int argc, char** argv) {
   kavlo::common::openMissingStandardDescriptors();
   using namespace kavlo::recognition;
   silenceStandardError();
+  // The recogniser writes nothing to standard error, and neither may the media libraries.
+  kavlo::ffmpeg::silenceLibraryLogging();
 
   const std::vector<std::string> arguments(argv, argv + argc);
   pulse::PulseMicrophoneAuthorization authorization;
@@ -26,6 +30,7 @@ int main(int argc, char** argv) {
   platform.makeSession = [](SessionDelegate& delegate) {
     FingerprintSessionOptions options;
     options.catalogPath = catalogPathFromEnvironment();
+    options.openCatalog = index::openCatalogIndex;
     return makeFingerprintSession(delegate, options);
   };
   return ShazamKitHelper::main(arguments, platform);

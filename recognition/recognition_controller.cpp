@@ -22,7 +22,9 @@ std::optional<EngineError> RecognitionController::start() {
                       [session](const AudioBufferView& buffer, const AudioTimeStamp& time) {
                         session->matchStreamingBuffer(buffer, time);
                       });
-  if (std::optional<EngineError> error = engine_->start()) return error;
+  if (Result<void> started = engine_->start(); !started) {
+    return EngineError{started.error().message};
+  }
   JsonLine::emit(
       output_.stream,
       {{"type", "ready"}, {"channels", format.channelCount}, {"sampleRate", format.sampleRate}});

@@ -1,32 +1,31 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the demo host (build/bin/kavlo-demo). Where no X
 # display or no sound server is reachable, it starts private ones for the demo's run, says so,
-# and ends them afterwards. The exit status is kavlo-demo's own (0: everything behaved).
+# and ends them afterwards. The set-up shows one line per step; its full output goes to
+# build/logs/demo.log. The exit status is kavlo-demo's own (0: everything behaved).
 #   scripts/demo.sh [kavlo-demo options...]      (scripts/demo.sh --help lists them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-echo "demo: building into build/ (the first build takes a few minutes)" >&2
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+source scripts/steps.sh
+
+steps_begin demo "${KAVLO_DEMO_LOG:-build/logs/demo.log}"
+step_install_packages
+step "configuring build/" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Only the programs the demo runs (the tests and benchmarks are built by scripts/test.sh).
-targets=(kavlo-demo kavlo-native-output-helper kavlo-shazamkit-helper kavlo-system-audio-helper
-  kavlo-recognition-catalog)
-if ! cmake --build build -j "$(nproc)" --target "${targets[@]}" >build/demo-build.log 2>&1; then
-  grep -E "error|Error" build/demo-build.log | head -n 20 >&2 || true
-  echo "demo: the build failed; the whole log is in build/demo-build.log" >&2
-  exit 1
-fi
+step "building the programs (the first build takes a few minutes)" \
+  cmake --build build -j "${KAVLO_JOBS:-$(nproc)}" --target kavlo-demo kavlo-native-output-helper \
+  kavlo-shazamkit-helper kavlo-system-audio-helper kavlo-recognition-catalog
 
 for arg in "$@"; do
-  if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+  if [ "$arg" = "--help" ] || [ "$arg" = "-h" ] || [ "$arg" = "--version" ]; then
     exec build/bin/kavlo-demo "$@"
   fi
 done
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kavlo-demo-servers-XXXXXX")
 cleanup() {
-  scripts/xvfb-stop.sh "$dir/xvfb" || true
-  scripts/pulse-stop.sh "$dir/pulse" || true
+  scripts/xvfb-stop.sh "$dir/xvfb" >>"$STEPS_LOG" 2>&1 || true
+  scripts/pulse-stop.sh "$dir/pulse" >>"$STEPS_LOG" 2>&1 || true
   rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -21,20 +21,12 @@ HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
   >"$dir/pulse.log" 2>&1 &
 echo $! >"$dir/pulse.pid"
 export PULSE_SERVER="unix:$socket"
-for _ in $(seq 100); do
-  pactl info >/dev/null 2>&1 && break
-  sleep 0.05
-done
-pactl info >/dev/null 2>&1 || { echo "PulseAudio did not start; see $dir/pulse.log" >&2; exit 1; }
+. "$(dirname "$0")/sound-server-rig.sh"
+wait_for_sound_server PulseAudio "$dir/pulse.log"
 pactl set-default-sink kavlo_out
 pactl set-default-source kavlo_mic.monitor
-# Idle null sinks render in large blocks; one low-latency recorder on each keeps them ticking in
-# 10 ms steps so that new streams get data at once.
 : >"$dir/keepalive.pids"
-for sink in kavlo_out kavlo_mic; do
-  parec -d "$sink.monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
-  echo $! >>"$dir/keepalive.pids"
-done
+start_keepalive_recorders "$dir/keepalive.pids"
 sleep 2
 echo "export PULSE_SERVER=unix:$socket" >"$dir/pulse.env"
 echo "unix:$socket"

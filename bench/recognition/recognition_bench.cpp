@@ -1,537 +1,903 @@
-// Accuracy and cost of the recogniser on real recorded music. Queries are cut at random offsets
-// of the catalog's own source files, degraded (pink noise at a given SNR; speed change by
-// resampling, which changes pitch and tempo together as a turntable does), streamed through the
-// recogniser in 2048-frame buffers as the microphone would deliver them, and judged by the first
-// match they produce. Unknown tracks (files not in the catalog) measure false matches. A
-// synthetic 100-hour index (the catalog's peaks copied at shifted pitches) measures lookup cost.
+// Accuracy and cost of the recogniser on real recorded music, for one data column at a time, and
+// the table of goals over the columns.
 //
-//   kavlo-recognition-bench --catalog PATH --unknown LIST [--queries N] [--seed S]
-//                           [--hundred-hours] [--dump FILE]
-// LIST: a file with one audio path a line. Prints one table row a line.
-#include <time.h>
+//   kavlo-recognition-bench measure --column NAME --catalog BASE --catalog-key KEY
+//       --unknown LIST --cache DIR --tool PATH --helper PATH --out FILE
+//       [--add-cpu-seconds S] [--quick] [--queries N] [--unknown-queries N] [--changes N]
+//       [--large-hours H] [--threads T] [--seed S] [--memory-mb M] [--row-seconds S]
+//   kavlo-recognition-bench table NAME=FILE...
+//
+// BASE is a catalog of the column's real tracks, made by the catalog tool; LIST holds the
+// column's tracks kept out of it (unknown music), one path a line. `measure` grows BASE into
+// larger catalogs with distinct transformed copies of its tracks (cached under DIR), builds the
+// query conditions (cached too), runs them and the real executables, and writes one figure a
+// line to FILE; `table` prints every goal next to the figures of each column.
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
+#include "bench/recognition/bench_support.h"
+#include "bench/recognition/recogniser_access.h"
 
-#include "recognition/catalog/audio_decoder.h"
-#include "recognition/fingerprint/catalog_store.h"
-#include "recognition/fingerprint/fingerprint_index.h"
-#include "recognition/fingerprint/fingerprint_session.h"
-#include "recognition/fingerprint/stream_recognizer.h"
-
-using namespace kavlo::recognition;
+using namespace kavlo::bench;
+namespace fs = std::filesystem;
 
 namespace {
 
-double threadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double wallClock() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-struct Audio {
-  std::vector<float> samples;  // interleaved
-  uint32_t channels = 0;
-  double rate = 0;
-  size_t frames() const { return channels ? samples.size() / channels : 0; }
+struct Options {
+  std::string column, catalog, catalogKey, unknownList, cacheDir, tool, helper, out;
+  double addCpuSeconds = -1;
+  bool quick = false;
+  int queries = 100;
+  int unknownQueries = 500;
+  int changes = 40;
+  double largeHours = 1000;
+  int threads = 4;
+  uint32_t seed = 2026;
+  double memoryMegabytes = 4096;
+  double rowSeconds = 300;
 };
 
-Audio decodeExcerpt(const std::string& path, double start, double seconds) {
-  Audio audio;
-  decodeAudioFile(path, start, seconds, [&](const float* s, size_t n, const DecodedFormat& f) {
-    audio.channels = f.channelCount;
-    audio.rate = f.sampleRate;
-    audio.samples.insert(audio.samples.end(), s, s + n * f.channelCount);
-    return true;
-  });
-  return audio;
+std::string text(const char* format, double v) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, format, v);
+  return buffer;
 }
 
-// Plays the audio `speed` times as fast: every sample is taken as if recorded at rate * speed.
-Audio changeSpeed(const Audio& in, double speed) {
-  Audio out;
-  out.channels = in.channels;
-  out.rate = in.rate;
-  AVChannelLayout layout;
-  av_channel_layout_default(&layout, int(in.channels));
-  SwrContext* swr = nullptr;
-  swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, int(in.rate), &layout, AV_SAMPLE_FMT_FLT,
-                      int(std::lround(in.rate * speed)), 0, nullptr);
-  swr_init(swr);
-  const int capacity = swr_get_out_samples(swr, int(in.frames())) + 1024;
-  out.samples.resize(size_t(capacity) * in.channels);
-  uint8_t* o = reinterpret_cast<uint8_t*>(out.samples.data());
-  const uint8_t* i = reinterpret_cast<const uint8_t*>(in.samples.data());
-  int produced = swr_convert(swr, &o, capacity, &i, int(in.frames()));
-  uint8_t* tail = o + size_t(produced) * in.channels * sizeof(float);
-  produced += std::max(0, swr_convert(swr, &tail, capacity - produced, nullptr, 0));
-  out.samples.resize(size_t(produced) * in.channels);
-  swr_free(&swr);
-  av_channel_layout_uninit(&layout);
-  return out;
+std::string hoursText(double hours) {
+  return text(hours < 9.95 ? "%.1f h" : "%.0f h", hours);
 }
 
-Audio firstSeconds(const Audio& in, double seconds) {
-  Audio out = in;
-  out.samples.resize(std::min(in.samples.size(), size_t(seconds * in.rate) * in.channels));
-  return out;
+void phase(const Options& o, const char* what, double since) {
+  std::fprintf(stderr, "[%s] %s: %.1f s\n", o.column.c_str(), what, wallClock() - since);
 }
 
-// Adds pink noise (Paul Kellet's filter) at the given signal-to-noise ratio.
-Audio addNoise(const Audio& in, double snrDb, uint32_t seed) {
-  Audio out = in;
-  std::mt19937 random(seed);
-  std::normal_distribution<float> white(0, 1);
-  std::vector<float> noise(in.frames());
-  float b0 = 0, b1 = 0, b2 = 0;
-  for (float& n : noise) {
-    const float w = white(random);
-    b0 = 0.99765f * b0 + w * 0.0990460f;
-    b1 = 0.96300f * b1 + w * 0.2965164f;
-    b2 = 0.57000f * b2 + w * 1.0526913f;
-    n = b0 + b1 + b2 + w * 0.1848f;
+// ---------------------------------------------------------------- figures file
+
+class Figures {
+ public:
+  // partial: measured at a smaller size or with fewer queries than the goal states.
+  void put(const std::string& key, double value, const std::string& shown, bool partial = false) {
+    lines_ << key << '\t' << (std::isfinite(value) ? text("%.6g", value) : "nan") << '\t'
+           << (partial ? 1 : 0) << '\t' << shown << '\n';
+    std::fprintf(stderr, "  %-22s %s\n", key.c_str(), shown.c_str());
   }
-  double signal = 0, power = 0;
-  for (float s : in.samples) signal += double(s) * s;
-  signal /= double(std::max<size_t>(1, in.samples.size()));
-  for (float n : noise) power += double(n) * n;
-  power /= double(std::max<size_t>(1, noise.size()));
-  const float gain = float(std::sqrt(signal / (power * std::pow(10.0, snrDb / 10.0))));
-  for (size_t f = 0; f < in.frames(); ++f) {
-    for (uint32_t c = 0; c < in.channels; ++c) out.samples[f * in.channels + c] += gain * noise[f];
+  bool save(const std::string& path) const {
+    std::ofstream out(path);
+    out << lines_.str();
+    return bool(out);
   }
-  return out;
-}
 
-struct Outcome {
-  bool matched = false;
-  uint32_t track = 0;
-  std::string title;
-  double offset = 0;
-  double skew = 0;
-  double firstMatchSeconds = -1;
-  float confidence = 0;
-  double cpuSeconds = 0;
-  double audioSeconds = 0;
-  int64_t evaluations = 0;
-  Alignment best;  // strongest alignment seen, reported or not
+ private:
+  std::ostringstream lines_;
 };
 
-Outcome recognise(const std::shared_ptr<const FingerprintIndex>& index,
-                  const FingerprintConfig& config, const Audio& audio) {
-  Outcome outcome;
-  StreamRecognizer recognizer(config, index, "");
-  auto sink = [&](const Report& r) {
-    if (r.match && !outcome.matched) {
-      const MatchedMediaItem& item = r.match->mediaItems.at(0);
-      outcome.matched = true;
-      outcome.title = item.title.value_or("");
-      outcome.offset = item.matchOffset;
-      outcome.skew = item.frequencySkew;
-      outcome.firstMatchSeconds = r.audioSeconds;
-      outcome.confidence = item.confidence.value_or(0);
-    }
-    if (recognizer.lastAlignment().confidence > outcome.best.confidence) {
-      outcome.best = recognizer.lastAlignment();
-    }
-  };
-  const double cpu = threadCpu();
-  constexpr size_t kBuffer = 2048;
-  for (size_t at = 0; at < audio.frames(); at += kBuffer) {
-    recognizer.process(audio.samples.data() + at * audio.channels,
-                       std::min(kBuffer, audio.frames() - at), audio.channels, audio.rate, sink);
-  }
-  recognizer.finish(sink);
-  outcome.cpuSeconds = threadCpu() - cpu;
-  outcome.audioSeconds = double(audio.frames()) / audio.rate;
-  outcome.evaluations = recognizer.evaluations();
-  return outcome;
+// ---------------------------------------------------------------- catalogs
+
+struct Catalog {
+  std::string path;
+  double hours = 0;
+  int64_t tracks = 0;
+};
+
+// The size the goals name.
+bool fullSize(const Catalog& c) {
+  return c.hours >= 999;
 }
 
-struct QueryPlan {
-  uint32_t track;  // index position
-  double start;
+double catalogMegabytes(const std::string& path) {
+  // The catalog file and everything its store keeps beside it (logs, index files).
+  const fs::path p(path);
+  double bytes = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(p.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(p.filename().string(), 0) != 0) continue;
+    if (entry.is_regular_file(ec)) bytes += double(entry.file_size(ec));
+    if (entry.is_directory(ec)) {
+      for (const auto& inner : fs::recursive_directory_iterator(entry.path(), ec)) {
+        if (inner.is_regular_file(ec)) bytes += double(inner.file_size(ec));
+      }
+    }
+  }
+  return bytes / 1e6;
+}
+
+// The k-th transformed track: a real track shifted by 2 to 6 semitones either way and cut into
+// shuffled segments of 8 to 20 s. Deterministic in (k, seed).
+ReferenceTrack variant(const std::vector<ReferenceTrack>& real, size_t k, uint32_t seed) {
+  std::mt19937 random(seed * 7919u + uint32_t(k));
+  std::uniform_real_distribution<double> semitones(2.0, 6.0), segment(8.0, 20.0);
+  const ReferenceTrack& source = real[k % real.size()];
+  const double shift = (random() % 2 ? 1 : -1) * semitones(random);
+  const std::string name = fs::path(source.sourceFile).filename().string();
+  return transformTrack(source, shift, segment(random), uint32_t(random()),
+                        source.title + " (variant " + std::to_string(k) + ")",
+                        "/kavlo-bench/variant-" + std::to_string(k) + "/" + name);
+}
+
+// Catalogs of the given sizes (ascending), each the base catalog plus as many transformed
+// tracks as make up the size; built once and cached, each from the previous one.
+std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& sizes) {
+  std::vector<Catalog> out;
+  std::string error;
+  const auto base = summariseCatalog(o.catalog, error);
+  if (!base) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return out;
+  }
+  std::vector<ReferenceTrack> real;
+  std::string previous = o.catalog;
+  for (double hours : sizes) {
+    const double started = wallClock();
+    const std::string key =
+        "catalog v2 " + o.catalogKey + " " + std::to_string(o.seed) + " " + text("%.1f", hours);
+    const std::string folder = o.cacheDir + "/catalog-" + hexKey(key);
+    const std::string path = folder + "/catalog.sqlite";
+    if (!fs::exists(path)) {
+      if (real.empty()) real = readReferenceTracks(o.catalog, error);
+      if (real.empty()) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        return out;
+      }
+      const std::string scratch = folder + ".part";
+      fs::remove_all(scratch);
+      fs::create_directories(scratch);
+      // The catalog file and whatever its store keeps beside it (logs, index folder).
+      const std::string stem = fs::path(previous).filename().string();
+      for (const auto& entry : fs::directory_iterator(fs::path(previous).parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(stem, 0) != 0) continue;
+        fs::copy(entry.path(), scratch + "/catalog.sqlite" + name.substr(stem.size()),
+                 fs::copy_options::recursive);
+      }
+      auto current = summariseCatalog(scratch + "/catalog.sqlite", error);
+      auto filer = CatalogFiler::open(scratch + "/catalog.sqlite", error);
+      if (!current || !filer) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        return out;
+      }
+      double have = current->hours * 3600;
+      for (size_t k = size_t(current->tracks - base->tracks); have < hours * 3600; ++k) {
+        const ReferenceTrack t = variant(real, k, o.seed);
+        if (!filer->fileTrack(t, error)) {
+          std::fprintf(stderr, "bench: %s\n", error.c_str());
+          return out;
+        }
+        have += t.seconds;
+      }
+      filer.reset();
+      fs::rename(scratch, folder);
+      phase(o, ("made the " + hoursText(hours) + " catalog").c_str(), started);
+    }
+    const auto summary = summariseCatalog(path, error);
+    if (!summary) {
+      std::fprintf(stderr, "bench: %s\n", error.c_str());
+      return out;
+    }
+    out.push_back({path, summary->hours, summary->tracks});
+    previous = path;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- queries and conditions
+
+struct Query {
+  std::string file;
+  std::string title;  // expected title; empty for unknown music
+  double start = 0;
 };
 
 struct Condition {
-  std::string name;
-  double seconds;
-  double speed = 1.0;
-  double snrDb = 1e9;
+  std::string key;
+  double seconds = 10;
+  double speed = 1;     // sox speed (pitch and tempo together)
+  double tempo = 1;     // sox tempo (pitch kept)
+  double pinkDb = NAN;  // pink noise SNR
+  double roomDb = NAN;  // babble SNR, then reverb and the band limit
+  bool gsm = false;
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+class AudioMaker {
+ public:
+  AudioMaker(const FileCache& cache, Audio babble) : cache_(cache), babble_(std::move(babble)) {}
+
+  Audio excerpt(const Query& q, double seconds) const {
+    const std::string key =
+        "excerpt " + q.file + " " + text("%.3f", q.start) + " " + text("%.3f", seconds);
+    if (auto cached = cache_.readAudio(key, kRate)) return *cached;
+    Audio audio = decodeWithFfmpeg(q.file, q.start, seconds, kRate);
+    if (!audio.samples.empty()) cache_.writeAudio(key, audio);
+    return audio;
+  }
+
+  Audio conditioned(const Query& q, const Condition& c, uint32_t seed) const {
+    const bool viaSox = c.speed != 1 || c.tempo != 1 || std::isfinite(c.roomDb) || c.gsm;
+    const std::string key = "condition v1 " + q.file + " " + text("%.3f", q.start) + " " + c.key;
+    if (viaSox) {
+      if (auto cached = cache_.readAudio(key, kRate)) return *cached;
+    }
+    Audio audio = excerpt(q, c.seconds * std::max(1.0, c.speed * c.tempo) + 0.5);
+    if (audio.samples.empty()) return audio;
+    if (c.speed != 1) {
+      audio = soxEffects(audio, {"speed", text("%.4f", c.speed), "rate", "16000"}, cache_.folder());
+    }
+    if (c.tempo != 1)
+      audio = soxEffects(audio, {"tempo", "-m", text("%.4f", c.tempo)}, cache_.folder());
+    audio = firstSeconds(audio, c.seconds);
+    if (std::isfinite(c.roomDb)) {
+      audio = addNoise(audio, babble_, c.roomDb, seed);
+      audio = soxEffects(audio, {"reverb", "50", "50", "100", "sinc", "120-7000"}, cache_.folder());
+    }
+    if (c.gsm) audio = gsmRoundTrip(audio, cache_.folder());
+    if (viaSox && !audio.samples.empty()) cache_.writeAudio(key, audio);
+    if (std::isfinite(c.pinkDb)) audio = addPinkNoise(audio, c.pinkDb, seed);
+    return audio;
+  }
+
+  static constexpr double kRate = 16000;
+
+ private:
+  const FileCache& cache_;
+  Audio babble_;
+};
+
+double fileSeconds(const std::string& file) {
+  ProgramLimits limits;
+  limits.timeoutSeconds = 60;
+  const ProgramRun run = runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                     "-of", "default=nw=1:nk=1", file},
+                                    limits);
+  return run.status == 0 ? std::atof(run.output.c_str()) : 0;
 }
 
-template <typename Work>
-void parallelFor(size_t count, Work work) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  const size_t n = std::max(1u, std::min(12u, std::thread::hardware_concurrency()));
-  for (size_t t = 0; t < n; ++t) {
-    threads.emplace_back([&] {
-      for (size_t i = next++; i < count; i = next++) work(i);
+const Heard* firstMatch(const Listening& l) {
+  for (const Heard& h : l.reports) {
+    if (h.match) return &h;
+  }
+  return nullptr;
+}
+
+std::string shareText(int good, size_t of) {
+  return text("%.1f %%", 100.0 * good / double(std::max<size_t>(1, of))) + " (" +
+         std::to_string(good) + "/" + std::to_string(of) + ")";
+}
+
+// ---------------------------------------------------------------- the real executables
+
+std::string lineType(const std::string& line) {
+  const size_t at = line.find("\"type\":\"");
+  if (at == std::string::npos) return "";
+  const size_t end = line.find('"', at + 8);
+  return line.substr(at + 8, end - at - 8);
+}
+
+bool noMatchWithError(const std::string& line) {
+  return lineType(line) == "no-match" && line.find("\"error\":\"\"") == std::string::npos;
+}
+
+struct ToolFigure {
+  bool ok = false;
+  double value = NAN;
+  std::string why;  // when not ok
+};
+
+std::string failureText(const ProgramRun& run, const ProgramLimits& limits) {
+  if (run.timedOut) return text("not done in %.0f s", limits.timeoutSeconds);
+  if (run.status >= 128) {
+    return "killed by signal " + std::to_string(run.status - 128) +
+           text(" (address space limit %.0f MB)", limits.memoryMegabytes);
+  }
+  return "exit status " + std::to_string(run.status);
+}
+
+// Wall time of `match` on the excerpt (status 0 or 3 both count: the tool ran).
+ToolFigure timeMatch(const Options& o, const Catalog& c, const std::string& wav, int runs,
+                     double timeout) {
+  std::vector<double> walls;
+  ProgramLimits limits;
+  limits.timeoutSeconds = timeout;
+  limits.memoryMegabytes = o.memoryMegabytes;
+  for (int r = 0; r < runs; ++r) {
+    const ProgramRun run = runProgram({o.tool, "--catalog", c.path, "match", wav}, limits);
+    const bool usable = (run.status == 0 || run.status == 3) && !run.timedOut;
+    bool failed = false;
+    for (const auto& [t, line] : run.lines) failed |= noMatchWithError(line);
+    if (!usable || failed)
+      return {false, NAN, failed ? "the catalog could not be used" : failureText(run, limits)};
+    walls.push_back(run.wallSeconds);
+  }
+  return {true, median(walls), ""};
+}
+
+// The helper's private anonymous resident memory, sampled while it hears the music of `wav`
+// (played into the private sound server's microphone sink), until it has printed four match or
+// no-match lines.
+ToolFigure helperMemory(const Options& o, const Catalog& c, const std::string& wav,
+                        double timeout) {
+  ProgramLimits limits;
+  limits.timeoutSeconds = timeout;
+  limits.memoryMegabytes = o.memoryMegabytes;
+  limits.sampleMemory = true;
+  int heard = 0;
+  bool failed = false;
+  limits.stopAfterLine = [&](const std::string& line) {
+    const std::string type = lineType(line);
+    if (noMatchWithError(line)) failed = true;
+    if (type == "match" || type == "no-match") ++heard;
+    return failed || heard >= 4;
+  };
+  // The shell becomes the helper (exec), so the sampled process is the helper itself.
+  const std::string script =
+      "(sleep 1; paplay --device=kavlo_mic \"$1\") >/dev/null 2>&1 & exec \"$0\" --duration " +
+      text("%.0f", timeout + 5);
+  const ProgramRun run = runProgram({"sh", "-c", script, o.helper, wav}, limits,
+                                    {"KAVLO_RECOGNITION_CATALOG=" + c.path});
+  if (failed) return {false, NAN, "the helper could not use the catalog"};
+  if (heard < 4) {
+    std::string last = run.lines.empty() ? "no output" : run.lines.back().second;
+    return {false, run.maxRssAnonMegabytes,
+            text("no evaluation within %.0f s", timeout) + " (last line: " + last.substr(0, 80) +
+                ")" + text(", %.0f MB by then", run.maxRssAnonMegabytes)};
+  }
+  return {true, run.maxRssAnonMegabytes, ""};
+}
+
+// ---------------------------------------------------------------- in-process recognition
+
+double selfRssMegabytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+int measure(const Options& o) {
+  const double begin = wallClock();
+  Figures figures;
+  FileCache cache(o.cacheDir + "/audio");
+  std::string error;
+
+  // Catalogs: 10 h and the large size, with 100 h in between to fall back on.
+  std::vector<double> sizes = {10};
+  if (o.largeHours > 100) sizes.push_back(100);
+  if (o.largeHours > 10) sizes.push_back(o.largeHours);
+  double t = wallClock();
+  const std::vector<Catalog> catalogs = growCatalogs(o, sizes);
+  if (catalogs.size() != sizes.size()) return 1;
+  phase(o, "catalogs ready", t);
+  const Catalog& small = catalogs.front();
+  const auto baseSummary = summariseCatalog(o.catalog, error);
+
+  // Real tracks to query, with their titles and lengths.
+  std::vector<ReferenceTrack> real = readReferenceTracks(o.catalog, error);
+  real.erase(std::remove_if(real.begin(), real.end(),
+                            [](const ReferenceTrack& r) { return r.seconds < 30; }),
+             real.end());
+  if (real.size() < 2) {
+    std::fprintf(stderr, "bench: the catalog holds fewer than two tracks of 30 s or more\n");
+    return 1;
+  }
+  std::mt19937 random(o.seed);
+  auto knownQuery = [&](size_t track, double room) {
+    const ReferenceTrack& r = real[track];
+    std::uniform_real_distribution<double> start(0, r.seconds - room);
+    return Query{r.sourceFile, r.title, std::round(start(random) * 1000) / 1000};
+  };
+  std::vector<Query> plan;
+  for (int q = 0; q < o.queries; ++q) plan.push_back(knownQuery(random() % real.size(), 15));
+
+  t = wallClock();
+  AudioMaker maker(cache, makeBabble(cache, 120, AudioMaker::kRate));
+  phase(o, "babble ready", t);
+
+  t = wallClock();
+  std::unique_ptr<Recogniser> recogniser;
+  const double rssBefore = selfRssMegabytes();
+  recogniser = Recogniser::open(small.path, error);
+  if (!recogniser) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return 1;
+  }
+  const double megabytesPerHour = std::max(0.0, selfRssMegabytes() - rssBefore) / small.hours;
+  phase(o, ("opened the " + hoursText(small.hours) + " catalog in this process").c_str(), t);
+
+  // Accuracy under each condition, 10 h catalog.
+  std::vector<Condition> conditions = {
+      {"clean3", 3},
+      {"clean1", 1},
+      {"clean10", 10},
+      {"pink0", 10, 1, 1, 0},
+      {"pink-6", 10, 1, 1, -6},
+      {"room5", 10, 1, 1, NAN, 5},
+      {"room0", 10, 1, 1, NAN, 0},
+      {"gsm", 10, 1, 1, NAN, NAN, true},
+  };
+  for (double s : {-8.0, -4.0, -2.0, 2.0, 4.0, 8.0}) {
+    conditions.push_back({text("speed%+.0f", s), 10, 1 + s / 100});
+  }
+  for (double s : {-8.0, 8.0}) conditions.push_back({text("tempo%+.0f", s), 10, 1, 1 + s / 100});
+  std::vector<std::string> leftOut;
+  if (o.quick) {
+    for (const Condition& c : conditions) leftOut.push_back(c.key);
+    const std::vector<std::string> keep = {"clean3", "clean1",  "clean10", "pink0",
+                                           "room5",  "speed+4", "tempo+8"};
+    conditions.erase(std::remove_if(conditions.begin(), conditions.end(),
+                                    [&](const Condition& c) {
+                                      return std::find(keep.begin(), keep.end(), c.key) ==
+                                             keep.end();
+                                    }),
+                     conditions.end());
+    for (const Condition& c : conditions) {
+      leftOut.erase(std::remove(leftOut.begin(), leftOut.end(), c.key), leftOut.end());
+    }
+  }
+  for (const std::string& key : leftOut) figures.put(key, NAN, "left out by --quick");
+
+  t = wallClock();
+  parallelFor(plan.size() * conditions.size(), o.threads, 1e300, [&](size_t i) {
+    maker.conditioned(plan[i % plan.size()], conditions[i / plan.size()],
+                      o.seed + uint32_t(i % plan.size()));
+  });
+  phase(o, "query audio ready", t);
+
+  t = wallClock();
+  std::map<std::string, std::vector<Listening>> heard;
+  std::vector<double> evaluations10;
+  for (const Condition& c : conditions) {
+    std::vector<Listening> results(plan.size());
+    parallelFor(plan.size(), o.threads, 1e300, [&](size_t i) {
+      const Audio a = maker.conditioned(plan[i], c, o.seed + uint32_t(i));
+      results[i] = recogniser->listen(a.samples.data(), a.samples.size(), a.rate);
     });
+    heard[c.key] = std::move(results);
   }
-  for (auto& t : threads) t.join();
-}
+  phase(o, "conditions recognised", t);
 
-std::vector<std::string> readList(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
+  auto accuracy = [&](const std::string& key, double expectedSkew, bool checkSkew) {
+    if (!heard.count(key)) return;
+    const auto& results = heard[key];
+    int good = 0;
+    for (size_t q = 0; q < results.size(); ++q) {
+      const Heard* h = firstMatch(results[q]);
+      const bool right = h && h->title == plan[q].title;
+      good += right && (!checkSkew || std::abs(h->skew - expectedSkew) <= 0.002);
+    }
+    figures.put(key, 100.0 * good / double(results.size()), shareText(good, results.size()));
+  };
+  for (const Condition& c : conditions) {
+    if (c.key == "clean10") continue;
+    accuracy(c.key, c.speed - 1, c.speed != 1);
   }
-  return lines;
+  {
+    std::vector<double> first;
+    for (const Listening& l : heard["clean10"]) {
+      const Heard* h = firstMatch(l);
+      first.push_back(h ? h->audioSeconds : INFINITY);
+      evaluations10.insert(evaluations10.end(), l.evaluationCpuSeconds.begin(),
+                           l.evaluationCpuSeconds.end());
+    }
+    const double m = median(first);
+    figures.put("first_match", m, text("%.2f s", m));
+    const double e = 1000 * median(evaluations10);
+    figures.put("eval_small", e, text("%.2f ms", e) + " (" + hoursText(small.hours) + ")");
+  }
+
+  // A change of track: X then Y, both catalog tracks.
+  t = wallClock();
+  for (double xSeconds : {10.0, 3.0}) {
+    struct Pair {
+      Query x, y;
+    };
+    std::vector<Pair> pairs;
+    for (int p = 0; p < o.changes; ++p) {
+      const size_t a = random() % real.size();
+      size_t b = random() % real.size();
+      while (b == a || real[b].title == real[a].title) b = random() % real.size();
+      pairs.push_back({knownQuery(a, 15), knownQuery(b, 20)});
+    }
+    std::vector<double> latency(pairs.size(), INFINITY);
+    std::vector<int> oldReports(pairs.size(), 0);
+    parallelFor(pairs.size(), o.threads, 1e300, [&](size_t i) {
+      const Audio audio = concatenate(firstSeconds(maker.excerpt(pairs[i].x, 12), xSeconds),
+                                      firstSeconds(maker.excerpt(pairs[i].y, 15), 15));
+      const Listening l =
+          recogniser->listen(audio.samples.data(), audio.samples.size(), audio.rate);
+      for (const Heard& h : l.reports) {
+        if (!h.match || h.audioSeconds <= xSeconds + 1e-6) continue;
+        if (h.title == pairs[i].y.title && !std::isfinite(latency[i])) {
+          latency[i] = h.audioSeconds - xSeconds;
+        }
+        if (h.title == pairs[i].x.title) ++oldReports[i];
+      }
+    });
+    const std::string name = text("change%.0f", xSeconds);
+    const double m = median(latency);
+    int missed = 0, withOld = 0, old = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      missed += !std::isfinite(latency[i]);
+      withOld += oldReports[i] > 0;
+      old += oldReports[i];
+    }
+    figures.put(name + "_new", m,
+                text("%.2f s", m) + " (" + std::to_string(missed) + "/" +
+                    std::to_string(pairs.size()) + " never)");
+    figures.put(name + "_old", old,
+                std::to_string(old) + " lines in " + std::to_string(withOld) + "/" +
+                    std::to_string(pairs.size()) + " changes");
+  }
+  phase(o, "track changes", t);
+
+  // Unknown music: the column's held-back tracks, 10-second queries.
+  std::vector<Query> unknownPlan;
+  std::vector<std::pair<std::string, double>> unknownFiles;  // readable, with their lengths
+  {
+    for (const std::string& f : readLines(o.unknownList)) {
+      const double s = fileSeconds(f);
+      if (s >= 12) unknownFiles.push_back({f, s});
+    }
+    const auto& files = unknownFiles;
+    for (int q = 0; !files.empty() && q < o.unknownQueries; ++q) {
+      const auto& [file, seconds] = files[size_t(q) % files.size()];
+      std::uniform_real_distribution<double> start(0, seconds - 10.5);
+      unknownPlan.push_back({file, "", std::round(start(random) * 1000) / 1000});
+    }
+  }
+  // Only the large catalog's rows have a time limit.
+  auto unknownRow = [&](const Recogniser& r, const std::string& key, const std::string& note,
+                        double limit, bool partialSize) {
+    const double started = wallClock();
+    std::vector<int> matched(unknownPlan.size(), 0);
+    std::vector<std::string> matchedTitle(unknownPlan.size());
+    const size_t done = parallelFor(unknownPlan.size(), o.threads, started + limit, [&](size_t i) {
+      const Audio a = maker.excerpt(unknownPlan[i], 10);
+      const Listening l = r.listen(a.samples.data(), a.samples.size(), a.rate);
+      const Heard* h = firstMatch(l);
+      matched[i] = h != nullptr;
+      if (h) matchedTitle[i] = h->title;
+    });
+    int bad = 0;
+    for (size_t i = 0; i < done; ++i) {
+      bad += matched[i] != 0;
+      if (matched[i]) {
+        std::fprintf(stderr, "[%s] %s: %s at %.1f s was taken for \"%s\"\n", o.column.c_str(),
+                     key.c_str(), unknownPlan[i].file.c_str(), unknownPlan[i].start,
+                     matchedTitle[i].c_str());
+      }
+    }
+    std::string shown = shareText(bad, done) + note;
+    if (done < unknownPlan.size()) shown += text(", time limit %.0f s", limit);
+    figures.put(key, done ? 100.0 * bad / double(done) : NAN, shown, partialSize || done < 500);
+    phase(o, key.c_str(), started);
+  };
+  if (!unknownPlan.empty())
+    unknownRow(*recogniser, "unknown_small", " (" + hoursText(small.hours) + ")", 1e300, false);
+
+  // The large catalog in this process: the largest size whose memory this process can afford.
+  recogniser.reset();
+  std::string tooLarge;
+  bool measuredLarge = false;
+  for (size_t s = catalogs.size(); s-- > 1 && !measuredLarge;) {
+    const Catalog& c = catalogs[s];
+    const double predicted = megabytesPerHour * c.hours;
+    if (predicted > o.memoryMegabytes) {
+      tooLarge += "; " + hoursText(c.hours) + text(" would need about %.0f MB", predicted);
+      continue;
+    }
+    const std::string note = " (" + hoursText(c.hours) + tooLarge + ")";
+    t = wallClock();
+    auto big = Recogniser::open(c.path, error);
+    if (!big) {
+      tooLarge += "; " + hoursText(c.hours) + ": " + error;
+      continue;
+    }
+    phase(o, ("opened the " + hoursText(c.hours) + " catalog in this process").c_str(), t);
+    const size_t n = std::min<size_t>(plan.size(), o.quick ? 8 : 24);
+    std::vector<Listening> results(n);
+    const double started = wallClock();
+    const size_t done = parallelFor(n, o.threads, started + o.rowSeconds, [&](size_t i) {
+      const Audio a = maker.conditioned(plan[i], conditions[2], o.seed + uint32_t(i));
+      results[i] = big->listen(a.samples.data(), a.samples.size(), a.rate);
+    });
+    std::vector<double> evaluations;
+    for (size_t i = 0; i < done; ++i) {
+      evaluations.insert(evaluations.end(), results[i].evaluationCpuSeconds.begin(),
+                         results[i].evaluationCpuSeconds.end());
+    }
+    const double e = 1000 * median(evaluations);
+    const bool partialSize = s + 1 != catalogs.size() || !fullSize(c);
+    figures.put("eval_large", e, text("%.2f ms", e) + note, partialSize);
+    if (!unknownPlan.empty()) unknownRow(*big, "unknown_large", note, o.rowSeconds, partialSize);
+    measuredLarge = true;
+  }
+  if (!measuredLarge) {
+    figures.put("eval_large", NAN, "not measured" + tooLarge);
+    figures.put("unknown_large", NAN, "not measured" + tooLarge);
+  }
+
+  // The real executables.
+  const std::string scratch = o.cacheDir + "/scratch-" + std::to_string(getpid());
+  fs::create_directories(scratch);
+  const std::string shortWav = scratch + "/short.wav", tenWav = scratch + "/ten.wav";
+  writeWav(shortWav, firstSeconds(maker.excerpt(plan[0], 12), 0.2));
+  writeWav(tenWav, firstSeconds(maker.excerpt(plan[1], 12), 10));
+  t = wallClock();
+  {
+    // Largest catalog first; a size the executables cannot use is skipped for the other rows.
+    const int runs = o.quick ? 1 : 3;
+    size_t usable = catalogs.size();
+    std::string skipped;
+    for (size_t s = catalogs.size(); s-- > 0;) {
+      const ToolFigure f = timeMatch(o, catalogs[s], shortWav, runs, o.quick ? 60 : 120);
+      if (f.ok) {
+        usable = s;
+        figures.put(
+            "launch", 1000 * f.value,
+            text("%.0f ms", 1000 * f.value) + " (" + hoursText(catalogs[s].hours) + skipped + ")",
+            s + 1 != catalogs.size() || !fullSize(catalogs[s]));
+        break;
+      }
+      skipped += "; " + hoursText(catalogs[s].hours) + ": " + f.why;
+    }
+    if (usable == catalogs.size()) figures.put("launch", NAN, "not measured" + skipped);
+    if (usable < catalogs.size()) {
+      const Catalog& c = catalogs[usable];
+      const bool partialSize = usable + 1 != catalogs.size() || !fullSize(c);
+      const ToolFigure m = timeMatch(o, c, tenWav, runs, 300);
+      figures.put("match10", m.value,
+                  m.ok ? text("%.2f s", m.value) + " (" + hoursText(c.hours) + skipped + ")"
+                       : "not measured: " + m.why,
+                  partialSize);
+      const ToolFigure h = helperMemory(o, c, tenWav, 60);
+      figures.put("helper_memory", h.ok ? h.value : NAN,
+                  h.ok ? text("%.0f MB", h.value) + " (" + hoursText(c.hours) + skipped + ")"
+                       : "not measured: " + h.why,
+                  partialSize);
+    }
+  }
+  phase(o, "launch, match and helper memory", t);
+
+  // Add one track to, and remove it from, the largest catalog.
+  t = wallClock();
+  {
+    const Catalog& c = catalogs.back();
+    ProgramLimits limits;
+    limits.timeoutSeconds = 300;
+    if (unknownFiles.empty()) figures.put("add_one", NAN, "not measured: no unknown music");
+    if (!unknownFiles.empty()) {
+      const ProgramRun add = runProgram({o.tool, "--catalog", c.path, "add", unknownFiles[0].first,
+                                         "--title", "kavlo-bench added track"},
+                                        limits);
+      const size_t at = add.output.find("\"id\":");
+      if (add.status == 0 && at != std::string::npos) {
+        const std::string id = std::to_string(std::atoll(add.output.c_str() + at + 5));
+        const double seconds = unknownFiles[0].second;
+        const ProgramRun remove = runProgram({o.tool, "--catalog", c.path, "remove", id}, limits);
+        figures.put("add_one", add.wallSeconds,
+                    text("%.2f s", add.wallSeconds) + text(" (%.0f s track, ", seconds) +
+                        hoursText(c.hours) + ")",
+                    !fullSize(c));
+        figures.put("remove_one", remove.status == 0 ? remove.wallSeconds : NAN,
+                    remove.status == 0
+                        ? text("%.2f s", remove.wallSeconds) + " (" + hoursText(c.hours) + ")"
+                        : "failed: " + failureText(remove, limits),
+                    !fullSize(c));
+      } else {
+        figures.put("add_one", NAN, "failed: " + failureText(add, limits));
+      }
+    }
+  }
+  phase(o, "add and remove one track", t);
+
+  // Add speed and size on disk.
+  if (o.addCpuSeconds > 0 && baseSummary) {
+    const double speed = baseSummary->hours * 3600 / o.addCpuSeconds;
+    figures.put("add_speed", speed,
+                text("%.0fx", speed) + " (" + hoursText(baseSummary->hours) +
+                    text(" in %.0f s CPU)", o.addCpuSeconds));
+  }
+  if (baseSummary) {
+    const double base = catalogMegabytes(o.catalog) / baseSummary->hours;
+    const Catalog& big = catalogs.back();
+    const double large = catalogMegabytes(big.path) / big.hours;
+    figures.put("size_per_hour", std::max(base, large),
+                text("%.2f MB", base) + " (" + hoursText(baseSummary->hours) +
+                    text("), %.2f MB", large) + " (" + hoursText(big.hours) + ")");
+  }
+  fs::remove_all(scratch);
+
+  std::fprintf(stderr, "[%s] catalogs: %s", o.column.c_str(), "");
+  for (const Catalog& c : catalogs) {
+    std::fprintf(stderr, "%s %lld tracks; ", hoursText(c.hours).c_str(), (long long)c.tracks);
+  }
+  std::fprintf(stderr, "\n");
+  phase(o, "column done", begin);
+  return figures.save(o.out) ? 0 : 1;
 }
 
-void row(const char* measure, const std::string& goal, const std::string& value, int met) {
-  std::printf("| %-44s | %-14s | %-26s | %-4s |\n", measure, goal.c_str(), value.c_str(),
-              met < 0 ? ""
-              : met   ? "yes"
-                      : "NO");
-}
+// ---------------------------------------------------------------- the table
 
-std::string format(const char* f, double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, f, v);
-  return text;
+struct Goal {
+  const char* key;
+  const char* measure;
+  const char* goal;
+  char direction;  // '<' at most, '>' at least, ' ' no goal
+  double bound;
+};
+
+const Goal kGoals[] = {
+    {"launch", "launch until the session can evaluate, 1,000 h", "<= 50 ms", '<', 50},
+    {"eval_small", "one 1 s evaluation, median, 10 h", "<= 1 ms", '<', 1},
+    {"eval_large", "one 1 s evaluation, median, 1,000 h", "<= 5 ms", '<', 5},
+    {"helper_memory", "helper private resident memory, 1,000 h", "<= 64 MB", '<', 64},
+    {"match10", "`match` on a 10 s excerpt, 1,000 h (wall)", "<= 1 s", '<', 1},
+    {"add_speed", "add speed (per core)", ">= 300x", '>', 300},
+    {"size_per_hour", "catalog size on disk per hour", "<= 2 MB", '<', 2},
+    {"add_one", "add one track to a 1,000 h catalog", "<= 2 s", '<', 2},
+    {"remove_one", "remove one track from a 1,000 h catalog", "<= 1 s", '<', 1},
+    {"clean3", "clean 3 s", ">= 99 %", '>', 99},
+    {"clean1", "clean 1 s", ">= 75 %", '>', 75},
+    {"pink0", "pink noise 10 s, 0 dB", ">= 97 %", '>', 97},
+    {"pink-6", "pink noise 10 s, -6 dB", ">= 75 %", '>', 75},
+    {"room5", "reverb + band limit + babble, 10 s, 5 dB", ">= 99 %", '>', 99},
+    {"room0", "reverb + band limit + babble, 10 s, 0 dB", ">= 90 %", '>', 90},
+    {"speed-8", "speed -8 %, skew within 0.002", ">= 98 %", '>', 98},
+    {"speed-4", "speed -4 %, skew within 0.002", ">= 98 %", '>', 98},
+    {"speed-2", "speed -2 %, skew within 0.002", ">= 98 %", '>', 98},
+    {"speed+2", "speed +2 %, skew within 0.002", ">= 98 %", '>', 98},
+    {"speed+4", "speed +4 %, skew within 0.002", ">= 98 %", '>', 98},
+    {"speed+8", "speed +8 %, skew within 0.002", ">= 98 %", '>', 98},
+    {"tempo-8", "tempo -8 %, pitch kept", ">= 95 %", '>', 95},
+    {"tempo+8", "tempo +8 %, pitch kept", ">= 95 %", '>', 95},
+    {"gsm", "GSM 06.10, 10 s", "(none)", ' ', 0},
+    {"unknown_small", "unknown music matched, 10 s queries, 10 h", "<= 0.5 %", '<', 0.5},
+    {"unknown_large", "unknown music matched, 10 s queries, 1,000 h", "<= 0.5 %", '<', 0.5},
+    {"change10_new", "10 s X then Y: Y reported, median", "<= 2 s", '<', 2},
+    {"change10_old", "10 s X then Y: X lines after the change", "never", '<', 0},
+    {"change3_new", "3 s X then Y: Y reported, median", "<= 2 s", '<', 2},
+    {"change3_old", "3 s X then Y: X lines after the change", "never", '<', 0},
+    {"first_match", "first match after a known track starts, median", "<= 1.5 s", '<', 1.5},
+};
+
+int table(const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::vector<std::map<std::string, std::pair<double, std::string>>> values(columns.size());
+  std::vector<std::set<std::string>> partials(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    for (const std::string& line : readLines(columns[c].second)) {
+      std::istringstream in(line);
+      std::string key, value, partial, shown;
+      std::getline(in, key, '\t');
+      std::getline(in, value, '\t');
+      std::getline(in, partial, '\t');
+      std::getline(in, shown);
+      values[c][key] = {value == "nan" ? NAN : std::atof(value.c_str()), shown};
+      if (partial == "1") partials[c].insert(key);
+    }
+  }
+  size_t width = 30;
+  for (const auto& col : values) {
+    for (const auto& [k, v] : col) width = std::max(width, v.second.size());
+  }
+  width = std::min<size_t>(width, 70);
+  std::printf("| %-48s | %-9s |", "measure", "goal");
+  for (const auto& c : columns) std::printf(" %-*s |", int(width), c.first.c_str());
+  std::printf(" met  |\n|%s|%s|", std::string(50, '-').c_str(), std::string(11, '-').c_str());
+  for (size_t c = 0; c < columns.size(); ++c)
+    std::printf("%s|", std::string(width + 2, '-').c_str());
+  std::printf("------|\n");
+  for (const Goal& g : kGoals) {
+    std::printf("| %-48s | %-9s |", g.measure, g.goal);
+    bool allMet = g.direction != ' ', any = false, partial = false;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const auto it = values[c].find(g.key);
+      const std::string shown = it == values[c].end() ? "not measured" : it->second.second;
+      std::printf(" %-*s |", int(width), shown.c_str());
+      if (it == values[c].end() || !std::isfinite(it->second.first)) {
+        allMet = false;
+        continue;
+      }
+      any = true;
+      partial |= partials[c].count(g.key) > 0;
+      const double v = it->second.first;
+      if (g.direction == '<' && !(v <= g.bound)) allMet = false;
+      if (g.direction == '>' && !(v >= g.bound)) allMet = false;
+    }
+    const std::string met = g.direction == ' ' ? "" : !any ? "?" : allMet ? "yes" : "NO";
+    std::printf(" %-4s |\n", (met.empty() || !partial ? met : met + "*").c_str());
+  }
+  std::printf(
+      "\n* measured at a smaller catalog or with fewer queries than the goal states "
+      "(see the figure)\n");
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  silenceMediaLibraryLogs();
-  std::string catalogPath, unknownList, dumpPath;
-  int queries = 60;
-  uint32_t seed = 2026;
-  bool hundredHours = false;
-  double addCpuSeconds = -1;
-
-  for (int i = 1; i < argc; ++i) {
+  if (argc >= 2 && std::string(argv[1]) == "table") {
+    std::vector<std::pair<std::string, std::string>> columns;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      const size_t eq = arg.find('=');
+      if (eq == std::string::npos) {
+        std::fprintf(stderr, "usage: kavlo-recognition-bench table NAME=FILE...\n");
+        return 2;
+      }
+      columns.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
+    }
+    return table(columns);
+  }
+  if (argc < 2 || std::string(argv[1]) != "measure") {
+    std::fprintf(stderr, "usage: kavlo-recognition-bench measure ... | table NAME=FILE...\n");
+    return 2;
+  }
+  Options o;
+  for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (arg == "--catalog")
-      catalogPath = value();
+    if (arg == "--column")
+      o.column = value();
+    else if (arg == "--catalog")
+      o.catalog = value();
+    else if (arg == "--catalog-key")
+      o.catalogKey = value();
     else if (arg == "--unknown")
-      unknownList = value();
-    else if (arg == "--queries")
-      queries = std::atoi(value().c_str());
-    else if (arg == "--seed")
-      seed = uint32_t(std::atoi(value().c_str()));
-    else if (arg == "--hundred-hours")
-      hundredHours = true;
-    else if (arg == "--dump")
-      dumpPath = value();
+      o.unknownList = value();
+    else if (arg == "--cache")
+      o.cacheDir = value();
+    else if (arg == "--tool")
+      o.tool = value();
+    else if (arg == "--helper")
+      o.helper = value();
+    else if (arg == "--out")
+      o.out = value();
     else if (arg == "--add-cpu-seconds")
-      addCpuSeconds = std::atof(value().c_str());
-  }
-  FingerprintConfig config;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) != "--set") continue;
-    const std::string setting = argv[i + 1];
-    const size_t eq = setting.find('=');
-    const std::string key = setting.substr(0, eq);
-    const double v = std::atof(setting.c_str() + eq + 1);
-    if (key == "queryFanOut")
-      config.queryFanOut = int(v);
-    else if (key == "queryPeaksPerBand")
-      config.queryPeaksPerBand = int(v);
-    else if (key == "windowSeconds")
-      config.windowSeconds = v;
-    else if (key == "minEvidence")
-      config.minEvidence = int(v);
-    else if (key == "minConfidence")
-      config.minConfidence = float(v);
-    else if (key == "pairLogBinStep")
-      config.pairLogBinStep = v;
-    else if (key == "evidenceFrames")
-      config.evidenceFrames = v;
-    else if (key == "confidenceMidpoint")
-      config.confidenceMidpoint = v;
+      o.addCpuSeconds = std::atof(value().c_str());
+    else if (arg == "--quick")
+      o.quick = true;
+    else if (arg == "--queries")
+      o.queries = std::atoi(value().c_str());
+    else if (arg == "--unknown-queries")
+      o.unknownQueries = std::atoi(value().c_str());
+    else if (arg == "--changes")
+      o.changes = std::atoi(value().c_str());
+    else if (arg == "--large-hours")
+      o.largeHours = std::atof(value().c_str());
+    else if (arg == "--threads")
+      o.threads = std::atoi(value().c_str());
+    else if (arg == "--seed")
+      o.seed = uint32_t(std::atol(value().c_str()));
+    else if (arg == "--memory-mb")
+      o.memoryMegabytes = std::atof(value().c_str());
+    else if (arg == "--row-seconds")
+      o.rowSeconds = std::atof(value().c_str());
     else {
-      std::fprintf(stderr, "bench: unknown setting %s\n", key.c_str());
+      std::fprintf(stderr, "bench: unknown option %s\n", arg.c_str());
       return 2;
     }
   }
-  std::string error;
-  auto store = CatalogStore::openReadOnly(catalogPath, config, error);
-  std::vector<CatalogTrack> tracks;
-  if (!store || !store->loadTracks(true, tracks, error)) {
-    std::fprintf(stderr, "bench: %s\n", error.c_str());
-    return 1;
+  if (o.column.empty() || o.catalog.empty() || o.cacheDir.empty() || o.tool.empty() ||
+      o.helper.empty() || o.out.empty() || o.queries < 2) {
+    std::fprintf(stderr,
+                 "bench: measure needs --column, --catalog, --cache, --tool, --helper, "
+                 "--out and at least 2 queries\n");
+    return 2;
   }
-  const auto info = store->info(error);
-  std::vector<CatalogTrack> peaksCopy = tracks;
-  const double loadStart = wallClock();
-  auto index = std::make_shared<const FingerprintIndex>(config, std::move(tracks));
-  const double loadSeconds = wallClock() - loadStart;
-  const std::vector<CatalogTrack>& catalog = index->tracks();
-
-  // Query plan: random tracks and offsets leaving room for the longest excerpt.
-  std::mt19937 random(seed);
-  std::vector<QueryPlan> plan;
-  while (int(plan.size()) < queries) {
-    const uint32_t t = uint32_t(random() % catalog.size());
-    const double length = catalog[t].metadata.durationSeconds;
-    if (length < 20) continue;
-    std::uniform_real_distribution<double> start(0, length - 13);
-    plan.push_back({t, std::round(start(random) * 1000) / 1000});
-  }
-  std::vector<Audio> excerpts(plan.size());
-  parallelFor(plan.size(), [&](size_t i) {
-    excerpts[i] = decodeExcerpt(catalog[plan[i].track].metadata.sourceFile, plan[i].start, 12.0);
-  });
-
-  const std::vector<Condition> conditions = {
-      {"clean 3 s", 3},
-      {"clean 1 s", 1},
-      {"clean 10 s", 10},
-      {"noise 0 dB SNR, 10 s", 10, 1.0, 0},
-      {"noise -6 dB SNR, 10 s", 10, 1.0, -6},
-      {"speed -8 %, 10 s", 10, 0.92},
-      {"speed -4 %, 10 s", 10, 0.96},
-      {"speed -2 %, 10 s", 10, 0.98},
-      {"speed +2 %, 10 s", 10, 1.02},
-      {"speed +4 %, 10 s", 10, 1.04},
-      {"speed +8 %, 10 s", 10, 1.08},
-  };
-  std::map<std::string, std::vector<Outcome>> results;
-  for (const Condition& c : conditions) {
-    std::vector<Outcome> outcomes(plan.size());
-    parallelFor(plan.size(), [&](size_t i) {
-      Audio audio = excerpts[i];
-      if (c.speed != 1.0) audio = changeSpeed(audio, c.speed);
-      audio = firstSeconds(audio, c.seconds);
-      if (c.snrDb < 1e8) audio = addNoise(audio, c.snrDb, seed + uint32_t(i));
-      outcomes[i] = recognise(index, config, audio);
-    });
-    results[c.name] = std::move(outcomes);
-  }
-
-  // Unknown tracks.
-  const std::vector<std::string> unknown = readList(unknownList);
-  std::vector<Outcome> unknownOutcomes;
-  if (!unknown.empty()) {
-    std::vector<std::pair<std::string, double>> unknownPlan;
-    for (int q = 0; q < queries * 2; ++q) {
-      const std::string& file = unknown[size_t(q) % unknown.size()];
-      unknownPlan.push_back({file, double(random() % 120)});
-    }
-    unknownOutcomes.resize(unknownPlan.size());
-    parallelFor(unknownPlan.size(), [&](size_t i) {
-      const Audio audio = decodeExcerpt(unknownPlan[i].first, unknownPlan[i].second, 10.0);
-      unknownOutcomes[i] = recognise(index, config, audio);
-    });
-    for (size_t i = 0; i < unknownPlan.size(); ++i) {
-      if (unknownOutcomes[i].matched) {
-        std::fprintf(
-            stderr, "false match: %s at %.0f s taken for \"%s\" at %.1f s (confidence %.2f)\n",
-            unknownPlan[i].first.c_str(), unknownPlan[i].second, unknownOutcomes[i].title.c_str(),
-            unknownOutcomes[i].offset, unknownOutcomes[i].confidence);
-      }
-    }
-  }
-
-  if (!dumpPath.empty()) {
-    std::ofstream dump(dumpPath);
-    dump << "condition,query,truth,matched,correct,evidence,runnerUp,spanSeconds,confidence\n";
-    auto line = [&](const std::string& name, size_t q, int truth, const Outcome& o) {
-      dump << '"' << name << "\"," << q << ',' << truth << ',' << o.matched << ','
-           << (truth >= 0 && o.matched && o.title == catalog[size_t(truth)].metadata.title) << ','
-           << o.best.evidence << ',' << o.best.runnerUp << ','
-           << o.best.spanFrames / config.framesPerSecond() << ',' << o.best.confidence << '\n';
-    };
-    for (const Condition& c : conditions) {
-      for (size_t q = 0; q < plan.size(); ++q)
-        line(c.name, q, int(plan[q].track), results[c.name][q]);
-    }
-    for (size_t q = 0; q < unknownOutcomes.size(); ++q) line("unknown", q, -1, unknownOutcomes[q]);
-  }
-
-  // The table.
-  std::printf(
-      "Catalog: %lld tracks, %.2f h; queries: %d per condition at random offsets; unknown: %zu "
-      "queries from %zu files\n\n",
-      (long long)info->trackCount, info->totalSeconds / 3600, queries, unknownOutcomes.size(),
-      unknown.size());
-  std::printf("| %-44s | %-14s | %-26s | %-4s |\n", "measure", "goal", "measured", "met");
-  std::printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
-              std::string(28, '-').c_str(), std::string(6, '-').c_str());
-  auto correctShare = [&](const std::string& name, double* skewShare) {
-    const auto& outcomes = results[name];
-    int correct = 0, skewOk = 0;
-    for (size_t q = 0; q < outcomes.size(); ++q) {
-      const Outcome& o = outcomes[q];
-      const bool right = o.matched && o.title == catalog[plan[q].track].metadata.title;
-      correct += right;
-      const double speed =
-          name.find("speed") == 0
-              ? (name[6] == '-' ? 1 - std::atof(&name[7]) / 100 : 1 + std::atof(&name[7]) / 100)
-              : 1.0;
-      if (right && std::abs(o.skew - (speed - 1)) <= 0.002) ++skewOk;
-    }
-    if (skewShare) *skewShare = 100.0 * skewOk / double(outcomes.size());
-    return 100.0 * correct / double(outcomes.size());
-  };
-  auto accuracyRow = [&](const char* label, const std::string& name, double goal) {
-    const double share = correctShare(name, nullptr);
-    row(label, format(">= %.0f %%", goal), format("%.1f %% correct", share), share >= goal);
-  };
-  accuracyRow("clean, 3 s", "clean 3 s", 98);
-  accuracyRow("clean, 1 s", "clean 1 s", 70);
-  {
-    std::vector<double> first;
-    for (const Outcome& o : results["clean 10 s"]) {
-      if (o.matched) first.push_back(o.firstMatchSeconds);
-    }
-    const double m = median(first);
-    row("median audio to first match (clean stream)", "<= 2 s", format("%.1f s", m), m <= 2.0);
-  }
-  accuracyRow("noise 0 dB SNR (pink), 10 s", "noise 0 dB SNR, 10 s", 97);
-  accuracyRow("noise -6 dB SNR (pink), 10 s", "noise -6 dB SNR, 10 s", 70);
-  for (const char* name : {"speed -8 %, 10 s", "speed -4 %, 10 s", "speed -2 %, 10 s",
-                           "speed +2 %, 10 s", "speed +4 %, 10 s", "speed +8 %, 10 s"}) {
-    double skewShare = 0;
-    const double share = correctShare(name, &skewShare);
-    row(name, ">= 90 %", format("%.1f %% correct", share), share >= 90);
-    row("  of them skew within 0.002", "all", format("%.1f %% of queries", skewShare),
-        skewShare >= share - 1e-9);
-  }
-  {
-    std::vector<double> errors;
-    for (const char* name : {"clean 3 s", "clean 10 s"}) {
-      const auto& outcomes = results[name];
-      for (size_t q = 0; q < outcomes.size(); ++q) {
-        if (outcomes[q].matched) errors.push_back(std::abs(outcomes[q].offset - plan[q].start));
-      }
-    }
-    std::sort(errors.begin(), errors.end());
-    const double med = median(errors);
-    const double p95 = errors.empty() ? NAN : errors[size_t(0.95 * double(errors.size() - 1))];
-    const double worst = errors.empty() ? NAN : errors.back();
-    row("matchOffset error at zero skew (median/p95)", "<= 30 ms",
-        format("%.1f ms / ", med * 1000) + format("%.1f ms", p95 * 1000), p95 <= 0.030);
-    row("  worst matchOffset error", "", format("%.1f ms", worst * 1000), -1);
-  }
-  if (!unknownOutcomes.empty()) {
-    int matched = 0;
-    for (const Outcome& o : unknownOutcomes) matched += o.matched;
-    const double share = 100.0 * matched / double(unknownOutcomes.size());
-    row("unknown tracks reported as a match, 10 s", "<= 1 %", format("%.1f %%", share), share <= 1);
-  }
-  {
-    double cpu = 0, audio = 0;
-    int64_t evaluations = 0;
-    for (const Outcome& o : results["clean 10 s"]) {
-      cpu += o.cpuSeconds, audio += o.audioSeconds, evaluations += o.evaluations;
-    }
-    row("recogniser CPU per audio (all queries, parallel)", "<= 3 % core",
-        format("%.2f %% of one core", 100 * cpu / audio), cpu / audio <= 0.03);
-    row("  work per 1 s window evaluation", "<= 5 ms",
-        format("%.2f ms", 1000 * cpu / double(evaluations)), -1);
-  }
-  {
-    // The real threaded session, as the helper runs it, on a minute of the excerpts back to back.
-    struct Quiet final : SessionDelegate {
-      void didFindMatch(const Match&) override {}
-      void didNotFindMatch(const std::optional<std::string>&) override {}
-    } quiet;
-    FingerprintSessionOptions options;
-    options.catalogPath = catalogPath;
-    options.blockWhenFull = true;
-    auto session = openFingerprintSession(quiet, options);
-    double fed = 0;
-    for (size_t i = 0; i < excerpts.size() && fed < 60; ++i) {
-      const Audio& a = excerpts[i];
-      for (size_t at = 0; at + 2048 <= a.frames(); at += 2048) {
-        session->matchStreamingBuffer(
-            AudioBufferView{a.samples.data() + at * a.channels, 2048, a.channels, a.rate}, {});
-      }
-      fed += double(a.frames()) / a.rate;
-    }
-    session->finish();
-    const FingerprintSessionStats stats = session->stats();
-    const double share = stats.workerCpuSeconds / fed;
-    row("streaming session CPU (worker thread)", "<= 3 % core",
-        format("%.2f %% of one core", 100 * share), share <= 0.03);
-  }
-  if (addCpuSeconds > 0 && info->totalSeconds > 0) {
-    const double speed = info->totalSeconds / addCpuSeconds;
-    row("catalog add speed (per core)", ">= 300x", format("%.0fx real time", speed), speed >= 300);
-  }
-  row("index load at session start", "", format("%.0f ms", loadSeconds * 1000), -1);
-  row("index memory", "", format("%.1f MB", double(index->memoryBytes()) / 1e6), -1);
-  if (info->totalSeconds > 0) {
-    const double mbPerHour = double(info->fileBytes) / 1e6 / (info->totalSeconds / 3600);
-    row("catalog size per hour of audio", "<= 2 MB", format("%.2f MB", mbPerHour), mbPerHour <= 2);
-  }
-
-  if (hundredHours) {
-    // Copies of the real peaks at pitch shifts beyond the speed range make distinct tracks with
-    // real music's statistics.
-    std::vector<CatalogTrack> big;
-    double seconds = 0;
-    std::uniform_real_distribution<float> shift(14, 60);
-    for (int copy = 0; seconds < 100 * 3600; ++copy) {
-      for (const CatalogTrack& t : peaksCopy) {
-        CatalogTrack c = t;
-        const float s = copy == 0 ? 0.0f : (random() % 2 ? 1 : -1) * shift(random);
-        for (Peak& p : c.peaks) p.logBin = std::clamp(p.logBin + s, 0.0f, 440.0f);
-        seconds += t.metadata.durationSeconds;
-        big.push_back(std::move(c));
-      }
-    }
-    const double start = wallClock();
-    auto bigIndex = std::make_shared<const FingerprintIndex>(config, std::move(big));
-    const double buildSeconds = wallClock() - start;
-    std::vector<Outcome> outcomes(plan.size());
-    parallelFor(plan.size(), [&](size_t i) {
-      outcomes[i] = recognise(bigIndex, config, firstSeconds(addNoise(excerpts[i], 0, 5), 10));
-    });
-    double cpu = 0, audio = 0;
-    int64_t evaluations = 0;
-    int correct = 0;
-    for (size_t q = 0; q < outcomes.size(); ++q) {
-      cpu += outcomes[q].cpuSeconds, audio += outcomes[q].audioSeconds;
-      evaluations += outcomes[q].evaluations;
-      correct += outcomes[q].matched && outcomes[q].title == catalog[plan[q].track].metadata.title;
-    }
-    const double perEvaluation = 1000 * cpu / double(evaluations);
-    std::printf("\nSynthetic %.0f-hour index (%zu tracks, %.0f MB in memory, built in %.1f s):\n",
-                seconds / 3600, bigIndex->tracks().size(), double(bigIndex->memoryBytes()) / 1e6,
-                buildSeconds);
-    row("work per 1 s window evaluation, 100 h", "<= 5 ms", format("%.2f ms", perEvaluation),
-        perEvaluation <= 5);
-    row("recogniser CPU per audio, 100 h", "<= 3 % core",
-        format("%.2f %% of one core", 100 * cpu / audio), cpu / audio <= 0.03);
-    row("noise 0 dB, 10 s, 100 h index", ">= 97 %",
-        format("%.1f %% correct", 100.0 * correct / double(outcomes.size())),
-        100.0 * correct / double(outcomes.size()) >= 97);
-  }
-  return 0;
+  fs::create_directories(o.cacheDir);
+  return measure(o);
 }

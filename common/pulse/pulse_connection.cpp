@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/pulse/connect_retry.h"
 
 namespace kavlo::pulse {
 namespace {
@@ -157,6 +161,19 @@ void SilenceLibraryLog() {
 std::string ErrorText(int error) {
   const char* text = pa_strerror(error);
   return text != nullptr ? text : "Unknown error code";
+}
+
+int FailureCode(int error) {
+  return error != 0 ? error : PA_ERR_NOENTITY;
+}
+
+kavlo::Error ToError(int error) {
+  const int code = FailureCode(error);
+  return kavlo::makeError(ErrorText(code), -code);
+}
+
+bool IsMomentaryRefusal(int error) {
+  return error == PA_ERR_CONNECTIONREFUSED || error == PA_ERR_CONNECTIONTERMINATED;
 }
 
 SinkInfo ToSinkInfo(const pa_sink_info& info) {
@@ -316,15 +333,28 @@ int Connection::connect(const ConnectOptions& options) {
   if (connected()) return 0;
   disconnect();
   SilenceLibraryLog();
-  options_ = options;
+  ConnectRetryOptions retryOptions;
+  retryOptions.budget = options.timeout;
+  ConnectRetry retry(Now(), retryOptions);
+  for (;;) {
+    options_ = options;
+    const int error = attemptConnect(std::chrono::microseconds(retry.attemptBudget(Now())));
+    if (error == 0) return 0;
+    disconnect();
+    const std::optional<ReconnectSchedule::Micros> next =
+        retry.retryAt(Now(), IsMomentaryRefusal(error));
+    if (!next) return error;
+    const ReconnectSchedule::Micros wait = *next - Now();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
+  }
+}
+
+int Connection::attemptConnect(std::chrono::microseconds budget) {
   mainloop_ = pa_threaded_mainloop_new();
   if (mainloop_ == nullptr) return PA_ERR_INTERNAL;
   pa_threaded_mainloop_set_name(mainloop_, "pulse-loop");
   context_ = newContext();
-  if (context_ == nullptr) {
-    disconnect();
-    return PA_ERR_INTERNAL;
-  }
+  if (context_ == nullptr) return PA_ERR_INTERNAL;
   pa_context_set_state_callback(context_, &Connection::onContextState, this);
 
   // The loop thread inherits the signal mask of the thread that starts it.
@@ -333,32 +363,24 @@ int Connection::connect(const ConnectOptions& options) {
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   const int started = pa_threaded_mainloop_start(mainloop_);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (started < 0) {
-    disconnect();
-    return PA_ERR_INTERNAL;
-  }
+  if (started < 0) return PA_ERR_INTERNAL;
 
-  int error = 0;
-  {
-    Lock lock(*this);
-    const char* server = options.server.empty() ? nullptr : options.server.c_str();
-    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      error = pa_context_errno(context_);
-    } else {
-      const bool settled = waitFor(
-          [&] {
-            const pa_context_state_t state = pa_context_get_state(context_);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-          },
-          options.timeout);
-      if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-        error = settled ? pa_context_errno(context_) : PA_ERR_TIMEOUT;
-        if (error == 0) error = PA_ERR_CONNECTIONREFUSED;
-      }
-    }
+  Lock lock(*this);
+  const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
+  if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    const int error = pa_context_errno(context_);
+    return error != 0 ? error : PA_ERR_CONNECTIONREFUSED;
   }
-  if (error != 0) disconnect();
-  return error;
+  const bool settled = waitFor(
+      [&] {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(budget));
+  if (pa_context_get_state(context_) == PA_CONTEXT_READY) return 0;
+  if (!settled) return PA_ERR_TIMEOUT;
+  const int error = pa_context_errno(context_);
+  return error != 0 ? error : PA_ERR_CONNECTIONREFUSED;
 }
 
 bool Connection::connected() const {
@@ -422,8 +444,7 @@ bool Connection::waitFor(const std::function<bool()>& done, std::chrono::millise
   return result;
 }
 
-int Connection::waitForStream(pa_stream* stream, std::chrono::milliseconds timeout,
-                              int noCodeError) {
+int Connection::waitForStream(pa_stream* stream, std::chrono::milliseconds timeout) {
   const bool settled = waitFor(
       [stream] {
         const pa_stream_state_t state = pa_stream_get_state(stream);
@@ -432,8 +453,7 @@ int Connection::waitForStream(pa_stream* stream, std::chrono::milliseconds timeo
       timeout);
   if (pa_stream_get_state(stream) == PA_STREAM_READY) return 0;
   if (!settled) return PA_ERR_TIMEOUT;
-  const int error = lastError();
-  return error != 0 ? error : noCodeError;
+  return FailureCode(lastError());
 }
 
 int Connection::waitOperation(pa_operation* operation, std::chrono::milliseconds timeout) {

@@ -12,7 +12,14 @@
 // Include as "common/pulse/pulse_connection.h" (target kavlo_common_pulse).
 //
 // Errors are returned as libpulse's positive error codes (PA_ERR_*, 0 for success); nothing
-// throws. `ErrorText` turns a code into libpulse's own English text.
+// throws. `ErrorText` turns a code into libpulse's own English text, `ToError` into the shared
+// result type's error. A failure for which libpulse names no cause reads PA_ERR_NOENTITY
+// (`FailureCode`): a stream or query fails without a cause when what it names went away.
+//
+// Time limits: every step (the connect with all its attempts, each query, each wait for a stream
+// or an operation) is given kStepTimeout unless the caller says otherwise (pulse_timeouts.h).
+// connect tries a connection the server refuses at the door again with back-off (ConnectRetry),
+// so that a burst of clients starting at once all get in.
 //
 // Reconnection (keepConnected): once connected, a context that fails (the server was killed or
 // restarted) is replaced by a new one, tried on the loop thread itself with back-off
@@ -36,7 +43,9 @@
 #include <functional>
 #include <string>
 
+#include "common/pulse/pulse_timeouts.h"
 #include "common/pulse/reconnect_schedule.h"
+#include "common/result/result.h"
 
 namespace kavlo::pulse {
 
@@ -47,6 +56,21 @@ void SilenceLibraryLog();
 
 // libpulse's text for a PA_ERR_* code ("Connection refused", ...); "OK" for 0.
 std::string ErrorText(int error);
+
+// The code of a failure: `error` itself, or PA_ERR_NOENTITY when libpulse named none (0).
+int FailureCode(int error);
+
+// The shared error for a failure's PA_ERR_* code: code -FailureCode(error), message its text.
+kavlo::Error ToError(int error);
+
+// The PA_ERR_* code back from such an error.
+inline int PulseCode(const kavlo::Error& error) {
+  return -error.code;
+}
+
+// A connection the server turned away at the door (its accept queue full, or it dropped the new
+// client at once): worth another attempt, and never a refused permission.
+bool IsMomentaryRefusal(int error);
 
 struct ServerInfo {
   std::string serverName;
@@ -80,7 +104,8 @@ struct ConnectOptions {
   std::string clientName = "kavlo";
   // Empty: the server libpulse would pick (PULSE_SERVER, client.conf, the user's runtime socket).
   std::string server;
-  std::chrono::milliseconds timeout{3000};
+  // The whole connect, every attempt included.
+  std::chrono::milliseconds timeout{kStepTimeout};
 };
 
 // What a kept connection tells its owner; both run on the loop thread with the lock held and
@@ -105,8 +130,10 @@ class Connection {
 
   // Starts the loop thread and connects the context (PA_CONTEXT_NOAUTOSPAWN: a missing server
   // is a failure, never a reason to start one). Blocks the calling thread until the context is
-  // ready, has failed, or the timeout has passed (PA_ERR_TIMEOUT). On failure everything is torn
-  // down again and connect may be called anew. Calling it while connected returns 0.
+  // ready, has failed, or the timeout has passed (PA_ERR_TIMEOUT). A momentary refusal is tried
+  // again with back-off within the timeout (ConnectRetry); a missing server so reads
+  // PA_ERR_CONNECTIONREFUSED after about kRefusalRetryWindow. On failure everything is torn down
+  // again and connect may be called anew. Calling it while connected returns 0.
   int connect(const ConnectOptions& options);
   bool connected() const;
   // Disconnects the context and stops and frees the loop thread. Never waits for the server (a
@@ -149,24 +176,22 @@ class Connection {
   // timeout the operation is cancelled (its callback will not run) and PA_ERR_TIMEOUT returned.
   // A null operation gives the context's latest error.
   int waitOperation(pa_operation* operation, std::chrono::milliseconds timeout);
-  // Waits with the lock held until a stream just connected has left PA_STREAM_CREATING. 0 when it
-  // is ready; otherwise PA_ERR_TIMEOUT after timeout, or the context's latest error, or
-  // noCodeError when the stream failed without the context naming a cause.
-  int waitForStream(pa_stream* stream, std::chrono::milliseconds timeout, int noCodeError);
+  // The one wait rule for a stream: waits with the lock held until a stream just connected has
+  // left PA_STREAM_CREATING. 0 when it is ready; otherwise PA_ERR_TIMEOUT after timeout, or
+  // FailureCode of the context's latest error when it failed or the connection broke.
+  int waitForStream(pa_stream* stream, std::chrono::milliseconds timeout = kStepTimeout);
 
   // Blocking queries: call without the lock, never on the loop thread. 0 or PA_ERR_*.
-  int serverInfo(ServerInfo& out, std::chrono::milliseconds timeout = kQueryTimeout);
+  int serverInfo(ServerInfo& out, std::chrono::milliseconds timeout = kStepTimeout);
   // PA_ERR_NOENTITY when the server has no default sink (or it vanished meanwhile).
-  int defaultSink(SinkInfo& out, std::chrono::milliseconds timeout = kQueryTimeout);
+  int defaultSink(SinkInfo& out, std::chrono::milliseconds timeout = kStepTimeout);
   int sinkByName(const std::string& name, SinkInfo& out,
-                 std::chrono::milliseconds timeout = kQueryTimeout);
-  int sinkByIndex(uint32_t index, SinkInfo& out, std::chrono::milliseconds timeout = kQueryTimeout);
+                 std::chrono::milliseconds timeout = kStepTimeout);
+  int sinkByIndex(uint32_t index, SinkInfo& out, std::chrono::milliseconds timeout = kStepTimeout);
   // PA_ERR_NOENTITY when the server has no default source.
-  int defaultSource(SourceInfo& out, std::chrono::milliseconds timeout = kQueryTimeout);
+  int defaultSource(SourceInfo& out, std::chrono::milliseconds timeout = kStepTimeout);
   int sourceByName(const std::string& name, SourceInfo& out,
-                   std::chrono::milliseconds timeout = kQueryTimeout);
-
-  static constexpr std::chrono::milliseconds kQueryTimeout{2000};
+                   std::chrono::milliseconds timeout = kStepTimeout);
 
  private:
   static void onContextState(pa_context* context, void* self);
@@ -180,6 +205,8 @@ class Connection {
   void retire(pa_context* context);
   void releaseRetired();
   void attemptFailed();
+  // One connection attempt of connect, given `budget` for the handshake; 0 or PA_ERR_*.
+  int attemptConnect(std::chrono::microseconds budget);
 
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;

@@ -9,14 +9,16 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/pulse/pulse_timeouts.h"
+
 namespace kavlo::pulse {
 
 struct BackoffOptions {
   std::chrono::milliseconds initial{50};
   std::chrono::milliseconds maximum{1000};
   // How long one attempt may take before it counts as failed (a server that accepts the socket
-  // but does not answer).
-  std::chrono::milliseconds attemptTimeout{1000};
+  // but does not answer): one step, as for every other wait.
+  std::chrono::milliseconds attemptTimeout{kStepTimeout};
 };
 
 class ReconnectSchedule {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "output/platform/event_sink.h"
+#include "output/common/event_sink.h"
 #include "output/platform/standard_streams.h"
 
 namespace kavlo::output {

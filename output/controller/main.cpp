@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "common/process/standard_descriptors.h"
+#include "kavlo/build_info.h"
 #include "output/controller/json_line_channel.h"
 #include "output/controller/native_output_controller.h"
 #include "output/controller/posix_streams.h"
+#include "output/controller/process_switches.h"
 #include "output/platform/ffmpeg/ffmpeg_media.h"
-#include "output/platform/process_switches.h"
 #include "output/platform/sdl/sdl_platform.h"
 
 namespace {
@@ -29,10 +30,23 @@ void disableShaderCache() {
   setenv("MESA_GLSL_CACHE_DISABLE", "true", 0);
 }
 
+// "--version" anywhere but as the value of the first "--display-id" (which that option takes
+// whatever it is).
+bool versionAsked(int argc, char** argv) {
+  int displayIdValue = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--display-id" && displayIdValue < 0) displayIdValue = i + 1;
+    if (arg == "--version" && i != displayIdValue) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kavlo::common::openMissingStandardDescriptors();
+  if (versionAsked(argc, argv)) return kavlo::printVersion("kavlo-native-output-helper");
   using namespace kavlo::output;
   disableShaderCache();
 

@@ -16,16 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "output/common/event_sink.h"
+#include "output/common/lifetime_anchor.h"
 #include "output/controller/command_reader.h"
 #include "output/controller/native_output_window.h"
+#include "output/controller/process_switches.h"
 #include "output/decks/asset_preparation.h"
 #include "output/decks/layer_spec.h"
-#include "output/decks/lifetime_anchor.h"
 #include "output/decks/video_deck.h"
-#include "output/platform/event_sink.h"
 #include "output/platform/platform.h"
 #include "output/platform/playback_factory.h"
-#include "output/platform/process_switches.h"
 #include "output/platform/standard_streams.h"
 
 namespace kavlo::output {

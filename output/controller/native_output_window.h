@@ -7,8 +7,8 @@
 
 #include <memory>
 
+#include "output/common/event_sink.h"
 #include "output/platform/application.h"
-#include "output/platform/event_sink.h"
 #include "output/platform/window.h"
 
 namespace kavlo::output {

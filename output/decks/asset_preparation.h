@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "output/decks/lifetime_anchor.h"
-#include "output/platform/event_sink.h"
+#include "output/common/event_sink.h"
+#include "output/common/lifetime_anchor.h"
 #include "output/platform/playback_factory.h"
 
 namespace kavlo::output {

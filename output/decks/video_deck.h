@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "output/common/event_sink.h"
+#include "output/common/lifetime_anchor.h"
 #include "output/decks/cadence_stats.h"
 #include "output/decks/layer_spec.h"
-#include "output/decks/lifetime_anchor.h"
-#include "output/platform/event_sink.h"
 #include "output/platform/host_clock.h"
 #include "output/platform/layer.h"
 #include "output/platform/playback_factory.h"

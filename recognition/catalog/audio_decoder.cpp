@@ -8,35 +8,16 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
+
+#include "common/ffmpeg/handles.h"
+#include "common/ffmpeg/library_setup.h"
 
 namespace kavlo::recognition {
 namespace {
 
-std::string avError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrFreer {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
+using kavlo::ffmpeg::errorText;
 
 std::string tag(const AVDictionary* a, const AVDictionary* b, const char* key) {
   for (const AVDictionary* dict : {a, b}) {
@@ -76,15 +57,15 @@ class Decoding {
       return false;
     }
     SwrContext* swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &codec->ch_layout, AV_SAMPLE_FMT_FLT, codec->sample_rate,
-                            &codec->ch_layout, codec->sample_fmt, codec->sample_rate, 0,
-                            nullptr) < 0 ||
-        swr_init(swr) < 0) {
-      swr_free(&swr);
+    const int allocated =
+        swr_alloc_set_opts2(&swr, &codec->ch_layout, AV_SAMPLE_FMT_FLT, codec->sample_rate,
+                            &codec->ch_layout, codec->sample_fmt, codec->sample_rate, 0, nullptr);
+    swr_.reset(swr);
+    if (allocated < 0 || swr_init(swr_.get()) < 0) {
+      swr_.reset();
       result.error = "cannot convert the audio stream's samples";
       return false;
     }
-    swr_.reset(swr);
     firstFrame_ = int64_t(std::llround(std::max(0.0, startSeconds_) * format_.sampleRate));
     endFrame_ = durationSeconds_ < 0
                     ? INT64_MAX
@@ -127,7 +108,7 @@ class Decoding {
   double durationSeconds_;
   const AudioChunkSink& sink_;
   DecodedFormat format_;
-  std::unique_ptr<SwrContext, SwrFreer> swr_;
+  kavlo::ffmpeg::ResamplerHandle swr_;
   std::vector<float> buffer_;
   int64_t position_ = 0;  // frames decoded from the file start
   int64_t firstFrame_ = 0;
@@ -138,7 +119,7 @@ class Decoding {
 }  // namespace
 
 void silenceMediaLibraryLogs() {
-  av_log_set_level(AV_LOG_QUIET);
+  kavlo::ffmpeg::silenceLibraryLogging();
 }
 
 DecodeResult decodeAudioFile(const std::string& path, double startSeconds, double durationSeconds,
@@ -148,12 +129,12 @@ DecodeResult decodeAudioFile(const std::string& path, double startSeconds, doubl
   AVFormatContext* rawFormat = nullptr;
   int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
   if (rc < 0) {
-    result.error = avError(rc);
+    result.error = errorText(rc);
     return result;
   }
-  std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
+  kavlo::ffmpeg::FormatContextHandle format(rawFormat);
   if ((rc = avformat_find_stream_info(format.get(), nullptr)) < 0) {
-    result.error = avError(rc);
+    result.error = errorText(rc);
     return result;
   }
   const AVCodec* decoder = nullptr;
@@ -169,7 +150,7 @@ DecodeResult decodeAudioFile(const std::string& path, double startSeconds, doubl
   result.tags.album = tag(format->metadata, stream->metadata, "album");
   result.tags.genres = splitGenres(tag(format->metadata, stream->metadata, "genre"));
 
-  std::unique_ptr<AVCodecContext, CodecFreer> codec(avcodec_alloc_context3(decoder));
+  kavlo::ffmpeg::CodecContextHandle codec(avcodec_alloc_context3(decoder));
   if (!codec || avcodec_parameters_to_context(codec.get(), stream->codecpar) < 0 ||
       (rc = avcodec_open2(codec.get(), decoder, nullptr)) < 0) {
     result.error = "cannot open the audio decoder";
@@ -177,8 +158,8 @@ DecodeResult decodeAudioFile(const std::string& path, double startSeconds, doubl
   }
   Decoding decoding(startSeconds, durationSeconds, sink);
   if (!decoding.setUp(codec.get(), result)) return result;
-  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+  kavlo::ffmpeg::PacketHandle packet(av_packet_alloc());
+  kavlo::ffmpeg::FrameHandle frame(av_frame_alloc());
   bool more = true;
   bool draining = false;
   while (more) {
@@ -198,7 +179,7 @@ DecodeResult decodeAudioFile(const std::string& path, double startSeconds, doubl
     }
     if (draining && rc == AVERROR_EOF) break;
     if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
-      result.error = "decoding failed: " + avError(rc);
+      result.error = "decoding failed: " + errorText(rc);
       return result;
     }
   }

@@ -16,9 +16,11 @@
 #include "recognition/catalog/audio_decoder.h"
 #include "recognition/catalog/match_lines.h"
 #include "recognition/catalog/progress_bar.h"
-#include "recognition/fingerprint/catalog_store.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/fingerprint/reference_fingerprinter.h"
+#include "recognition/index/catalog_writer.h"
+#include "recognition/index/index_reader.h"
+#include "recognition/store/catalog_store.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -115,10 +117,23 @@ AnalysedFile analyseFile(size_t order, const std::string& file, const MetadataOv
 }
 
 std::unique_ptr<CatalogStore> openReadOnly(const std::string& path) {
-  std::string error;
-  auto store = CatalogStore::openReadOnly(path, FingerprintConfig{}, error);
-  if (!store) printError(error);
-  return store;
+  Result<std::unique_ptr<CatalogStore>> store =
+      CatalogStore::openReadOnly(path, FingerprintConfig{});
+  if (!store) {
+    printError(store.error().message);
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
+std::unique_ptr<index::CatalogWriter> openWriter(const std::string& path) {
+  Result<std::unique_ptr<index::CatalogWriter>> writer =
+      index::CatalogWriter::open(path, FingerprintConfig{});
+  if (!writer) {
+    printError(writer.error().message);
+    return nullptr;
+  }
+  return std::move(*writer);
 }
 
 // Prints the helper's lines for the session's results (no-match lines stop after a match).
@@ -151,11 +166,8 @@ int runAdd(const std::string& catalogPath, const std::vector<std::string>& files
     printError(error);
     return kExitFailure;
   }
-  auto store = CatalogStore::openForWriting(catalogPath, config, error);
-  if (!store) {
-    printError(error);
-    return kExitFailure;
-  }
+  std::unique_ptr<index::CatalogWriter> writer = openWriter(catalogPath);
+  if (!writer) return kExitFailure;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<AnalysedFile> done;  // guarded by mutex
@@ -185,11 +197,11 @@ int runAdd(const std::string& catalogPath, const std::vector<std::string>& files
     }
     progress.clear();
     if (analysed.error.empty()) {
-      const int64_t id = store->putTrack(analysed.metadata, analysed.peaks, error);
-      if (id > 0) {
-        printLine(trackLine(id, analysed.metadata));
+      const Result<int64_t> id = writer->addTrack(analysed.metadata, analysed.peaks);
+      if (id) {
+        printLine(trackLine(*id, analysed.metadata));
       } else {
-        analysed.error = "cannot store " + analysed.argument + ": " + error;
+        analysed.error = "cannot store " + analysed.argument + ": " + id.error().message;
       }
     }
     if (!analysed.error.empty()) {
@@ -200,6 +212,11 @@ int runAdd(const std::string& catalogPath, const std::vector<std::string>& files
   }
   for (std::thread& worker : workers) worker.join();
   progress.finish();
+  if (Result<void> finished = writer->finish(); !finished) {
+    // Every track printed is stored and indexed; only the merge of its segments failed.
+    printError("cannot merge the index segments: " + finished.error().message);
+    return kExitFailure;
+  }
   if (failures > 0) {
     printError(std::to_string(failures) + " of " + std::to_string(files.size()) +
                " files were not added");
@@ -211,25 +228,20 @@ int runAdd(const std::string& catalogPath, const std::vector<std::string>& files
 int runList(const std::string& catalogPath) {
   auto store = openReadOnly(catalogPath);
   if (!store) return kExitFailure;
-  std::vector<CatalogTrack> tracks;
-  std::string error;
-  if (!store->loadTracks(false, tracks, error)) {
-    printError(error);
+  Result<std::vector<CatalogTrack>> tracks = store->loadTracks(false);
+  if (!tracks) {
+    printError(tracks.error().message);
     return kExitFailure;
   }
-  for (const CatalogTrack& track : tracks) printLine(trackLine(track.id, track.metadata));
+  for (const CatalogTrack& track : *tracks) printLine(trackLine(track.id, track.metadata));
   return kExitOk;
 }
 
 int runRemove(const std::string& catalogPath, long long id) {
-  std::string error;
-  auto store = CatalogStore::openForWriting(catalogPath, FingerprintConfig{}, error);
-  if (!store) {
-    printError(error);
-    return kExitFailure;
-  }
-  if (!store->removeTrack(id, error)) {
-    printError(error.empty() ? "no track with id " + std::to_string(id) : error);
+  std::unique_ptr<index::CatalogWriter> writer = openWriter(catalogPath);
+  if (!writer) return kExitFailure;
+  if (Result<void> removed = writer->removeTrack(id); !removed) {
+    printError(removed.error().message);
     return kExitFailure;
   }
   printLine({{"removed", id}});
@@ -239,30 +251,72 @@ int runRemove(const std::string& catalogPath, long long id) {
 int runInfo(const std::string& catalogPath) {
   auto store = openReadOnly(catalogPath);
   if (!store) return kExitFailure;
-  std::string error;
-  const auto info = store->info(error);
+  const Result<CatalogInfo> info = store->info();
   if (!info) {
-    printError(error);
+    printError(info.error().message);
     return kExitFailure;
   }
+  const Result<IndexManifest> manifest = store->readIndexManifest();
+  if (!manifest) {
+    printError(manifest.error().message);
+    return kExitFailure;
+  }
+  int64_t postings = 0, indexBytes = 0;
+  const std::string folder = index::indexFolderOf(catalogPath);
+  for (const IndexSegment& segment : manifest->segments) {
+    postings += segment.postingCount;
+    indexBytes += int64_t(index::fileBytes(folder + "/" + segment.file));
+  }
+  // A reader's view of the index: usable, or why not.
+  Result<std::shared_ptr<const index::IndexReader>> reader =
+      index::IndexReader::open(catalogPath, FingerprintConfig{});
   const double hours = info->totalSeconds / 3600.0;
-  const double megabytes = double(info->fileBytes) / 1e6;
+  const double megabytes = double(info->fileBytes + indexBytes) / 1e6;
   printLine({{"catalog", catalogPath},
              {"tracks", info->trackCount},
              {"hours", hours},
              {"peaks", info->peakCount},
              {"bytes", info->fileBytes},
+             {"index", folder},
+             {"indexSegments", manifest->segments.size()},
+             {"indexPostings", postings},
+             {"indexBytes", indexBytes},
+             {"indexUsable", bool(reader)},
              {"megabytesPerHour", hours > 0 ? megabytes / hours : 0.0}});
+  if (!reader) printError(reader.error().message);
+  return kExitOk;
+}
+
+int runReindex(const std::string& catalogPath) {
+  std::unique_ptr<index::CatalogWriter> writer = openWriter(catalogPath);
+  if (!writer) return kExitFailure;
+  // Opening the writer already rebuilt an index that did not match; this rebuilds a current one.
+  if (Result<void> rebuilt = writer->rebuildIndex(); !rebuilt) {
+    printError("cannot rebuild the index: " + rebuilt.error().message);
+    return kExitFailure;
+  }
+  printLine({{"reindexed", catalogPath}});
   return kExitOk;
 }
 
 int runMatch(const std::string& catalogPath, const std::string& file, double startSeconds,
              double durationSeconds) {
   silenceMediaLibraryLogs();
-  const bool catalogUsable = openReadOnly(catalogPath) != nullptr;
+  // The catalog and its index, read in place; the session gets the reader opened here.
+  Result<std::shared_ptr<const index::IndexReader>> reader =
+      index::IndexReader::open(catalogPath, FingerprintConfig{});
+  const bool catalogUsable = bool(reader);
+  if (!reader) printError(reader.error().message);
   LinePrinter printer;
   FingerprintSessionOptions options;
   options.catalogPath = catalogPath;
+  if (reader) {
+    options.openCatalog = [index = std::shared_ptr<const PostingLookup>(*reader)](
+                              const std::string&, const FingerprintConfig&)
+        -> Result<std::shared_ptr<const PostingLookup>> { return index; };
+  } else {
+    options.openCatalog = index::openCatalogIndex;
+  }
   options.blockWhenFull = true;
   auto session = openFingerprintSession(printer, options);
   std::vector<float> pending;

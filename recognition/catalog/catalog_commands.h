@@ -1,4 +1,4 @@
-// The catalog tool's commands: add, list, remove, info and match. Each takes its parsed
+// The catalog tool's commands: add, list, remove, info, reindex and match. Each takes its parsed
 // arguments, writes its results to standard output (JSON lines) and its errors to standard
 // error, and returns the process exit status.
 #pragma once
@@ -31,6 +31,8 @@ int runAdd(const std::string& catalogPath, const std::vector<std::string>& files
 int runList(const std::string& catalogPath);
 int runRemove(const std::string& catalogPath, long long id);
 int runInfo(const std::string& catalogPath);
+// Rebuilds the catalog's fingerprint index from the peaks it stores.
+int runReindex(const std::string& catalogPath);
 int runMatch(const std::string& catalogPath, const std::string& file, double startSeconds,
              double durationSeconds);
 

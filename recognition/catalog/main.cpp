@@ -2,7 +2,7 @@
 //
 //   kavlo-recognition-catalog [--catalog PATH] add FILE... [--title T] [--subtitle S]
 //       [--artist A] [--genre G]... [--web-url U] [--apple-music-id ID] [--shazam-id ID]
-//   kavlo-recognition-catalog [--catalog PATH] list | remove ID | info
+//   kavlo-recognition-catalog [--catalog PATH] list | remove ID | info | reindex
 //   kavlo-recognition-catalog [--catalog PATH] match FILE [--start S] [--duration D]
 #include <cerrno>
 #include <cmath>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/process/standard_descriptors.h"
+#include "kavlo/build_info.h"
 #include "recognition/catalog/catalog_commands.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 
@@ -20,6 +21,7 @@ using namespace kavlo::recognition;
 
 namespace {
 
+// The synopsis, printed on standard error with every command-line error.
 constexpr const char* kUsage =
     "usage: kavlo-recognition-catalog [--catalog PATH] COMMAND\n"
     "  add FILE... [--title T] [--subtitle S] [--artist A] [--genre G]... [--web-url U]\n"
@@ -27,9 +29,45 @@ constexpr const char* kUsage =
     "  list\n"
     "  remove ID\n"
     "  info\n"
+    "  reindex\n"
     "  match FILE [--start SECONDS] [--duration SECONDS]\n"
-    "The catalog is --catalog PATH, else $KAVLO_RECOGNITION_CATALOG, else\n"
-    "$XDG_DATA_HOME/kavlo/recognition-catalog.sqlite (~/.local/share when unset).\n";
+    "Try 'kavlo-recognition-catalog --help' for more.\n";
+
+// The answer to --help, on standard output.
+constexpr const char* kHelp =
+    "Usage: kavlo-recognition-catalog [--catalog PATH] COMMAND [ARGUMENTS] [OPTIONS]\n"
+    "Builds, inspects and queries the music recognition catalog that kavlo-shazamkit-helper\n"
+    "matches against. Results go to standard output, one JSON object a line.\n"
+    "\n"
+    "Commands:\n"
+    "  add FILE...          decode each audio FILE and store its fingerprint and tags\n"
+    "  list                 print every track, in ID order\n"
+    "  remove ID            remove the track with this ID\n"
+    "  info                 print the catalog's size in one line\n"
+    "  match FILE           print the lines the helper would print on hearing FILE\n"
+    "\n"
+    "Options:\n"
+    "  --catalog PATH       the catalog file; default $KAVLO_RECOGNITION_CATALOG, else\n"
+    "                       $XDG_DATA_HOME/kavlo/recognition-catalog.sqlite\n"
+    "                       (XDG_DATA_HOME defaults to ~/.local/share)\n"
+    "  --title T, --subtitle S, --artist A, --genre G (repeatable), --web-url U,\n"
+    "  --apple-music-id ID, --shazam-id ID\n"
+    "                       (add) use these instead of the files' tags\n"
+    "  --start SECONDS      (match) where the excerpt begins; default 0\n"
+    "  --duration SECONDS   (match) how long the excerpt lasts; default to the end\n"
+    "  --                   end of the options (for file names that begin with --)\n"
+    "  -h, --help           print this text and exit\n"
+    "  --version            print the program's name and version and exit\n"
+    "\n"
+    "Example:\n"
+    "  kavlo-recognition-catalog add ~/Music/*.ogg --genre Soundtrack\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done (match: at least one match line was printed)\n"
+    "  1  a file or the catalog could not be used (add: a file was not added;\n"
+    "     remove: no such ID)\n"
+    "  2  bad command line\n"
+    "  3  match ran but the excerpt matched nothing\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "kavlo-recognition-catalog: %s\n%s", message.c_str(), kUsage);
@@ -71,9 +109,11 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!optionsEnded && (arg == "-h" || arg == "--help")) {
-      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
       return kExitOk;
     }
+    if (!optionsEnded && arg == "--version")
+      return kavlo::printVersion("kavlo-recognition-catalog");
     if (!optionsEnded && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
       if (i + 1 >= args.size()) return usageError(arg + " needs a value");
       const std::string& value = args[++i];
@@ -127,8 +167,9 @@ int main(int argc, char** argv) {
     if (positional.empty()) return usageError("add needs at least one FILE");
     return runAdd(catalogPath, positional, overrides);
   }
-  if (command == "list" || command == "info") {
+  if (command == "list" || command == "info" || command == "reindex") {
     if (!positional.empty()) return usageError(command + " takes no arguments");
+    if (command == "reindex") return runReindex(catalogPath);
     return command == "list" ? runList(catalogPath) : runInfo(catalogPath);
   }
   if (command == "remove") {

@@ -34,24 +34,44 @@ struct FingerprintConfig {
   int referencePeaksPerBand = 2;
   int queryPeaksPerBand = 4;
 
-  // Landmark pairs: each anchor pairs with the first fanOut later peaks within
-  // [minPairFrames, maxPairFrames] frames and +-maxPairLogBins log bins.
+  // Landmarks: each anchor peak takes the first later peaks within [minPairFrames,
+  // maxPairFrames] frames and +-maxPairLogBins log bins as its targets (a query's zone is widened
+  // by the speed range). landmarkPeaks chooses the landmark:
+  //  2: pairs (anchor, target), referenceFanOut / queryFanOut targets. Hashed with the anchor's
+  //     frequency bucket and the pair's time difference, so a query probes every hash its speed
+  //     range allows (about 15 lookups a pair at +-9 %), and a tempo change (time without pitch)
+  //     is found only where its drift stays within the tolerances.
+  //  3: triplets (anchor and two targets), hashed by quantities no speed or tempo change moves
+  //     (log-frequency differences, the ratio of the two time differences) and a band of the
+  //     anchor frequency: at most four lookups a triplet whatever the speed range. A reference
+  //     anchor files the first referenceTriplets pairs of its referenceTripletTargets targets; a
+  //     query anchor looks up every pair of its queryTripletTargets targets.
+  // Pairs outlast noise better (two peaks must survive rather than three); triplets cost a
+  // fraction of the lookups and hits, and find tempo changes.
+  int landmarkPeaks = 2;
   int minPairFrames = 1;
   int maxPairFrames = 31;
   int maxPairLogBins = 80;
   int referenceFanOut = 5;
+  int queryFanOut = 6;
+  int referenceTripletTargets = 3;
+  int referenceTriplets = 3;
+  int queryTripletTargets = 7;
   // A hash that recurs more than this often within one track (a held chord, a drone) says little
   // about where in the track it is; such landmarks are left out of the index.
   int maxHashRepeatsPerTrack = 8;
-  int queryFanOut = 6;
-  // Hash quantisation: frequency difference step (log bins) and anchor frequency bucket width
-  // (log bins). The time difference is hashed in whole frames.
+  // Hash quantisation: frequency difference step (log bins); the anchor frequency bucket of
+  // pairs (log bins); the anchor band of triplets (log bins; at least twice the speed range's
+  // shift, so a query reaches at most two bands) and the levels of their near/far time ratio.
   double pairLogBinStep = 2.0;
   double anchorBucketLogBins = 4.0;
+  double tripletBandLogBins = 32.0;
+  int timeRatioLevels = 12;
 
-  // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange.
+  // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
+  // (for triplets: speed and tempo changes alike).
   double maxSpeedChange = 0.09;
-  // Slack of a hit's pair time difference after the speed correction, in frames.
+  // Slack of a hit's time difference after the speed correction, in frames.
   double pairTimeToleranceFrames = 0.75;
 
   // Voting: hits vote for (track, reference start) cells of voteTimeFrames frames and
@@ -112,6 +132,11 @@ struct FingerprintConfig {
   // offset and speed and share at least this fraction of their evidence moments.
   double sameRecordingShare = 0.5;
 
+  // A query anchor's target zone: for triplets, the reference zone as the slowest query in range
+  // hears it.
+  double queryZoneFrames() const {
+    return landmarkPeaks == 3 ? maxPairFrames * (1 + maxSpeedChange) : double(maxPairFrames);
+  }
   // Spectrum frames per second (derived).
   double framesPerSecond() const { return double(sampleRate) / hopSize; }
 };

@@ -2,50 +2,59 @@
 
 #include <algorithm>
 
-namespace kavlo::recognition {
+#include "recognition/fingerprint/reference_postings.h"
 
-// The hash of each landmark of a track, or kSkipped for hashes the track repeats too often.
-void FingerprintIndex::distinctiveHashes(const PeakList& peaks, const FingerprintConfig& config,
-                                         std::vector<uint32_t>& hashes) const {
-  hashes.clear();
-  for (const Landmark& l : buildLandmarks(peaks, config, config.referenceFanOut)) {
-    hashes.push_back(hasher_.referenceHash(l));
-  }
-  std::vector<uint32_t> sorted = hashes;
-  std::sort(sorted.begin(), sorted.end());
-  for (uint32_t& hash : hashes) {
-    const auto range = std::equal_range(sorted.begin(), sorted.end(), hash);
-    if (range.second - range.first > config.maxHashRepeatsPerTrack) hash = kSkipped;
-  }
+namespace kavlo::recognition {
+namespace {
+
+// About four entries per directory bucket, at most 2^24 buckets.
+int directoryBits(size_t entries) {
+  int bits = 0;
+  while (bits < 24 && (size_t(1) << bits) * 4 < entries) ++bits;
+  return bits;
 }
+
+}  // namespace
 
 FingerprintIndex::FingerprintIndex(const FingerprintConfig& config,
                                    std::vector<CatalogTrack> tracks)
-    : hasher_(config), tracks_(std::move(tracks)) {
-  // Two passes (count, then fill) build the landmarks of one track at a time, so that only the
-  // peaks and the final index are held for the whole catalog.
-  offsets_.assign(size_t(hasher_.hashCount()) + 1, 0);
-  std::vector<uint32_t> hashes;
-  for (const CatalogTrack& track : tracks_) {
-    distinctiveHashes(track.peaks, config, hashes);
-    for (uint32_t hash : hashes) {
-      if (hash != kSkipped) ++offsets_[hash + 1];
-    }
-  }
-  for (size_t h = 1; h < offsets_.size(); ++h) offsets_[h] += offsets_[h - 1];
-  entries_.resize(offsets_.back());
-  std::vector<uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    : tracks_(std::move(tracks)) {
+  std::vector<Posting> postings;
   for (size_t t = 0; t < tracks_.size(); ++t) {
-    const std::vector<Landmark> landmarks =
-        buildLandmarks(tracks_[t].peaks, config, config.referenceFanOut);
-    distinctiveHashes(tracks_[t].peaks, config, hashes);
-    for (size_t i = 0; i < landmarks.size(); ++i) {
-      if (hashes[i] == kSkipped) continue;
-      entries_[fill[hashes[i]]++] =
-          IndexEntry{uint32_t(t), landmarks[i].anchorFrame, landmarks[i].anchorLogBin};
-    }
+    referencePostings(tracks_[t].peaks, config, postings);
+    for (const Posting& p : postings) entries_.push_back(Entry{p.hash, uint32_t(t), p.value});
     PeakList().swap(tracks_[t].peaks);
+    totalSeconds_ += tracks_[t].metadata.durationSeconds;
   }
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+  const int bits = directoryBits(entries_.size());
+  directoryShift_ = 32 - bits;
+  directory_.assign((size_t(1) << bits) + 1, 0);
+  size_t e = 0;
+  for (size_t bucket = 0; bucket + 1 < directory_.size(); ++bucket) {
+    directory_[bucket] = uint32_t(e);
+    while (e < entries_.size() && (uint64_t(entries_[e].hash) >> directoryShift_) == bucket) ++e;
+  }
+  directory_.back() = uint32_t(entries_.size());
+}
+
+void FingerprintIndex::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
+  const size_t bucket = size_t(uint64_t(hash) >> directoryShift_);
+  const auto first = entries_.begin() + directory_[bucket];
+  const auto last = entries_.begin() + directory_[bucket + 1];
+  auto it =
+      std::lower_bound(first, last, hash, [](const Entry& e, uint32_t h) { return e.hash < h; });
+  for (; it != last && it->hash == hash; ++it) out.push_back(PostingHit{it->track, it->value});
+}
+
+CatalogTotals FingerprintIndex::totals() const {
+  return CatalogTotals{tracks_.size(), entries_.size(), totalSeconds_};
+}
+
+std::optional<TrackMetadata> FingerprintIndex::trackMetadata(uint32_t track) const {
+  if (track >= tracks_.size()) return std::nullopt;
+  return tracks_[track].metadata;
 }
 
 }  // namespace kavlo::recognition

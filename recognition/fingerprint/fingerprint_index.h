@@ -1,49 +1,46 @@
-// The in-memory fingerprint index of a catalog: every reference landmark of every track, grouped
-// by hash in one flat array (bucket offsets plus entries), so that a lookup is one contiguous
-// range. Built once when a session starts; read-only afterwards, so any number of threads may
-// query it.
+// The in-memory fingerprint index of a set of tracks: every reference posting of every track in
+// one array sorted by hash, with a directory on the hash's top bits so that a lookup is a short
+// search in one contiguous range. Tests, fakes and benchmarks build it from peaks; the helper
+// reads the catalog's index file in place instead (recognition/index/). Read-only once built, so
+// any number of threads may query it.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
-#include "recognition/fingerprint/catalog_store.h"
 #include "recognition/fingerprint/fingerprint_config.h"
-#include "recognition/fingerprint/landmarks.h"
+#include "recognition/fingerprint/peak.h"
+#include "recognition/fingerprint/posting.h"
+#include "recognition/fingerprint/track_metadata.h"
 
 namespace kavlo::recognition {
 
-struct IndexEntry {
-  uint32_t track = 0;      // position in tracks()
-  float anchorFrame = 0;   // reference frame of the anchor peak
-  float anchorLogBin = 0;  // reference log-frequency of the anchor peak
-};
-
-class FingerprintIndex {
+class FingerprintIndex final : public PostingLookup {
  public:
+  // Track positions follow the order of tracks. The peaks are released once indexed.
   FingerprintIndex(const FingerprintConfig& config, std::vector<CatalogTrack> tracks);
 
-  std::span<const IndexEntry> lookup(uint32_t hash) const {
-    if (hash + 1 >= offsets_.size()) return {};
-    return {entries_.data() + offsets_[hash], entries_.data() + offsets_[hash + 1]};
-  }
-  const LandmarkHasher& hasher() const { return hasher_; }
+  void lookup(uint32_t hash, std::vector<PostingHit>& out) const override;
+  CatalogTotals totals() const override;
+  std::optional<TrackMetadata> trackMetadata(uint32_t track) const override;
+
   const std::vector<CatalogTrack>& tracks() const { return tracks_; }
   size_t entryCount() const { return entries_.size(); }
   size_t memoryBytes() const {
-    return entries_.size() * sizeof(IndexEntry) + offsets_.size() * sizeof(uint32_t);
+    return entries_.size() * sizeof(Entry) + directory_.size() * sizeof(uint32_t);
   }
 
  private:
-  static constexpr uint32_t kSkipped = ~uint32_t(0);
-  void distinctiveHashes(const PeakList& peaks, const FingerprintConfig& config,
-                         std::vector<uint32_t>& hashes) const;
-
-  LandmarkHasher hasher_;
+  struct Entry {
+    uint32_t hash;
+    uint32_t track;
+    uint32_t value;
+  };
   std::vector<CatalogTrack> tracks_;  // metadata; peaks released after indexing
-  std::vector<uint32_t> offsets_;     // hashCount + 1 bucket starts
-  std::vector<IndexEntry> entries_;
+  std::vector<Entry> entries_;        // sorted by hash
+  std::vector<uint32_t> directory_;   // first entry of each top-bits bucket, plus the end
+  int directoryShift_ = 32;
+  double totalSeconds_ = 0;
 };
 
 }  // namespace kavlo::recognition

@@ -10,14 +10,8 @@
 #include <vector>
 
 #include "recognition/fingerprint/audio_ring.h"
-#include "recognition/fingerprint/catalog_store.h"
 #include "recognition/fingerprint/fingerprint_config.h"
-#include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/stream_recognizer.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace kavlo::recognition {
 namespace {
@@ -33,17 +27,19 @@ double threadCpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// Loads the catalog's index, or explains why it cannot.
-std::shared_ptr<const FingerprintIndex> loadIndex(const std::string& path,
-                                                  const FingerprintConfig& config,
-                                                  std::string& error) {
-  std::string reason;
-  auto store = CatalogStore::openReadOnly(path, config, reason);
-  std::vector<CatalogTrack> tracks;
-  if (store && store->loadTracks(true, tracks, reason)) {
-    return std::make_shared<FingerprintIndex>(config, std::move(tracks));
+// Opens the catalog's index, or explains why it cannot.
+std::shared_ptr<const PostingLookup> loadIndex(const FingerprintSessionOptions& options,
+                                               const FingerprintConfig& config,
+                                               std::string& error) {
+  std::string reason = "no catalog reader for " + options.catalogPath;
+  if (options.catalogPath.empty()) {
+    reason = "no catalog path (HOME is not set)";
+  } else if (options.openCatalog) {
+    Result<std::shared_ptr<const PostingLookup>> index =
+        options.openCatalog(options.catalogPath, config);
+    if (index) return *index;
+    reason = index.error().message;
   }
-  if (path.empty()) reason = "no catalog path (HOME is not set)";
   error = "Music recognition catalog unavailable: " + reason +
           ". Set KAVLO_RECOGNITION_CATALOG to a catalog made with kavlo-recognition-catalog.";
   return nullptr;
@@ -54,12 +50,12 @@ std::shared_ptr<const FingerprintIndex> loadIndex(const std::string& path,
 // session cancels the load and goes, and the loader finishes by itself and drops what it got.
 class IndexLoad {
  public:
-  static std::shared_ptr<IndexLoad> start(const std::string& path,
+  static std::shared_ptr<IndexLoad> start(const FingerprintSessionOptions& options,
                                           const FingerprintConfig& config) {
     auto load = std::make_shared<IndexLoad>();
-    std::thread([load, path, config] {
+    std::thread([load, options, config] {
       std::string error;
-      std::shared_ptr<const FingerprintIndex> index = loadIndex(path, config, error);
+      std::shared_ptr<const PostingLookup> index = loadIndex(options, config, error);
       std::lock_guard lock(load->mutex_);
       load->index_ = std::move(index);
       load->error_ = std::move(error);
@@ -71,7 +67,7 @@ class IndexLoad {
 
   // Waits until the index has loaded (then sets index, or error when the catalog is unusable)
   // or the load was cancelled (then returns false).
-  bool wait(std::shared_ptr<const FingerprintIndex>& index, std::string& error) {
+  bool wait(std::shared_ptr<const PostingLookup>& index, std::string& error) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return loaded_ || cancelled_; });
     if (cancelled_) return false;
@@ -89,10 +85,10 @@ class IndexLoad {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool loaded_ = false;                            // guarded by mutex_
-  bool cancelled_ = false;                         // guarded by mutex_
-  std::shared_ptr<const FingerprintIndex> index_;  // guarded by mutex_
-  std::string error_;                              // guarded by mutex_
+  bool loaded_ = false;                         // guarded by mutex_
+  bool cancelled_ = false;                      // guarded by mutex_
+  std::shared_ptr<const PostingLookup> index_;  // guarded by mutex_
+  std::string error_;                           // guarded by mutex_
 };
 
 class Session final : public FingerprintSession {
@@ -102,7 +98,7 @@ class Session final : public FingerprintSession {
         options_(options),
         ring_(size_t(std::max(options.ringSeconds, 0.5) * kRingReferenceRate *
                      kRingReferenceChannels)),
-        indexLoad_(IndexLoad::start(options.catalogPath, config_)) {
+        indexLoad_(IndexLoad::start(options, config_)) {
     worker_ = std::thread([this] { run(); });
   }
 
@@ -156,7 +152,7 @@ class Session final : public FingerprintSession {
 
   void run() {
     std::string error;
-    std::shared_ptr<const FingerprintIndex> index;
+    std::shared_ptr<const PostingLookup> index;
     if (!indexLoad_->wait(index, error)) return;
     StreamRecognizer recognizer(config_, std::move(index), error);
     std::vector<float> chunk;
@@ -218,8 +214,6 @@ class Session final : public FingerprintSession {
 
 std::unique_ptr<FingerprintSession> openFingerprintSession(
     SessionDelegate& delegate, const FingerprintSessionOptions& options) {
-  // The recogniser writes nothing to standard error, and neither may the media libraries.
-  av_log_set_level(AV_LOG_QUIET);
   return std::make_unique<Session>(delegate, options);
 }
 

@@ -2,15 +2,16 @@
 // matches microphone audio against a local catalog file.
 //
 // makeFingerprintSession starts a worker thread and, on a loader thread of its own, opens the
-// catalog read-only and loads its fingerprint index into memory; the worker analyses audio once
-// the index is there (buffers arriving before wait in the ring). Stopping the session never waits
-// for the loader, so a catalog that is slow to open cannot hold up the helper's deadline. The
-// capture thread hands buffers to matchStreamingBuffer, which only copies them into a ring
-// allocated up front (a full ring drops the buffer and counts it). The worker downmixes, resamples,
-// extracts landmarks and matches them against the index, and calls the delegate on the worker
-// thread: didFindMatch about once a second of audio while a track is recognised, didNotFindMatch
-// once every few seconds of audio that match nothing. Timing follows the audio given (its sample
-// count), never the wall clock, so the same audio gives the same results at any feeding speed.
+// catalog read-only through options.openCatalog (the index is read in place, so this is quick); the
+// worker analyses audio once the index is there (buffers arriving before wait in the ring).
+// Stopping the session never waits for the loader, so a catalog that is slow to open cannot hold up
+// the helper's deadline. The capture thread hands buffers to matchStreamingBuffer, which only
+// copies them into a ring allocated up front (a full ring drops the buffer and counts it). The
+// worker downmixes, resamples, extracts landmarks and matches them against the index, and calls the
+// delegate on the worker thread: didFindMatch about once a second of audio while a track is
+// recognised, didNotFindMatch once every few seconds of audio that match nothing. Timing follows
+// the audio given (its sample count), never the wall clock, so the same audio gives the same
+// results at any feeding speed.
 //
 // A catalog that is missing or unreadable does not stop the session: it still consumes audio and
 // every didNotFindMatch carries an error description that says so and names
@@ -18,16 +19,27 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "common/result/result.h"
+#include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/posting.h"
 #include "recognition/platform/streaming_session.h"
 
 namespace kavlo::recognition {
 
+// Opens the catalog at a path for reading (on the session's loader thread).
+using CatalogOpener = std::function<Result<std::shared_ptr<const PostingLookup>>(
+    const std::string& catalogPath, const FingerprintConfig& config)>;
+
 struct FingerprintSessionOptions {
   // The catalog file; opened read-only. Empty means "no catalog" (every no-match carries an error).
   std::string catalogPath;
+  // How the catalog is opened (the index read in place: index::openCatalogIndex).
+  // Unset means no catalog can be opened.
+  CatalogOpener openCatalog;
   // Capacity of the capture ring in seconds of audio at the first buffer's format; buffers that
   // do not fit are dropped and counted.
   double ringSeconds = 8.0;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "recognition/fingerprint/null_model.h"
+#include "recognition/fingerprint/reference_postings.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -114,24 +115,47 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
 
 }  // namespace
 
-void collectHits(const FingerprintIndex& index, const Landmark& query,
-                 const FingerprintConfig& config, std::vector<uint32_t>& hashScratch,
-                 std::vector<Hit>& out) {
-  const LandmarkHasher& hasher = index.hasher();
-  hashScratch.clear();
-  hasher.queryHashes(query, hashScratch);
-  const double maxShift = config.binsPerOctave * std::log2(1 + config.maxSpeedChange);
-  const double slack = 0.5 + config.pairTimeToleranceFrames;
-  for (uint32_t hash : hashScratch) {
-    const int referenceFrames = hasher.pairFramesOfHash(hash);
-    for (const IndexEntry& entry : index.lookup(hash)) {
-      const float logOffset = query.anchorLogBin - entry.anchorLogBin;
+HitCollector::HitCollector(const PostingLookup& index, const FingerprintConfig& config)
+    : index_(index), config_(config), hasher_(config) {}
+
+void HitCollector::collect(const Landmark& query, std::vector<Hit>& out) {
+  hashes_.clear();
+  hasher_.queryHashes(query, hashes_);
+  const bool triplets = hasher_.triplets();
+  const double maxShift =
+      config_.binsPerOctave * std::log2(1 + config_.maxSpeedChange) + (triplets ? 0.5 : 0.0);
+  const double minSpeed = 1 / (1 + config_.maxSpeedChange);
+  const double maxSpeed = 1 + config_.maxSpeedChange;
+  // A pair's reference time is held in whole frames and must agree with the pitch within the
+  // tolerance. A triplet's is held in half frames; it takes the pitch speed only when the times
+  // agree within what that rounding and peak jitter explain, so that a tempo change (time
+  // without pitch) keeps its own speed.
+  const double slack = triplets ? 0.75 : 0.5 + config_.pairTimeToleranceFrames;
+  const double speedSlack = slack / std::max(1.0f, query.farFrames);
+  for (uint32_t hash : hashes_) {
+    postings_.clear();
+    index_.lookup(hash, postings_);
+    for (const PostingHit& posting : postings_) {
+      const ReferencePoint reference = hasher_.unpack(hash, posting.value);
+      const float logOffset = query.anchorLogBin - reference.logBin;
       if (std::abs(logOffset) > maxShift) continue;
-      // The pair's time difference must agree with the speed its frequency offset implies.
-      const double speed = speedOfLogOffset(logOffset, config);
-      if (std::abs(query.pairFrames * speed - referenceFrames) > slack) continue;
+      const double pitchSpeed = speedOfLogOffset(logOffset, config_);
+      const bool pitchAgrees =
+          std::abs(query.farFrames * pitchSpeed - reference.farFrames) <= slack;
+      double speed = pitchSpeed;
+      if (!triplets) {
+        // The pair's time difference must agree with the speed its frequency offset implies.
+        if (!pitchAgrees) continue;
+      } else if (!pitchAgrees) {
+        // Each hit carries its own speed (reference frames per query frame). The far target's
+        // time measures it whether the pitch moved with it (speed) or not (tempo); when the
+        // pitch offset agrees with it, the pitch offset gives the finer figure.
+        speed = double(reference.farFrames) / query.farFrames;
+        if (speed < minSpeed - speedSlack || speed > maxSpeed + speedSlack) continue;
+        speed = std::clamp(speed, minSpeed, maxSpeed);
+      }
       out.push_back(
-          Hit{entry.track, query.anchorFrame, entry.anchorFrame, logOffset, float(speed)});
+          Hit{posting.track, query.anchorFrame, reference.frame, logOffset, float(speed)});
     }
   }
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "recognition/fingerprint/fingerprint_config.h"
-#include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/landmarks.h"
+#include "recognition/fingerprint/posting.h"
 
 namespace kavlo::recognition {
 
@@ -24,10 +24,21 @@ struct Hit {
   float speed = 1;           // query speed that logOffset implies
 };
 
-// Appends the hits of one query landmark. hashScratch is reused storage.
-void collectHits(const FingerprintIndex& index, const Landmark& query,
-                 const FingerprintConfig& config, std::vector<uint32_t>& hashScratch,
-                 std::vector<Hit>& out);
+// Turns query landmarks into hits against one index. Holds reused storage, so one collector
+// serves one thread.
+class HitCollector {
+ public:
+  HitCollector(const PostingLookup& index, const FingerprintConfig& config);
+  // Appends the hits of one query landmark.
+  void collect(const Landmark& query, std::vector<Hit>& out);
+
+ private:
+  const PostingLookup& index_;
+  FingerprintConfig config_;
+  LandmarkHasher hasher_;
+  std::vector<uint32_t> hashes_;
+  std::vector<PostingHit> postings_;
+};
 
 // One catalog track that the aligned audio matches. Several tracks holding the same recording
 // each give one.

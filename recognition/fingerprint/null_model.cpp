@@ -2,35 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
-
-#include "recognition/fingerprint/fingerprint_index.h"
 
 namespace kavlo::recognition {
 
-CatalogStatistics statisticsOf(const FingerprintIndex& index, const FingerprintConfig& config) {
-  const auto& tracks = index.tracks();
-  CatalogStatistics s;
-  s.trackCount = tracks.size();
-  std::vector<float> lastFrame;
-  for (const CatalogTrack& track : tracks) {
-    if (track.metadata.durationSeconds > 0) {
-      s.totalSeconds += track.metadata.durationSeconds;
-      continue;
-    }
-    // Without a duration (tracks made in memory), the track's extent is read from the index.
-    if (lastFrame.empty()) {
-      lastFrame.assign(tracks.size(), 0.0f);
-      for (uint32_t hash = 0; hash < index.hasher().hashCount(); ++hash) {
-        for (const IndexEntry& entry : index.lookup(hash)) {
-          lastFrame[entry.track] = std::max(lastFrame[entry.track], entry.anchorFrame);
-        }
-      }
-    }
-    const size_t position = size_t(&track - tracks.data());
-    s.totalSeconds += double(lastFrame[position]) / config.framesPerSecond();
-  }
-  return s;
+CatalogStatistics statisticsOf(const CatalogTotals& totals) {
+  return CatalogStatistics{totals.trackCount, totals.totalSeconds};
 }
 
 double poissonTail(double lambda, int k) {

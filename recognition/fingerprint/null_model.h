@@ -8,27 +8,24 @@
 // rises with the catalog (more tracks draw hits, longer tracks have more cells) and with noisy
 // queries (more hits), rather than sitting at one catalog's tuned value.
 //
-// CatalogStatistics are the catalog totals the model needs; whoever opens the index supplies
-// them (statisticsOf computes them from an in-memory index).
+// CatalogStatistics are the catalog totals the model needs, taken from the index a session reads
+// (PostingLookup::totals).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 #include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/posting.h"
 
 namespace kavlo::recognition {
-
-class FingerprintIndex;
 
 struct CatalogStatistics {
   uint64_t trackCount = 0;
   double totalSeconds = 0;  // reference audio in the catalog
 };
 
-// The totals of an in-memory index: track durations from their metadata; a track without one
-// counts up to its last indexed landmark.
-CatalogStatistics statisticsOf(const FingerprintIndex& index, const FingerprintConfig& config);
+CatalogStatistics statisticsOf(const CatalogTotals& totals);
 
 // P(X >= k) for X Poisson with mean lambda.
 double poissonTail(double lambda, int k);

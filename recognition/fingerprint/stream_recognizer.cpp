@@ -14,22 +14,23 @@ std::optional<std::string> presentText(const std::string& text) {
 }  // namespace
 
 StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
-                                   std::shared_ptr<const FingerprintIndex> index,
+                                   std::shared_ptr<const PostingLookup> index,
                                    std::string catalogError)
-    : StreamRecognizer(config, index, std::move(catalogError),
-                       index ? statisticsOf(*index, config) : CatalogStatistics{}) {}
-
-StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
-                                   std::shared_ptr<const FingerprintIndex> index,
-                                   std::string catalogError, const CatalogStatistics& statistics)
     : config_(config),
       index_(std::move(index)),
       catalogError_(std::move(catalogError)),
-      nullModel_(config, statistics),
       converter_(config.sampleRate),
       spectrogram_(config),
       peakPicker_(config, config.queryPeaksPerBand),
-      landmarkBuilder_(config, config.queryFanOut) {}
+      landmarkBuilder_(LandmarkBuilder::forQuery(config)) {
+  if (index_) {
+    hitCollector_.emplace(*index_, config_);
+    const CatalogStatistics statistics = statisticsOf(index_->totals());
+    if (statistics.trackCount > 0 && statistics.totalSeconds > 0) {
+      nullModel_.emplace(config_, statistics);
+    }
+  }
+}
 
 void StreamRecognizer::process(const float* interleaved, size_t frameCount, uint32_t channelCount,
                                double sampleRate, const ReportSink& sink) {
@@ -48,7 +49,7 @@ void StreamRecognizer::process(const float* interleaved, size_t frameCount, uint
     if (inputFrames_ == nextEvaluationFrame_) {
       evaluate(audioSeconds(), sink);
       // While a track is reported the next line is due a full evaluation period later; while
-      // searching, the window is looked at more often.
+      // searching, the window may be looked at more often.
       const double step = lastEvaluationMatched_ ? config_.evaluationSeconds : searchStepSeconds();
       nextEvaluationFrame_ += std::max<int64_t>(1, std::llround(step * sampleRate_));
     }
@@ -70,7 +71,7 @@ void StreamRecognizer::finish(const ReportSink& sink) {
     analyseMono(before);
     const size_t firstPeak = peaks_.size();
     peakPicker_.flush(peaks_);
-    addPeaks(firstPeak);
+    addPeaks(firstPeak, true);
     // The last evaluation already stands when it matched at this very audio time.
     if (audioSeconds() > lastEvaluationSeconds_ + 1e-9 || !lastEvaluationMatched_) {
       evaluate(audioSeconds(), sink);
@@ -100,14 +101,15 @@ void StreamRecognizer::analyseMono(size_t from) {
   mono_.clear();
 }
 
-void StreamRecognizer::addPeaks(size_t from) {
+void StreamRecognizer::addPeaks(size_t from, bool last) {
   landmarks_.clear();
   for (size_t i = from; i < peaks_.size(); ++i) landmarkBuilder_.addPeak(peaks_[i], landmarks_);
+  if (last) landmarkBuilder_.flush(landmarks_);
   peaks_.clear();
   if (!index_) return;
   std::vector<Hit> fresh;
   for (const Landmark& landmark : landmarks_) {
-    collectHits(*index_, landmark, config_, hashScratch_, fresh);
+    hitCollector_->collect(landmark, fresh);
     newestAnchorFrame_ = std::max<double>(newestAnchorFrame_, landmark.anchorFrame);
   }
   hits_.insert(hits_.end(), fresh.begin(), fresh.end());
@@ -142,11 +144,11 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
         double(config_.tileFrames + config_.peakTimeRadius + config_.maxPairFrames);
     context.newestFrame = std::max(newestAnchorFrame_, analysedFrames - latencyFrames);
     context.newestAnchorFrame = newestAnchorFrame_;
-    context.nullModel = &nullModel_;
+    context.nullModel = nullModel_ ? &*nullModel_ : nullptr;
     const Alignment alignment = alignHits(windowHits_, origin, config_, alignmentScratch_, context);
     lastAlignment_ = alignment;
-    if (alignment.found) {
-      report.match = matchOf(alignment, windowStartSeconds, atSeconds);
+    if (alignment.found) report.match = matchOf(alignment, windowStartSeconds, atSeconds);
+    if (report.match) {
       lastEvaluationMatched_ = true;
       lastReportSeconds_ = atSeconds;
       reportedAnything_ = true;
@@ -163,12 +165,16 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
   }
 }
 
-Match StreamRecognizer::matchOf(const Alignment& a, double windowStartSeconds,
-                                double atSeconds) const {
+// Every item whose track is still in the catalog (one that left since the index was opened is
+// left out); nothing when none is.
+std::optional<Match> StreamRecognizer::matchOf(const Alignment& a, double windowStartSeconds,
+                                               double atSeconds) const {
   const double fps = config_.framesPerSecond();
   Match match;
   for (const AlignedItem& aligned : a.items) {
-    const TrackMetadata& m = index_->tracks()[aligned.track].metadata;
+    const std::optional<TrackMetadata> metadata = index_->trackMetadata(aligned.track);
+    if (!metadata) continue;
+    const TrackMetadata& m = *metadata;
     MatchedMediaItem item;
     item.title = presentText(m.title);
     item.subtitle = presentText(m.subtitle);
@@ -185,6 +191,7 @@ Match StreamRecognizer::matchOf(const Alignment& a, double windowStartSeconds,
     item.confidence = a.confidence;
     match.mediaItems.push_back(std::move(item));
   }
+  if (match.mediaItems.empty()) return std::nullopt;
   return match;
 }
 

@@ -1,12 +1,12 @@
 // The recogniser's single-threaded core: audio in, reports out, on audio time. It chains the
 // analysis steps (mono conversion, spectrum, peaks, landmarks), keeps the hits of the last
 // windowSeconds, evaluates the window every evaluationSeconds of audio and decides what to
-// report: a match at each evaluation whose alignment passes the threshold (at least
-// evaluationSeconds apart; while nothing matches the window is evaluated every
-// searchEvaluationSeconds), a non-match once noMatchSeconds of audio have passed without any
-// report. The threshold comes from the chance model for this catalog's size (null_model.h); a
-// match lists every catalog track that holds the recording heard, lowest track first. Without an
-// index (no usable catalog) it reports only non-matches, each carrying the catalog error.
+// report: a match at each evaluation whose alignment passes the threshold (while nothing matches
+// the window may be evaluated more often, every searchEvaluationSeconds), a non-match once
+// noMatchSeconds of audio have passed without any report. The threshold comes from the chance
+// model for the catalog's size (null_model.h); a match lists every catalog track that holds the
+// recording heard, lowest track first. Without an index (no usable catalog)
+// it reports only non-matches, each carrying the catalog error.
 //
 // The session runs it on its worker thread; tests drive it directly with generated audio.
 #pragma once
@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "recognition/dsp/mono_converter.h"
+#include "recognition/dsp/short_time_fourier.h"
 #include "recognition/fingerprint/fingerprint_config.h"
-#include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/matcher.h"
-#include "recognition/fingerprint/mono_converter.h"
 #include "recognition/fingerprint/null_model.h"
 #include "recognition/fingerprint/peak_picker.h"
-#include "recognition/fingerprint/short_time_fourier.h"
+#include "recognition/fingerprint/posting.h"
 #include "recognition/platform/streaming_session.h"
 
 namespace kavlo::recognition {
@@ -43,11 +43,7 @@ class StreamRecognizer {
   using ReportSink = std::function<void(const Report&)>;
 
   // index may be null; catalogError then explains why (it becomes every non-match's error).
-  // statistics are the catalog totals for the chance model.
-  StreamRecognizer(const FingerprintConfig& config, std::shared_ptr<const FingerprintIndex> index,
-                   std::string catalogError, const CatalogStatistics& statistics);
-  // The same, with the totals computed from the index.
-  StreamRecognizer(const FingerprintConfig& config, std::shared_ptr<const FingerprintIndex> index,
+  StreamRecognizer(const FingerprintConfig& config, std::shared_ptr<const PostingLookup> index,
                    std::string catalogError);
 
   // Feeds interleaved audio; reports go to sink as their audio time is reached.
@@ -66,15 +62,18 @@ class StreamRecognizer {
  private:
   void analyse(const float* interleaved, size_t frameCount, uint32_t channelCount);
   void analyseMono(size_t from);
-  void addPeaks(size_t from);
+  // last: the end of the peaks, which completes the anchors still waiting for targets.
+  void addPeaks(size_t from, bool last = false);
   void evaluate(double atSeconds, const ReportSink& sink);
   double searchStepSeconds() const;
-  Match matchOf(const Alignment& alignment, double windowStartSeconds, double atSeconds) const;
+  std::optional<Match> matchOf(const Alignment& alignment, double windowStartSeconds,
+                               double atSeconds) const;
 
   FingerprintConfig config_;
-  std::shared_ptr<const FingerprintIndex> index_;
+  std::shared_ptr<const PostingLookup> index_;
+  std::optional<HitCollector> hitCollector_;
   std::string catalogError_;
-  NullModel nullModel_;
+  std::optional<NullModel> nullModel_;  // absent when the catalog does not know its length
   MonoConverter converter_;
   Spectrogram spectrogram_;
   PeakPicker peakPicker_;
@@ -82,7 +81,6 @@ class StreamRecognizer {
   std::vector<float> mono_;
   PeakList peaks_;
   std::vector<Landmark> landmarks_;
-  std::vector<uint32_t> hashScratch_;
   std::deque<Hit> hits_;
   std::vector<Hit> windowHits_;
   AlignmentScratch alignmentScratch_;

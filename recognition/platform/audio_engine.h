@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result/result.h"
 #include "recognition/platform/streaming_session.h"
 
 namespace kavlo::recognition {
@@ -38,9 +39,11 @@ class AudioEngine {
   // the block until removeTap or its own destruction.
   virtual void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) = 0;
 
-  // Starts capture. Main thread; blocks until capture runs or fails (bounded). On failure the
-  // tap stays installed and no tap call happens.
-  virtual std::optional<EngineError> start() = 0;
+  // Starts capture. Main thread; blocks until capture runs or fails (bounded: a few steps with
+  // the sound server, each with its time limit). On failure the error's message is readable and
+  // says what failed and why (it becomes the helper's start failure as it is); the tap stays
+  // installed and no tap call happens.
+  virtual Result<void> start() = 0;
 
   // No tap calls once it returns. Main thread; idempotent.
   virtual void removeTap() = 0;

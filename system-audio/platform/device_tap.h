@@ -95,36 +95,63 @@ class IOQueue {
   virtual const std::string& label() const = 0;
 };
 
+// Every method: main thread; returns a Status (0 or a backend code, never an exception); may
+// block for round trips to the sound server, each bounded by the backend's step limit. A failed
+// call leaves nothing behind: its out-parameter reads "none" (0, empty) and nothing was created.
+// Identifiers handed out stay valid until their destroy method or the platform's destruction,
+// which destroys whatever is left in reverse order.
 class DeviceTapPlatform {
  public:
   virtual ~DeviceTapPlatform() = default;
 
-  // The default system output device; 0 with status 0 when there is none.
+  // The default system output device. Sets device to 0 first; 0 with status 0 when there is none
+  // (the caller reports that as a failure of its own). Blocks: connects to the sound server the
+  // first time, then one query.
   virtual Status defaultSystemOutputDevice(AudioObjectID& device) = 0;
-  // The device's UID; status 0 with no text when the device has none.
+  // The device's UID, owned by the caller. Resets uid first; status 0 with no text when the
+  // device has none; a non-zero status when the device is unknown or vanished. Blocks: one query.
   virtual Status deviceUID(AudioObjectID device, std::optional<std::string>& uid) = 0;
 
+  // Makes the tap the description asks for (only the stereo mix of every process, unmuted, is
+  // supported; anything else fails without touching the server). Sets tap to 0 first. At most one
+  // tap at a time. Blocks until the capture stream exists, paused, on the server.
   virtual Status createProcessTap(const TapDescription& description, AudioObjectID& tap) = 0;
+  // Ends the tap and its capture. Never waits for the server (a stopped server does not hold the
+  // teardown up). A non-zero status for an unknown tap, which is left as it is.
   virtual Status destroyProcessTap(AudioObjectID tap) = 0;
 
+  // Ties the existing tap to the output device the description names ("uid", "master",
+  // "subdevices", "taps"; see the helper for the full set). Sets device to 0 first. Fails when no
+  // tap exists, when an aggregate device exists already, or when the description does not name
+  // the tap and a subdevice that is its master. Blocks: one query for the master device.
   virtual Status createAggregateDevice(const Dictionary& description, AudioObjectID& device) = 0;
+  // Never blocks. A non-zero status for an unknown device.
   virtual Status destroyAggregateDevice(AudioObjectID device) = 0;
 
-  // The stream format the tap delivers.
+  // The stream format the tap delivers (what the IO proc's buffers hold). Never blocks; a
+  // non-zero status for an unknown tap, with format left as it was.
   virtual Status tapFormat(AudioObjectID tap, StreamDescription& format) = 0;
 
-  // A new serial queue with this label; never null.
+  // A new serial queue with this label; never null, never fails. The caller owns it and keeps it
+  // until the IO proc registered on it is destroyed.
   virtual std::unique_ptr<IOQueue> createSerialQueue(const std::string& label) = 0;
-  // Registers proc(context, input) to run on queue once per IO cycle of the started device.
+  // Registers proc(context, input) to run on queue once per IO cycle of the started device. The
+  // queue must be one this platform made; context is not owned and must outlive the proc. Sets
+  // procId to 0 first; at most one proc at a time. The proc must not block; what it gets is valid
+  // only during the call. Never blocks.
   virtual Status createIOProcID(AudioObjectID device, IOQueue& queue, IOProc proc, void* context,
                                 IOProcID& procId) = 0;
+  // Unregisters the proc; once it returns the proc does not run again. Never waits for the server.
   virtual Status destroyIOProcID(AudioObjectID device, IOProcID procId) = 0;
 
+  // Starts capture: the proc begins to run. Blocks until the server confirms. A non-zero status
+  // when the capture stream died before it could start (nothing runs then).
   virtual Status start(AudioObjectID device, IOProcID procId) = 0;
-  // Once stop() and destroyIOProcID() have returned, the proc does not run again.
+  // Stops capture: the proc gets nothing more from now on. Sends the stop without waiting for the
+  // server's answer. Once stop() and destroyIOProcID() have returned, the proc does not run again.
   virtual Status stop(AudioObjectID device, IOProcID procId) = 0;
 
-  // A new random UUID in its standard 36-character upper-case text form.
+  // A new random UUID in its standard 36-character upper-case text form. Never blocks or fails.
   virtual std::string newUUIDString() = 0;
 };
 

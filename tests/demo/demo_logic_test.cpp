@@ -170,40 +170,39 @@ TEST(Sha256, DigestOfAKnownFile) {
 }
 
 TEST(ChildProcess, LinesEnvironmentAndExitStatusOfARealChild) {
-  HelperProcess child;
-  std::string error;
-  ASSERT_TRUE(child.start({"/bin/sh",
-                           {"-c",
-                            "read cmd; echo \"got $cmd $KAVLO_X\"; echo oops >&2; "
-                            "printf tail; exit 3"},
-                           {{"KAVLO_X", "42"}}},
-                          &error))
-      << error;
+  ChildProcess child;
+  Result<void> started =
+      child.start(helperLaunch("/bin/sh",
+                               {"-c",
+                                "read cmd; echo \"got $cmd $KAVLO_X\"; echo oops >&2; "
+                                "printf tail; exit 3"},
+                               {{"KAVLO_X", "42"}}));
+  ASSERT_TRUE(started) << started.error().message;
   ASSERT_TRUE(child.writeLine("{\"type\":\"close\"}"));
-  EXPECT_EQ(child.takeLine(Stream::kStdout, Seconds(5)), "got {\"type\":\"close\"} 42");
-  EXPECT_EQ(child.takeLine(Stream::kStdout, Seconds(5)), "tail");
-  EXPECT_EQ(child.takeLine(Stream::kStderr, Seconds(5)), "oops");
+  EXPECT_EQ(child.readStdoutLine(Seconds(5)), "got {\"type\":\"close\"} 42");
+  EXPECT_EQ(child.readStdoutLine(Seconds(5)), "tail");
+  EXPECT_EQ(child.readStderrLine(Seconds(5)), "oops");
   std::optional<ExitStatus> status = child.waitExit(Seconds(5));
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 3);
-  EXPECT_FALSE(child.takeLine(Stream::kStdout, Seconds(0.1)));
-  EXPECT_TRUE(child.finished(Stream::kStdout));
+  EXPECT_FALSE(child.readStdoutLine(Seconds(0.1)));
+  EXPECT_TRUE(child.stdoutExhausted());
 }
 
 TEST(ChildProcess, TerminateEscalatesToKillAndMissingProgramsFailToStart) {
-  HelperProcess stubborn;
-  std::string error;
+  ChildProcess stubborn;
   ASSERT_TRUE(stubborn.start(
-      {"/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 1; done"}, {}}, &error));
-  ASSERT_EQ(stubborn.takeLine(Stream::kStdout, Seconds(5)), "up");
+      helperLaunch("/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 1; done"})));
+  ASSERT_EQ(stubborn.readStdoutLine(Seconds(5)), "up");
   ExitStatus status = stubborn.terminate(Seconds(0.3));
   EXPECT_TRUE(status.signaled);
   EXPECT_EQ(status.signal, SIGKILL);
 
-  HelperProcess missing;
-  EXPECT_FALSE(missing.start({"/nonexistent/kavlo-helper", {}, {}}, &error));
-  EXPECT_NE(error.find("/nonexistent/kavlo-helper"), std::string::npos);
+  ChildProcess missing;
+  Result<void> notStarted = missing.start(helperLaunch("/nonexistent/kavlo-helper"));
+  ASSERT_FALSE(notStarted);
+  EXPECT_NE(notStarted.error().message.find("/nonexistent/kavlo-helper"), std::string::npos);
 
   ToolResult tool = runTool({"/bin/sh", "-c", "echo out; echo err >&2; exit 0"}, Seconds(5));
   EXPECT_TRUE(tool.ok());

@@ -62,9 +62,8 @@ struct Outcome {
 Outcome runShow(const Script& script, const std::string& name) {
   Outcome outcome;
   OutputClient client;
-  std::string error;
-  EXPECT_TRUE(client.start({writeScript(script, name), std::nullopt, false, true}, &error))
-      << error;
+  Result<void> started = client.start({writeScript(script, name), std::nullopt, false, true});
+  EXPECT_TRUE(started) << (started ? "" : started.error().message);
   Terminal terminal;
   LayerInput a{"/clips/a.mp4", "", 30, "cfr", 0, 4.0};
   LayerInput b{"/clips/b b.mp4", "", 30, "cfr", 0, 4.0};

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pulse/pulse_connection.h"
 #include "recognition/platform/microphone_authorization.h"
 #include "recognition/platform/pulse/pulse_microphone_probe.h"
 
@@ -33,6 +34,22 @@ TEST(PulseAuthorizationMapping, OnlyAnAccessRefusalIsADeniedPermission) {
         << pa_strerror(error);
   }
   EXPECT_FALSE(RequestGranted(kAuthorizationRestricted));
+}
+
+TEST(PulseAuthorizationMapping, ARefusalTriedAgainOrAFailureWithoutACodeIsNeverAnAnswer) {
+  // What the connection tries again is a busy server, never a refused permission.
+  for (int error = 1; error < PA_ERR_MAX; ++error) {
+    if (!kavlo::pulse::IsMomentaryRefusal(error)) continue;
+    EXPECT_EQ(AuthorizationCodeForError(error), kAuthorizationNotDetermined) << pa_strerror(error);
+  }
+  EXPECT_FALSE(kavlo::pulse::IsMomentaryRefusal(PA_ERR_ACCESS));
+  EXPECT_FALSE(kavlo::pulse::IsMomentaryRefusal(PA_ERR_AUTHKEY));
+  // A stream that failed without libpulse naming a cause is a failure, not "authorized".
+  const kavlo::Error uncaused = kavlo::pulse::ToError(0);
+  EXPECT_EQ(uncaused.code, -PA_ERR_NOENTITY);
+  EXPECT_EQ(uncaused.message, "No such entity");
+  EXPECT_EQ(AuthorizationCodeForError(kavlo::pulse::PulseCode(uncaused)),
+            kAuthorizationNotDetermined);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(PulseCaptureE2E, DeliversFullBuffersOfTheSourceFormatWithRunningTimeStamp
   });
   const double before =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  ASSERT_FALSE(engine.start().has_value());
+  ASSERT_TRUE(engine.start().ok());
 
   // A 0.5-amplitude tone into the microphone sink for a second and a half.
   const std::string tone = kavlo::testing::makeTempDir("kavlo-tone") + "/tone.wav";
@@ -197,6 +197,11 @@ TEST_F(PulseCaptureE2E, DeliversFullBuffersOfTheSourceFormatWithRunningTimeStamp
 
 TEST_F(PulseCaptureE2E, StartFailsWithADescriptionWhenTheMicrophoneDisappeared) {
   using kavlo::testing::runCommand;
+  if (recognition::testing::serverIsPipeWire()) {
+    // PipeWire's session manager records from the default source instead when the source a new
+    // stream names is gone, so there capture starts; nothing fails to report.
+    GTEST_SKIP() << "PipeWire falls back to the default source";
+  }
   const auto previous = recognition::testing::defaultSourceFormat();
   ASSERT_TRUE(previous);
   const auto loaded = runCommand(
@@ -212,11 +217,11 @@ TEST_F(PulseCaptureE2E, StartFailsWithADescriptionWhenTheMicrophoneDisappeared) 
   EXPECT_EQ(format.channelCount, 1u);
   engine.installTap(2048, format, [](const AudioBufferView&, const AudioTimeStamp&) {});
   runCommand("pactl unload-module " + module);  // the microphone goes away before the start
-  const auto error = engine.start();
+  const auto started = engine.start();
   runCommand("pactl set-default-source '" + previous->name + "'");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->localizedDescription.find("kavlo_vanishing.monitor"), std::string::npos)
-      << error->localizedDescription;
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().message.find("kavlo_vanishing.monitor"), std::string::npos)
+      << started.error().message;
   engine.stop();
 }
 
@@ -226,10 +231,10 @@ TEST_F(PulseCaptureE2E, StartFailsWithADescriptionWhenThereIsNoServer) {
   const AudioFormat format = engine.inputFormat();
   EXPECT_EQ(format.channelCount, 0u);
   engine.installTap(2048, format, [](const AudioBufferView&, const AudioTimeStamp&) {});
-  const auto error = engine.start();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->localizedDescription.find("sound server"), std::string::npos)
-      << error->localizedDescription;
+  const auto started = engine.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().message.find("sound server"), std::string::npos)
+      << started.error().message;
   engine.removeTap();
   engine.stop();
 }

@@ -26,6 +26,11 @@ std::optional<SourceFormat> defaultSourceFormat() {
   return std::nullopt;
 }
 
+bool serverIsPipeWire() {
+  const auto info = kavlo::testing::runCommand("pactl info 2>/dev/null");
+  return info.status == 0 && info.output.find("on PipeWire") != std::string::npos;
+}
+
 bool writeMelody(const std::string& path, int seed, int notes) {
   static const std::vector<std::string> kScale = {"C4", "E4", "G4", "A3", "F4", "D4", "B3", "G3",
                                                   "E4", "C5", "A4", "F3", "D5", "G4", "E3", "B4"};

@@ -21,6 +21,9 @@ std::optional<SourceFormat> defaultSourceFormat();
 // path with sox; true on success.
 bool writeMelody(const std::string& path, int seed, int notes = 40);
 
+// True when the sound server is PipeWire's PulseAudio server (pipewire-pulse).
+bool serverIsPipeWire();
+
 // The sink whose monitor is the private server's default source: playing into it is speaking
 // into the microphone.
 inline constexpr const char* kMicrophoneSink = "kavlo_mic";

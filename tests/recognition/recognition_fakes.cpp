@@ -44,10 +44,11 @@ void FakeEngine::installTap(uint32_t bufferSize, const AudioFormat& format, TapB
   log_->tap = std::move(block);
 }
 
-std::optional<EngineError> FakeEngine::start() {
+Result<void> FakeEngine::start() {
   log_->calls.push_back("start");
   if (clock_ != nullptr) clock_->now += startSeconds;
-  return startError;
+  if (startError) return makeError(startError->localizedDescription);
+  return {};
 }
 
 void FakeEngine::removeTap() {

@@ -95,12 +95,12 @@ class FakeEngine final : public AudioEngine {
   FakeEngine(std::shared_ptr<EngineLog> log, AudioFormat format, FakeClock* clock = nullptr)
       : log_(std::move(log)), format_(format), clock_(clock) {}
 
-  std::optional<EngineError> startError;
-  double startSeconds = 0;  // virtual time the start takes
+  std::optional<EngineError> startError;  // what start fails with; none: it succeeds
+  double startSeconds = 0;                // virtual time the start takes
 
   AudioFormat inputFormat() override;
   void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
-  std::optional<EngineError> start() override;
+  Result<void> start() override;
   void removeTap() override;
   void stop() override;
 

@@ -143,6 +143,10 @@ int freeLoopbackPort() {
 }
 
 TEST_F(RecognitionHelperE2E, AServerThatRefusesAccessReadsDenied) {
+  if (recognition::testing::serverIsPipeWire()) {
+    // pipewire-pulse admits every local client: it has no cookie authentication to refuse with.
+    GTEST_SKIP() << "pipewire-pulse has no cookie authentication";
+  }
   // The private server also listens on TCP, where it admits only clients with its cookie.
   const std::string dir = kavlo::testing::makeTempDir("kavlo-cookie");
   const auto cookies = kavlo::testing::runCommand("head -c 256 /dev/urandom >'" + dir +

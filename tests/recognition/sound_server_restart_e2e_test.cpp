@@ -58,7 +58,7 @@ TEST(RecognitionSoundServerRestart, TheTapGetsBuffersAgainNumberedOn) {
     lastSampleTime = time.sampleTime;
     ++buffers;
   });
-  ASSERT_FALSE(engine.start().has_value());
+  ASSERT_TRUE(engine.start().ok());
   ASSERT_TRUE(Eventually([&] { return buffers > 3; }, 10s));
   for (int round = 0; round < 2; ++round) {
     server.kill();

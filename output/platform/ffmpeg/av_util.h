@@ -1,11 +1,9 @@
-// Small FFmpeg helpers shared by the playback backend: silencing the libraries' own log output,
-// turning FFmpeg error codes into text, and converting stream timestamps to item seconds.
-//
-// Everything here is stateless apart from silenceLibraryLogging(), which sets the libraries'
-// process-wide log level once (the helper never writes to standard error).
+// Small FFmpeg helpers of the playback backend: the picture-size bound and converting stream
+// timestamps to item seconds, all stateless. Log silencing and error text are the project's
+// shared ones (common/ffmpeg), brought into this namespace for the backend's files.
 #pragma once
 
-#include <string>
+#include "common/ffmpeg/library_setup.h"
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -20,13 +18,8 @@ inline constexpr int kMaxFrameWidth = 7680;
 inline constexpr int kMaxFrameHeight = 4320;
 inline constexpr long long kMaxFramePixels = 1LL * kMaxFrameWidth * kMaxFrameHeight;
 
-// Sets FFmpeg's log level to quiet and installs a callback that drops every message. Any thread;
-// idempotent; safe to call from several threads at once.
-void silenceLibraryLogging();
-
-// FFmpeg's human-readable text for an error code (av_strerror), e.g. "No such file or directory".
-// Never empty: unknown codes get a generic text with the number.
-std::string errorText(int averror);
+using kavlo::ffmpeg::errorText;
+using kavlo::ffmpeg::silenceLibraryLogging;
 
 // Seconds of a timestamp in time base tb, measured from origin (in the same time base; 0 when the
 // stream has no start time).

@@ -3,26 +3,17 @@
 #include <cmath>
 #include <limits>
 
+#include "common/ffmpeg/handles.h"
 #include "output/platform/ffmpeg/av_util.h"
 #include "output/platform/ffmpeg/video_decoder.h"
-
-extern "C" {
-#include <libavutil/frame.h>
-}
 
 namespace kavlo::output::ffmpeg {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using kavlo::ffmpeg::FrameHandle;
+using kavlo::ffmpeg::PacketHandle;
 
 // One worker's decoding state between seeks.
 class Decoding {
@@ -63,12 +54,12 @@ class Decoding {
   bool queuedAny_ = false;
   double lastEnd_ = 0;
   double lastPts_ = kNaN;
-  FramePtr lastSkipped_{av_frame_alloc()};
+  FrameHandle lastSkipped_{av_frame_alloc()};
   bool haveSkipped_ = false;
   double lastSkippedPts_ = 0;
   double lastSkippedDuration_ = 0;
-  PacketPtr packet_{av_packet_alloc()};
-  FramePtr frame_{av_frame_alloc()};
+  PacketHandle packet_{av_packet_alloc()};
+  FrameHandle frame_{av_frame_alloc()};
 };
 
 void Decoding::run() {
@@ -218,29 +209,31 @@ void runDecodeWorker(const std::shared_ptr<DecodeChannel>& channel, const Source
                      DecoderSettings settings) {
   silenceLibraryLogging();
   OpenResult opened = provider([&channel] { return channel->stopRequested(); });
-  if (opened.source == nullptr) {
-    channel->markFailed(opened.errorDescription);
+  if (!opened) {
+    channel->markFailed(opened.error().message);
     return;
   }
-  if (!opened.source->hasVideo()) {
-    channel->markFailed(errorText(opened.source->info().videoError));
+  MediaSource& source = **opened;
+  if (!source.hasVideo()) {
+    channel->markFailed(errorText(source.info().videoError));
     return;
   }
-  const AVStream* stream = opened.source->videoStream();
+  const AVStream* stream = source.videoStream();
   std::unique_ptr<VideoDecoder> decoder =
       settings.shelf != nullptr ? settings.shelf->take(stream, settings.threads, settings.pool)
                                 : nullptr;
   if (decoder == nullptr) {
-    int error = 0;
-    decoder = VideoDecoder::open(stream, settings.threads, settings.pool, &error);
-    if (decoder == nullptr) {
-      channel->markFailed(errorText(error));
+    kavlo::Result<std::unique_ptr<VideoDecoder>> opening =
+        VideoDecoder::open(stream, settings.threads, settings.pool);
+    if (!opening) {
+      channel->markFailed(opening.error().message);
       return;
     }
+    decoder = std::move(*opening);
   }
   channel->markOpen();
   {
-    Decoding decoding(*channel, *opened.source, *decoder);
+    Decoding decoding(*channel, source, *decoder);
     decoding.run();
   }
   if (settings.shelf != nullptr) settings.shelf->park(std::move(decoder));

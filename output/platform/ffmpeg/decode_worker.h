@@ -25,12 +25,12 @@
 namespace kavlo::output::ffmpeg {
 
 // Supplies the opened media on the worker thread: opens a path, or waits for a prepared asset.
-// Returns a failed OpenResult (with FFmpeg's error text) when the media cannot be opened, or when
-// stopRequested turns true while waiting.
+// Returns a failed OpenResult (with FFmpeg's error code and text) when the media cannot be opened,
+// or when stopRequested turns true while waiting.
 using SourceProvider = std::function<OpenResult(const std::function<bool()>& stopRequested)>;
 
 struct DecoderSettings {
-  int threads = 0;            // 0: as the machine allows
+  int threads = 0;            // 0: the shared default (kavlo::ffmpeg::decoderThreadCount)
   FramePool* pool = nullptr;  // picture buffers (null: FFmpeg's own); outlives the worker
   // Decoders kept between items (null: each worker opens its own and closes it at the end);
   // outlives the worker.

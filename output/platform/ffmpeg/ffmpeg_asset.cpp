@@ -8,11 +8,11 @@
 namespace kavlo::output::ffmpeg {
 
 void AssetLoad::open(RunLoop& runLoop) {
-  OpenResult result;
+  OpenResult result = kavlo::makeError(errorText(AVERROR(ENOMEM)), AVERROR(ENOMEM));
   try {
     result = MediaSource::open(path_);
   } catch (const std::exception&) {
-    result = {nullptr, AVERROR(ENOMEM), errorText(AVERROR(ENOMEM))};
+    // result keeps the out-of-memory error it started with.
   }
   finish(runLoop, std::move(result));
 }
@@ -22,12 +22,12 @@ void AssetLoad::finish(RunLoop& runLoop, OpenResult result) {
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
-    opened_ = result.source != nullptr;
+    opened_ = result.ok();
     if (opened_) {
-      info_ = result.source->info();
-      source_ = std::move(result.source);
+      info_ = (*result)->info();
+      source_ = std::move(*result);
     } else {
-      failure_ = result.errorDescription;
+      failure_ = result.error().message;
     }
     waiting.swap(waiting_);
     for (Waiting& w : waiting) {
@@ -70,11 +70,11 @@ OpenResult AssetLoad::takeSource(const std::function<bool()>& stopRequested) {
   {
     std::unique_lock lock(mutex_);
     while (!finished_) {
-      if (stopRequested()) return {nullptr, AVERROR_EXIT, errorText(AVERROR_EXIT)};
+      if (stopRequested()) return kavlo::makeError(errorText(AVERROR_EXIT), AVERROR_EXIT);
       done_.wait_for(lock, std::chrono::milliseconds(20));
     }
-    if (!opened_) return {nullptr, AVERROR_INVALIDDATA, failure_};
-    if (source_ != nullptr) return {std::move(source_), 0, ""};
+    if (!opened_) return kavlo::makeError(failure_, AVERROR_INVALIDDATA);
+    if (source_ != nullptr) return std::move(source_);
   }
   return MediaSource::open(path_);
 }
@@ -87,7 +87,7 @@ std::shared_ptr<AssetLoad> FfmpegAsset::startLoading() {
     started_ = true;
     RunLoop& runLoop = context_->runLoop;
     if (!context_->threads.start([load = load_, &runLoop] { load->open(runLoop); })) {
-      load_->finish(runLoop, {nullptr, AVERROR(EAGAIN), kNoLoaderThreadMessage});
+      load_->finish(runLoop, kavlo::makeError(kNoLoaderThreadMessage, AVERROR(EAGAIN)));
     }
   }
   return load_;

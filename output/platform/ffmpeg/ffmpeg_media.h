@@ -22,7 +22,7 @@ struct FfmpegMediaOptions {
   // Bounds of each player's queue of decoded frames and of its loop head. The item's preferred
   // forward buffer lowers forwardSeconds further, never raises it.
   QueueLimits limits;
-  // Decoder threads per player; 0 picks min(cores, 4).
+  // Decoder threads per player; 0 picks min(cores, 4) (kavlo::ffmpeg::decoderThreadCount).
   int decoderThreads = 0;
   // Loop heads kept after their item ends, for a later item of the same file and loop start.
   size_t keptLoopHeads = 2;

@@ -1,22 +1,11 @@
 #include "output/platform/ffmpeg/ffmpeg_player_item.h"
 
 #include <algorithm>
-#include <thread>
 
+#include "common/ffmpeg/library_setup.h"
 #include "output/platform/ffmpeg/ffmpeg_video_output.h"
 
 namespace kavlo::output::ffmpeg {
-namespace {
-
-constexpr int kDefaultMaxDecoderThreads = 4;
-
-int decoderThreads(const FfmpegMediaOptions& options) {
-  if (options.decoderThreads > 0) return options.decoderThreads;
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
-                    kDefaultMaxDecoderThreads);
-}
-
-}  // namespace
 
 FfmpegPlayerItem::FfmpegPlayerItem(std::shared_ptr<BackendContext> context, std::string path,
                                    std::shared_ptr<AssetLoad> asset)
@@ -79,8 +68,8 @@ void FfmpegPlayerItem::attach(double rate, double hostNow) {
   std::string identity = path_.find('\0') == std::string::npos ? fileIdentity(path_) : "";
   session_ = std::make_unique<PlaybackSession>(
       context_->threads, std::move(provider), context_->options.limits,
-      DecoderSettings{decoderThreads(context_->options), &context_->framePool,
-                      &context_->decoderShelf},
+      DecoderSettings{kavlo::ffmpeg::decoderThreadCount(context_->options.decoderThreads),
+                      &context_->framePool, &context_->decoderShelf},
       context_->pictureSerials, &context_->loopHeads, std::move(identity), rate, hostNow);
   if (forwardBufferSeconds_ > 0) session_->setForwardBufferSeconds(forwardBufferSeconds_);
   accessLog_.push_back(AccessLogEvent{});

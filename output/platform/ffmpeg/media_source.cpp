@@ -32,37 +32,39 @@ std::string workingDirectory() {
   return buffer;
 }
 
-// Frees an option dictionary when it goes out of scope.
-struct Options {
-  AVDictionary* dict = nullptr;
-  ~Options() { av_dict_free(&dict); }
-};
-
 // Per-stream options for probing: every decoder it opens stops at the frame-size bound.
+// avformat_find_stream_info takes an array of plain dictionaries, which this owns.
 struct StreamOptions {
   std::vector<AVDictionary*> dicts;
   explicit StreamOptions(unsigned streams) : dicts(streams, nullptr) {
     for (AVDictionary*& dict : dicts) av_dict_set_int(&dict, "max_pixels", kMaxFramePixels, 0);
   }
   ~StreamOptions() {
-    for (AVDictionary*& dict : dicts) av_dict_free(&dict);
+    for (AVDictionary* dict : dicts) kavlo::ffmpeg::AvDictionaryFree{}(dict);
   }
+  StreamOptions(const StreamOptions&) = delete;
+  StreamOptions& operator=(const StreamOptions&) = delete;
 };
+
+kavlo::Error pathError(std::string why) {
+  return kavlo::makeError(std::move(why), AVERROR(ENOENT));
+}
 
 }  // namespace
 
-ResolvedPath resolveMediaPath(std::string_view path, std::string_view workingDirectory) {
-  if (path.empty()) return {"", "The path is empty; it names no file."};
-  if (path.find('\0') != std::string_view::npos) return {"", kNulInPathMessage};
-  if (path.front() == '/') return {std::string(path), ""};
+kavlo::Result<std::string> resolveMediaPath(std::string_view path,
+                                            std::string_view workingDirectory) {
+  if (path.empty()) return pathError("The path is empty; it names no file.");
+  if (path.find('\0') != std::string_view::npos) return pathError(kNulInPathMessage);
+  if (path.front() == '/') return std::string(path);
   if (workingDirectory.empty() || workingDirectory.front() != '/' ||
       workingDirectory.find('\0') != std::string_view::npos) {
-    return {"", "The working directory is unknown, so the relative path names no file."};
+    return pathError("The working directory is unknown, so the relative path names no file.");
   }
   std::string absolute(workingDirectory);
   if (absolute.back() != '/') absolute += '/';
   absolute += path;
-  return {std::move(absolute), ""};
+  return absolute;
 }
 
 std::string fileUrl(const std::string& absolutePath) {
@@ -100,13 +102,13 @@ std::string fileKindText(unsigned mode) {
   return "not a regular file";
 }
 
-FileCheck checkRegularFile(const std::string& absolutePath) {
+kavlo::Result<void> checkRegularFile(const std::string& absolutePath) {
   auto notRegular = [](unsigned mode) {
-    return FileCheck{false, AVERROR(EINVAL),
-                     "The path names " + fileKindText(mode) + ", not a regular media file."};
+    return kavlo::makeError("The path names " + fileKindText(mode) + ", not a regular media file.",
+                            AVERROR(EINVAL));
   };
   auto systemError = [](int error) {
-    return FileCheck{false, AVERROR(error), errorText(AVERROR(error))};
+    return kavlo::makeError(errorText(AVERROR(error)), AVERROR(error));
   };
   struct stat info {};
   if (stat(absolutePath.c_str(), &info) != 0) return systemError(errno);
@@ -120,11 +122,7 @@ FileCheck checkRegularFile(const std::string& absolutePath) {
   ::close(fd);
   if (statStatus != 0) return systemError(statError);
   if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
-  return {true, 0, ""};
-}
-
-MediaSource::~MediaSource() {
-  if (format_ != nullptr) avformat_close_input(&format_);
+  return {};
 }
 
 bool MediaSource::interrupted() {
@@ -171,18 +169,15 @@ int MediaSource::openLocalFile(AVFormatContext* format, AVIOContext** pb, const 
 
 OpenResult MediaSource::open(const std::string& path, std::function<bool()> stopRequested) {
   silenceLibraryLogging();
-  OpenResult result;
-  auto failWith = [&result](int code, std::string description) {
-    result.errorCode = code;
-    result.errorDescription = std::move(description);
-    return std::move(result);
+  auto failWith = [](int code, std::string description) -> OpenResult {
+    return kavlo::makeError(std::move(description), code);
   };
   auto fail = [&failWith](int code) { return failWith(code, errorText(code)); };
   try {
-    const ResolvedPath resolved = resolveMediaPath(path, workingDirectory());
-    if (!resolved.failure.empty()) return failWith(AVERROR(ENOENT), resolved.failure);
-    const FileCheck check = checkRegularFile(resolved.absolute);
-    if (!check.ok) return failWith(check.errorCode, check.description);
+    const kavlo::Result<std::string> resolved = resolveMediaPath(path, workingDirectory());
+    if (!resolved) return resolved.error();
+    const kavlo::Result<void> check = checkRegularFile(*resolved);
+    if (!check) return check.error();
 
     std::unique_ptr<MediaSource> source(new MediaSource(path));
     source->stopRequested_ = std::move(stopRequested);
@@ -194,19 +189,24 @@ OpenResult MediaSource::open(const std::string& path, std::function<bool()> stop
       }
       return fail(code);
     };
-    AVFormatContext* format = avformat_alloc_context();
-    if (format == nullptr) return fail(AVERROR(ENOMEM));
-    format->interrupt_callback = {&MediaSource::interruptCallback, source.get()};
-    format->opaque = source.get();
-    source->defaultIoOpen_ = format->io_open;
-    format->io_open = &MediaSource::openLocalFile;
-    Options options;
-    av_dict_set(&options.dict, "protocol_whitelist", "file", 0);
-    const std::string url = fileUrl(resolved.absolute);
-    // avformat_open_input frees the context itself when it fails.
-    int status = avformat_open_input(&format, url.c_str(), nullptr, &options.dict);
+    kavlo::ffmpeg::FormatContextHandle allocated(avformat_alloc_context());
+    if (allocated == nullptr) return fail(AVERROR(ENOMEM));
+    allocated->interrupt_callback = {&MediaSource::interruptCallback, source.get()};
+    allocated->opaque = source.get();
+    source->defaultIoOpen_ = allocated->io_open;
+    allocated->io_open = &MediaSource::openLocalFile;
+    AVDictionary* rawOptions = nullptr;
+    av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
+    kavlo::ffmpeg::DictionaryHandle options(rawOptions);
+    const std::string url = fileUrl(*resolved);
+    // avformat_open_input takes the context over: it frees it itself when it fails, and it may
+    // replace the option dictionary with the options it did not use.
+    AVFormatContext* format = allocated.release();
+    rawOptions = options.release();
+    int status = avformat_open_input(&format, url.c_str(), nullptr, &rawOptions);
+    options.reset(rawOptions);
     if (status < 0) return failOpening(status);
-    source->format_ = format;
+    source->format_.reset(format);
     // Sizes the container declares are checked before probing decodes anything.
     for (unsigned i = 0; i < format->nb_streams; ++i) {
       const AVCodecParameters* parameters = format->streams[i]->codecpar;
@@ -234,8 +234,7 @@ OpenResult MediaSource::open(const std::string& path, std::function<bool()> stop
     // From here on only requestAbort() interrupts reads.
     source->stopRequested_ = nullptr;
     source->openDeadline_ = std::chrono::steady_clock::time_point::max();
-    result.source = std::move(source);
-    return result;
+    return source;
   } catch (const std::bad_alloc&) {
     return fail(AVERROR(ENOMEM));
   }

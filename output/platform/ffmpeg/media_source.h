@@ -23,9 +23,8 @@
 #include <string_view>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "common/ffmpeg/handles.h"
+#include "common/result/result.h"
 
 namespace kavlo::output::ffmpeg {
 
@@ -51,16 +50,12 @@ struct SourceInfo {
 inline constexpr const char* kNulInPathMessage =
     "The path holds a NUL character; it names no file.";
 
-struct ResolvedPath {
-  std::string absolute;  // the path made absolute (empty on failure)
-  std::string failure;   // why the path names no file (empty on success)
-};
-
 // Makes path absolute: kept as it is when it starts with '/', else joined to workingDirectory
 // (itself absolute) with one '/'. No other rewriting: "." and ".." parts and symbolic links are
 // left to the file system. Fails for an empty path, a path holding NUL, or a relative path
-// without an absolute working directory.
-ResolvedPath resolveMediaPath(std::string_view path, std::string_view workingDirectory);
+// without an absolute working directory, with AVERROR(ENOENT) and why the path names no file.
+kavlo::Result<std::string> resolveMediaPath(std::string_view path,
+                                            std::string_view workingDirectory);
 
 // The URL FFmpeg is given for an absolute path: the file protocol, named explicitly.
 std::string fileUrl(const std::string& absolutePath);
@@ -78,30 +73,21 @@ std::string frameTooLargeMessage(int width, int height);
 
 // ---- file checks (touch the file system, never block) ----
 
-struct FileCheck {
-  bool ok = false;
-  int errorCode = 0;        // FFmpeg error code when not ok
-  std::string description;  // why not, when not ok
-};
-
 // Describes what a stat mode is when it is not a regular file ("a FIFO", "a directory", ...).
 std::string fileKindText(unsigned mode);
 
 // Checks that absolutePath names a regular file that can be read: stat, then an open that cannot
-// block (O_NONBLOCK) and fstat of what was opened. The file is closed again.
-FileCheck checkRegularFile(const std::string& absolutePath);
+// block (O_NONBLOCK) and fstat of what was opened. The file is closed again. On failure the error
+// holds an FFmpeg error code and why the file is refused.
+kavlo::Result<void> checkRegularFile(const std::string& absolutePath);
 
 class MediaSource;
 
-struct OpenResult {
-  std::unique_ptr<MediaSource> source;  // null on failure
-  int errorCode = 0;                    // FFmpeg error code on failure
-  std::string errorDescription;         // FFmpeg's text for it on failure
-};
+// An opened source (never null), or an FFmpeg error code with a description of the failure.
+using OpenResult = kavlo::Result<std::unique_ptr<MediaSource>>;
 
 class MediaSource {
  public:
-  ~MediaSource();
   MediaSource(const MediaSource&) = delete;
   MediaSource& operator=(const MediaSource&) = delete;
 
@@ -119,7 +105,7 @@ class MediaSource {
 
   const std::string& path() const { return path_; }
   const SourceInfo& info() const { return info_; }
-  AVFormatContext* format() const { return format_; }
+  AVFormatContext* format() const { return format_.get(); }
   bool hasVideo() const { return info_.videoStream >= 0; }
   // The stream to play; only when hasVideo().
   AVStream* videoStream() const { return format_->streams[info_.videoStream]; }
@@ -139,7 +125,7 @@ class MediaSource {
   void describeStreams();
 
   std::string path_;
-  AVFormatContext* format_ = nullptr;
+  kavlo::ffmpeg::FormatContextHandle format_;
   SourceInfo info_;
   std::atomic<bool> abort_{false};
   // While opening only (the opening thread):

@@ -39,7 +39,6 @@ RefreshResult PlaybackSession::refresh(double hostNow) {
   const bool landed = waitingForSeek_ && !landingPending_;
   if (clock_.held() && (!snap.queueEmpty || (snap.endOfStream && current_) || landed)) {
     clock_.release(hostNow);
-    stalled_ = false;
     waitingForSeek_ = false;
   }
   // Frames whose time has come by now are on screen (or dropped) whoever asks next.
@@ -54,7 +53,6 @@ RefreshResult PlaybackSession::refresh(double hostNow) {
     const double nextDue = current_->ptsSeconds + current_->durationSeconds;
     if (clock_.itemTime(hostNow) > nextDue + 1e-6) {
       clock_.hold(hostNow);
-      stalled_ = true;
       ++stalls_;
       result.stallBegan = true;
     }

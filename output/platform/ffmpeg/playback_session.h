@@ -95,7 +95,6 @@ class PlaybackSession {
   bool currentShown_ = false;
   bool landingPending_ = true;  // the next frame queued is the first of a seek: shown at once
   bool waitingForSeek_ = true;  // the clock is held until the seek's first frame is decoded
-  bool stalled_ = false;
   bool countingDrops_ = false;
   int64_t framesShown_ = 0;
   int64_t droppedLate_ = 0;

@@ -1,22 +1,21 @@
 #include "output/platform/ffmpeg/video_decoder.h"
 
-#include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "output/platform/ffmpeg/av_util.h"
-
-extern "C" {
-#include <libavutil/frame.h>
-#include <libswscale/swscale.h>
-}
 
 namespace kavlo::output::ffmpeg {
 namespace {
 
-constexpr int kMaxDecoderThreads = 8;
+kavlo::Error mediaError(int averror) {
+  return kavlo::makeError(errorText(averror), averror);
+}
 
-std::shared_ptr<VideoFrame> shareFrame(AVFrame* owned, VideoFrame::Format format) {
+// The VideoFrame takes the picture over: its storage frees the AVFrame when the last holder
+// lets go.
+std::shared_ptr<VideoFrame> shareFrame(kavlo::ffmpeg::FrameHandle picture,
+                                       VideoFrame::Format format) {
+  AVFrame* owned = picture.get();
   auto frame = std::make_shared<VideoFrame>();
   frame->format = format;
   frame->width = owned->width;
@@ -26,10 +25,7 @@ std::shared_ptr<VideoFrame> shareFrame(AVFrame* owned, VideoFrame::Format format
     frame->planes[i] = owned->data[i];
     frame->pitches[i] = owned->linesize[i];
   }
-  frame->storage = std::shared_ptr<const void>(owned, [](const void* p) {
-    AVFrame* f = static_cast<AVFrame*>(const_cast<void*>(p));
-    av_frame_free(&f);
-  });
+  frame->storage = std::shared_ptr<AVFrame>(std::move(picture));
   return frame;
 }
 
@@ -58,12 +54,6 @@ size_t frameBytes(const AVFrame* frame) {
   return bytes;
 }
 
-VideoDecoder::~VideoDecoder() {
-  sws_freeContext(scaler_);
-  avcodec_free_context(&codec_);
-  avcodec_parameters_free(&parameters_);
-}
-
 bool VideoDecoder::decodesLikeNew(const AVStream* stream, int threads,
                                   const FramePool* pool) const {
   return parameters_ != nullptr && pool == pool_ && threads == requestedThreads_ &&
@@ -71,83 +61,68 @@ bool VideoDecoder::decodesLikeNew(const AVStream* stream, int threads,
          sameParameters(*parameters_, *stream->codecpar);
 }
 
-std::unique_ptr<VideoDecoder> VideoDecoder::open(const AVStream* stream, int threads,
-                                                 FramePool* pool, int* error) {
+kavlo::Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const AVStream* stream, int threads,
+                                                                FramePool* pool) {
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (codec == nullptr) {
-    *error = AVERROR_DECODER_NOT_FOUND;
-    return nullptr;
-  }
+  if (codec == nullptr) return mediaError(AVERROR_DECODER_NOT_FOUND);
   std::unique_ptr<VideoDecoder> decoder(new VideoDecoder());
-  decoder->codec_ = avcodec_alloc_context3(codec);
-  if (decoder->codec_ == nullptr) {
-    *error = AVERROR(ENOMEM);
-    return nullptr;
-  }
-  int status = avcodec_parameters_to_context(decoder->codec_, stream->codecpar);
-  if (status < 0) {
-    *error = status;
-    return nullptr;
-  }
-  decoder->parameters_ = avcodec_parameters_alloc();
+  decoder->codec_.reset(avcodec_alloc_context3(codec));
+  if (decoder->codec_ == nullptr) return mediaError(AVERROR(ENOMEM));
+  AVCodecContext* context = decoder->codec_.get();
+  int status = avcodec_parameters_to_context(context, stream->codecpar);
+  if (status < 0) return mediaError(status);
+  decoder->parameters_.reset(avcodec_parameters_alloc());
   if (decoder->parameters_ == nullptr ||
-      avcodec_parameters_copy(decoder->parameters_, stream->codecpar) < 0) {
-    *error = AVERROR(ENOMEM);
-    return nullptr;
+      avcodec_parameters_copy(decoder->parameters_.get(), stream->codecpar) < 0) {
+    return mediaError(AVERROR(ENOMEM));
   }
   decoder->timeBase_ = stream->time_base;
   decoder->requestedThreads_ = threads;
   decoder->pool_ = pool;
-  if (threads <= 0) {
-    threads =
-        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxDecoderThreads);
-  }
-  decoder->codec_->thread_count = threads;
-  decoder->codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  decoder->codec_->pkt_timebase = stream->time_base;
-  decoder->codec_->max_pixels = kMaxFramePixels;
-  if (pool != nullptr) pool->attach(decoder->codec_);
-  status = avcodec_open2(decoder->codec_, codec, nullptr);
-  if (status < 0) {
-    *error = status;
-    return nullptr;
-  }
+  context->thread_count = kavlo::ffmpeg::decoderThreadCount(threads);
+  context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  context->pkt_timebase = stream->time_base;
+  context->max_pixels = kMaxFramePixels;
+  if (pool != nullptr) pool->attach(context);
+  status = avcodec_open2(context, codec, nullptr);
+  if (status < 0) return mediaError(status);
   return decoder;
 }
 
 ConvertedFrame VideoDecoder::convert(const AVFrame* decoded) {
   const auto format = static_cast<AVPixelFormat>(decoded->format);
   if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_NV12) {
-    AVFrame* owned = av_frame_clone(decoded);
+    kavlo::ffmpeg::FrameHandle owned(av_frame_clone(decoded));
     if (owned == nullptr) return {};
-    const size_t bytes = frameBytes(owned);
-    return {shareFrame(owned, format == AV_PIX_FMT_NV12 ? VideoFrame::Format::kNV12
-                                                        : VideoFrame::Format::kI420),
+    const size_t bytes = frameBytes(owned.get());
+    return {shareFrame(std::move(owned), format == AV_PIX_FMT_NV12 ? VideoFrame::Format::kNV12
+                                                                   : VideoFrame::Format::kI420),
             bytes};
   }
   return convertToI420(decoded);
 }
 
 ConvertedFrame VideoDecoder::convertToI420(const AVFrame* decoded) {
-  scaler_ = sws_getCachedContext(
-      scaler_, decoded->width, decoded->height, static_cast<AVPixelFormat>(decoded->format),
-      decoded->width, decoded->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  // sws_getCachedContext frees the context it is given when it cannot reuse it.
+  scaler_.reset(sws_getCachedContext(scaler_.release(), decoded->width, decoded->height,
+                                     static_cast<AVPixelFormat>(decoded->format), decoded->width,
+                                     decoded->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                     nullptr, nullptr));
   if (scaler_ == nullptr) return {};
-  AVFrame* owned = av_frame_alloc();
+  kavlo::ffmpeg::FrameHandle owned(av_frame_alloc());
   if (owned == nullptr) return {};
   owned->format = AV_PIX_FMT_YUV420P;
   owned->width = decoded->width;
   owned->height = decoded->height;
   // From the pool like the decoder's own pictures.
-  const bool allocated =
-      pool_ != nullptr ? pool_->allocatePicture(owned) : av_frame_get_buffer(owned, 0) == 0;
-  if (!allocated || sws_scale(scaler_, decoded->data, decoded->linesize, 0, decoded->height,
+  const bool allocated = pool_ != nullptr ? pool_->allocatePicture(owned.get())
+                                          : av_frame_get_buffer(owned.get(), 0) == 0;
+  if (!allocated || sws_scale(scaler_.get(), decoded->data, decoded->linesize, 0, decoded->height,
                               owned->data, owned->linesize) <= 0) {
-    av_frame_free(&owned);
     return {};
   }
-  const size_t bytes = frameBytes(owned);
-  return {shareFrame(owned, VideoFrame::Format::kI420), bytes};
+  const size_t bytes = frameBytes(owned.get());
+  return {shareFrame(std::move(owned), VideoFrame::Format::kI420), bytes};
 }
 
 }  // namespace kavlo::output::ffmpeg

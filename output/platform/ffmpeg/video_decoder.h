@@ -10,15 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "common/ffmpeg/handles.h"
+#include "common/result/result.h"
 #include "output/platform/ffmpeg/frame_pool.h"
 #include "output/platform/video_frame.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
-struct SwsContext;
 
 namespace kavlo::output::ffmpeg {
 
@@ -29,21 +24,21 @@ struct ConvertedFrame {
 
 class VideoDecoder {
  public:
-  ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
 
-  // Opens a decoder for stream with up to threads worker threads (0: as many as the machine has
-  // cores, at most 8), taking its pictures from pool (null: FFmpeg's own buffers; otherwise the
-  // pool must outlive the decoder). Null on failure, with FFmpeg's error code in *error.
-  static std::unique_ptr<VideoDecoder> open(const AVStream* stream, int threads, FramePool* pool,
-                                            int* error);
+  // Opens a decoder for stream with up to threads worker threads (0 or less: the shared default,
+  // kavlo::ffmpeg::decoderThreadCount), taking its pictures from pool (null: FFmpeg's own
+  // buffers; otherwise the pool must outlive the decoder). On failure the error holds FFmpeg's
+  // code and its text.
+  static kavlo::Result<std::unique_ptr<VideoDecoder>> open(const AVStream* stream, int threads,
+                                                           FramePool* pool);
 
   // avcodec_send_packet / avcodec_receive_frame (a null packet starts draining).
-  int send(const AVPacket* packet) { return avcodec_send_packet(codec_, packet); }
-  int receive(AVFrame* frame) { return avcodec_receive_frame(codec_, frame); }
+  int send(const AVPacket* packet) { return avcodec_send_packet(codec_.get(), packet); }
+  int receive(AVFrame* frame) { return avcodec_receive_frame(codec_.get(), frame); }
   // Drops every buffered frame and packet (after a seek).
-  void flush() { avcodec_flush_buffers(codec_); }
+  void flush() { avcodec_flush_buffers(codec_.get()); }
   // Whether the decoder may skip pictures that no other picture refers to (set before sending
   // the packets of pictures that are never shown, the run-up to an exact seek target).
   void setSkipUnreferenced(bool skip) {
@@ -62,10 +57,10 @@ class VideoDecoder {
   VideoDecoder() = default;
   ConvertedFrame convertToI420(const AVFrame* decoded);
 
-  AVCodecContext* codec_ = nullptr;
-  SwsContext* scaler_ = nullptr;
+  kavlo::ffmpeg::CodecContextHandle codec_;
+  kavlo::ffmpeg::ScalerHandle scaler_;
   // What it was opened for.
-  AVCodecParameters* parameters_ = nullptr;
+  kavlo::ffmpeg::CodecParametersHandle parameters_;
   AVRational timeBase_{0, 1};
   int requestedThreads_ = 0;
   FramePool* pool_ = nullptr;

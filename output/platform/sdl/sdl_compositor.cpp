@@ -18,12 +18,6 @@ bool upload(SDL_Texture* texture, const VideoFrame& frame) {
 
 }  // namespace
 
-SdlCompositor::~SdlCompositor() {
-  for (auto& entry : textures_) {
-    if (entry.texture) SDL_DestroyTexture(entry.texture);
-  }
-}
-
 SDL_Texture* SdlCompositor::textureFor(const DrawOp& op) {
   const VideoFrame& frame = *op.frame;
   auto it = std::find_if(textures_.begin(), textures_.end(),
@@ -36,24 +30,24 @@ SDL_Texture* SdlCompositor::textureFor(const DrawOp& op) {
   VideoTexture& entry = *it;
   if (!entry.texture || entry.format != frame.format || entry.width != frame.width ||
       entry.height != frame.height) {
-    if (entry.texture) SDL_DestroyTexture(entry.texture);
+    entry.texture.reset();
     const Uint32 pixelFormat =
         frame.format == VideoFrame::Format::kNV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
-    entry.texture = SDL_CreateTexture(renderer_, pixelFormat, SDL_TEXTUREACCESS_STREAMING,
-                                      frame.width, frame.height);
+    entry.texture.reset(SDL_CreateTexture(renderer_, pixelFormat, SDL_TEXTUREACCESS_STREAMING,
+                                          frame.width, frame.height));
     entry.format = frame.format;
     entry.width = frame.width;
     entry.height = frame.height;
     entry.filled = false;
     if (!entry.texture) return nullptr;
-    SDL_SetTextureBlendMode(entry.texture, SDL_BLENDMODE_BLEND);
+    SDL_SetTextureBlendMode(entry.texture.get(), SDL_BLENDMODE_BLEND);
   }
   if (!entry.filled || entry.source != op.source || entry.serial != op.frameSerial) {
-    entry.filled = upload(entry.texture, frame);
+    entry.filled = upload(entry.texture.get(), frame);
     entry.source = op.source;
     entry.serial = op.frameSerial;
   }
-  return entry.filled ? entry.texture : nullptr;
+  return entry.filled ? entry.texture.get() : nullptr;
 }
 
 void SdlCompositor::draw(const DrawPlan& plan) {
@@ -84,10 +78,7 @@ void SdlCompositor::releaseUnused(const DrawPlan& plan) {
                         [&entry](const SdlLayer* layer) { return layer->id() == entry.layerId; });
   };
   for (auto& entry : textures_) {
-    if (unused(entry) && entry.texture) {
-      SDL_DestroyTexture(entry.texture);
-      entry.texture = nullptr;
-    }
+    if (unused(entry)) entry.texture.reset();
   }
   textures_.erase(std::remove_if(textures_.begin(), textures_.end(),
                                  [](const VideoTexture& entry) { return !entry.texture; }),

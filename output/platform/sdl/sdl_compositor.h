@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "output/platform/sdl/draw_plan.h"
+#include "output/platform/sdl/sdl_handles.h"
 
 namespace kavlo::output::sdl {
 
@@ -20,7 +21,6 @@ class SdlCompositor {
  public:
   // renderer: not owned; must outlive the compositor.
   explicit SdlCompositor(SDL_Renderer* renderer) : renderer_(renderer) {}
-  ~SdlCompositor();
   SdlCompositor(const SdlCompositor&) = delete;
   SdlCompositor& operator=(const SdlCompositor&) = delete;
 
@@ -33,7 +33,7 @@ class SdlCompositor {
  private:
   struct VideoTexture {
     uint64_t layerId = 0;
-    SDL_Texture* texture = nullptr;
+    TextureHandle texture;
     VideoFrame::Format format = VideoFrame::Format::kI420;
     int width = 0;
     int height = 0;

@@ -21,16 +21,16 @@ void SdlDisplayLink::invalidate() {
   state_->valid = false;
 }
 
-SdlWindow::SdlWindow(SDL_Window* window, SDL_Renderer* renderer,
+SdlWindow::SdlWindow(WindowHandle window, RendererHandle renderer,
                      std::unique_ptr<SdlLayer> contentLayer, SdlWindowSystem& system,
                      SdlRunLoop& runLoop, const HostClock& clock)
-    : window_(window),
-      renderer_(renderer),
+    : window_(std::move(window)),
+      renderer_(std::move(renderer)),
       contentLayer_(std::move(contentLayer)),
       system_(system),
       runLoop_(runLoop),
       clock_(clock),
-      compositor_(std::make_unique<SdlCompositor>(renderer)),
+      compositor_(std::make_unique<SdlCompositor>(renderer_.get())),
       pacer_(0, clock.nowSeconds()) {
   pacer_ = TickPacer(displayRefreshHz(), clock.nowSeconds());
   const Rect bounds = contentBounds();
@@ -53,13 +53,13 @@ SdlWindow::~SdlWindow() {
   candidate_.clear();
   // The compositor's textures go before the renderer that made them.
   compositor_.reset();
-  SDL_DestroyRenderer(renderer_);
-  SDL_DestroyWindow(window_);
+  renderer_.reset();
+  window_.reset();
 }
 
 double SdlWindow::displayRefreshHz() const {
   SDL_DisplayMode mode{};
-  const int index = SDL_GetWindowDisplayIndex(window_);
+  const int index = SDL_GetWindowDisplayIndex(window_.get());
   if (index < 0 || SDL_GetCurrentDisplayMode(index, &mode) != 0) return nominalRefreshHz(0);
   return nominalRefreshHz(mode.refresh_rate);
 }
@@ -67,12 +67,12 @@ double SdlWindow::displayRefreshHz() const {
 Rect SdlWindow::contentBounds() const {
   int width = 0;
   int height = 0;
-  SDL_GetWindowSize(window_, &width, &height);
+  SDL_GetWindowSize(window_.get(), &width, &height);
   return Rect{0, 0, static_cast<double>(width), static_cast<double>(height)};
 }
 
 void SdlWindow::makeKeyAndOrderFront() {
-  SDL_ShowWindow(window_);
+  SDL_ShowWindow(window_.get());
   shown_ = true;
   exposed_ = true;
   raise();
@@ -80,25 +80,25 @@ void SdlWindow::makeKeyAndOrderFront() {
 
 void SdlWindow::orderFrontRegardless() {
   if (!shown_) {
-    SDL_ShowWindow(window_);
+    SDL_ShowWindow(window_.get());
     shown_ = true;
     exposed_ = true;
   }
-  SDL_RaiseWindow(window_);
+  SDL_RaiseWindow(window_.get());
 }
 
 void SdlWindow::raise() {
-  SDL_RaiseWindow(window_);
-  SDL_SetWindowInputFocus(window_);
+  SDL_RaiseWindow(window_.get());
+  SDL_SetWindowInputFocus(window_.get());
 }
 
 int64_t SdlWindow::windowNumber() const {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
-  if (SDL_GetWindowWMInfo(window_, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+  if (SDL_GetWindowWMInfo(window_.get(), &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
     return static_cast<int64_t>(info.info.x11.window);
   }
-  return static_cast<int64_t>(SDL_GetWindowID(window_));
+  return static_cast<int64_t>(SDL_GetWindowID(window_.get()));
 }
 
 std::unique_ptr<DisplayLink> SdlWindow::createDisplayLink(std::function<void()> action) {
@@ -137,7 +137,7 @@ void SdlWindow::drawIfChanged(double displayTime) {
   int pixelWidth = 0;
   int pixelHeight = 0;
   const Rect bounds = contentBounds();
-  if (SDL_GetRendererOutputSize(renderer_, &pixelWidth, &pixelHeight) != 0) {
+  if (SDL_GetRendererOutputSize(renderer_.get(), &pixelWidth, &pixelHeight) != 0) {
     pixelWidth = static_cast<int>(bounds.width);
   }
   OutputGeometry geometry;
@@ -158,7 +158,7 @@ void SdlWindow::drawIfChanged(double displayTime) {
   }
   compositor_->draw(candidate_);
   const double presentStart = clock_.nowSeconds();
-  SDL_RenderPresent(renderer_);
+  SDL_RenderPresent(renderer_.get());
   const double presentEnd = clock_.nowSeconds();
   pacer_.presented(presentStart, presentEnd);
   ++picturesPresented_;
@@ -213,20 +213,17 @@ std::unique_ptr<Window> SdlWindowSystem::createWindow(const Screen& screen,
   const int height = std::max(1, static_cast<int>(placed.height));
   Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_SKIP_TASKBAR | SDL_WINDOW_ALLOW_HIGHDPI;
   if (options.borderless) flags |= SDL_WINDOW_BORDERLESS;
-  SDL_Window* window =
+  WindowHandle window(
       SDL_CreateWindow(options.title.c_str(), static_cast<int>(std::lround(placed.x)),
-                       static_cast<int>(std::lround(placed.y)), width, height, flags);
+                       static_cast<int>(std::lround(placed.y)), width, height, flags));
   if (!window) return nullptr;
-  SDL_Renderer* renderer =
-      SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-  if (!renderer) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
-  if (!renderer) {
-    SDL_DestroyWindow(window);
-    return nullptr;
-  }
+  RendererHandle renderer(
+      SDL_CreateRenderer(window.get(), -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC));
+  if (!renderer) renderer.reset(SDL_CreateRenderer(window.get(), -1, SDL_RENDERER_SOFTWARE));
+  if (!renderer) return nullptr;
   auto content = layers_.createSdlLayer();
-  auto result =
-      std::make_unique<SdlWindow>(window, renderer, std::move(content), *this, runLoop_, clock_);
+  auto result = std::make_unique<SdlWindow>(std::move(window), std::move(renderer),
+                                            std::move(content), *this, runLoop_, clock_);
   const Color& background = options.backgroundColor;
   result->contentLayer().setBackgroundColor(background);
   return result;

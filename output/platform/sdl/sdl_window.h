@@ -21,6 +21,7 @@
 
 #include "output/platform/sdl/draw_plan.h"
 #include "output/platform/sdl/sdl_compositor.h"
+#include "output/platform/sdl/sdl_handles.h"
 #include "output/platform/sdl/sdl_layer.h"
 #include "output/platform/sdl/sdl_run_loop.h"
 #include "output/platform/sdl/tick_pacer.h"
@@ -55,8 +56,8 @@ class SdlWindowSystem;
 
 class SdlWindow final : public Window, public LayerTreeHost, public LoopSource {
  public:
-  // Takes ownership of window and renderer. system: where the window is registered (outlives it).
-  SdlWindow(SDL_Window* window, SDL_Renderer* renderer, std::unique_ptr<SdlLayer> contentLayer,
+  // renderer: made for window. system: where the window is registered (outlives it).
+  SdlWindow(WindowHandle window, RendererHandle renderer, std::unique_ptr<SdlLayer> contentLayer,
             SdlWindowSystem& system, SdlRunLoop& runLoop, const HostClock& clock);
   ~SdlWindow() override;
 
@@ -78,7 +79,7 @@ class SdlWindow final : public Window, public LayerTreeHost, public LoopSource {
 
   // An SDL event for this window (key presses, exposure, size changes).
   void handleEvent(const SDL_Event& event);
-  uint32_t sdlWindowId() const { return SDL_GetWindowID(window_); }
+  uint32_t sdlWindowId() const { return SDL_GetWindowID(window_.get()); }
   bool isShown() const { return shown_; }
   void raise();
   // A display link asked for at most this many callbacks a second.
@@ -97,8 +98,8 @@ class SdlWindow final : public Window, public LayerTreeHost, public LoopSource {
   void drawIfChanged(double displayTime);
   double displayRefreshHz() const;
 
-  SDL_Window* window_;
-  SDL_Renderer* renderer_;
+  WindowHandle window_;
+  RendererHandle renderer_;
   std::unique_ptr<SdlLayer> contentLayer_;
   SdlWindowSystem& system_;
   SdlRunLoop& runLoop_;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/pulse/pulse_connection.h"
+#include "common/pulse/record_stream.h"
 #include "recognition/platform/audio_engine.h"
 #include "recognition/platform/pulse/frame_accumulator.h"
 
@@ -25,29 +26,25 @@ namespace kavlo::recognition::pulse {
 
 class PulseAudioEngine final : public AudioEngine {
  public:
-  static constexpr std::chrono::milliseconds kStepTimeout{3000};
-  static constexpr uint32_t kFragmentMilliseconds = 10;
+  static constexpr std::chrono::milliseconds kFragment{10};
 
   PulseAudioEngine() = default;
   ~PulseAudioEngine() override;  // removeTap, stop
 
   AudioFormat inputFormat() override;
   void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
-  std::optional<EngineError> start() override;
+  Result<void> start() override;
   void removeTap() override;
   void stop() override;
 
  private:
   // Under the lock: a new record stream on the source (null: the server's default), connected
-  // but not waited for; 0 or PA_ERR_*.
-  int openStream(const char* source);
-  // Under the lock.
-  void releaseStream();
+  // but not waited for.
+  Result<void> openStream(const char* source);
   // Loop thread (ReconnectHooks).
   void onConnectionLost();
   void onConnectionRestored();
-  static void onStreamState(pa_stream* stream, void* self);
-  static void onRead(pa_stream* stream, size_t bytes, void* self);
+  static void onReadable(void* self);
   // Loop thread, lock held.
   void readFragments();
   void deliverBuffer(const GatheredBuffer& gathered);
@@ -58,7 +55,7 @@ class PulseAudioEngine final : public AudioEngine {
   std::string sourceName_;
   std::string formatError_;  // why no format is known, when none is
   AudioFormat format_;
-  pa_stream* stream_ = nullptr;
+  kavlo::pulse::RecordStream stream_{connection_};
   bool capturing_ = false;  // between a successful start and stop; under the loop lock
 
   // Set on the main thread before start and cleared under the loop lock; read on the loop thread.

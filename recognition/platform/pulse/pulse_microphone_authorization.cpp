@@ -10,15 +10,14 @@ PulseMicrophoneAuthorization::~PulseMicrophoneAuthorization() {
 }
 
 int PulseMicrophoneAuthorization::authorizationStatus() {
-  return probeMicrophone(kStatusStepTimeout);
+  return probeMicrophone();
 }
 
 void PulseMicrophoneAuthorization::requestAccess(std::function<void(bool granted)> completion) {
   std::lock_guard lock(mutex_);
   if (request_.joinable()) request_.join();
-  request_ = std::thread([completion = std::move(completion)] {
-    completion(RequestGranted(probeMicrophone(kRequestStepTimeout)));
-  });
+  request_ = std::thread(
+      [completion = std::move(completion)] { completion(RequestGranted(probeMicrophone())); });
 }
 
 }  // namespace kavlo::recognition::pulse

@@ -3,7 +3,6 @@
 // pulse_microphone_probe.h for the mapping).
 #pragma once
 
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -13,11 +12,10 @@ namespace kavlo::recognition::pulse {
 
 class PulseMicrophoneAuthorization final : public MicrophoneAuthorization {
  public:
-  // Each step of the status query may take this long (a slow server reads not_determined).
-  static constexpr std::chrono::milliseconds kStatusStepTimeout{2000};
-  // Each step of a request may take this long; its four round trips stay inside the helper's 30 s
-  // wait.
-  static constexpr std::chrono::milliseconds kRequestStepTimeout{6000};
+  // The status query and the request make the same check with the same step limit
+  // (kavlo::pulse::kStepTimeout): a server slow enough to fail one fails the other, so a run never
+  // passes the permission step only to fail its start. The request's four steps stay inside the
+  // helper's 30 s wait.
 
   PulseMicrophoneAuthorization() = default;
   // Waits for a request still asking the server (bounded by the request's step limits).

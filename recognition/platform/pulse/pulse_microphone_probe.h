@@ -7,13 +7,17 @@
 //                   denied" or a rejected cookie, as a sandboxing or access-control policy does)
 //   not_determined  anything else: no server answers (none running, a refused connection), it
 //                   did not answer in time, it has no capture source, or the check itself could
-//                   not be made (out of memory). None of these says anything about permission,
-//                   so a run goes on to start capture and reports that failure as a start
-//                   failure with its own description.
+//                   not be made (out of memory). A connection the server turned away at the door
+//                   (a burst of clients) is tried again first and, if it stays refused, is one
+//                   of these too: never a denied permission. None of these says anything about
+//                   permission, so a run goes on to start capture and reports that failure as a
+//                   start failure with its own description.
 // No answer maps to restricted: Linux has no policy that forbids asking.
 #pragma once
 
 #include <chrono>
+
+#include "common/pulse/pulse_timeouts.h"
 
 namespace kavlo::recognition::pulse {
 
@@ -25,6 +29,6 @@ bool RequestGranted(int authorizationCode);
 
 // Connects (no autospawn), finds the default source and opens a record stream on it for a
 // moment. Any thread but a libpulse loop thread; blocks up to about 4 x stepTimeout.
-int probeMicrophone(std::chrono::milliseconds stepTimeout);
+int probeMicrophone(std::chrono::milliseconds stepTimeout = kavlo::pulse::kStepTimeout);
 
 }  // namespace kavlo::recognition::pulse

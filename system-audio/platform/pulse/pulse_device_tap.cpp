@@ -8,15 +8,17 @@
 namespace kavlo::sysaudio::pulse {
 namespace {
 
-constexpr std::chrono::milliseconds kRequestTimeout{2000};
+using kavlo::pulse::kStepTimeout;
+using kavlo::pulse::RecordStream;
+
 constexpr uint32_t kChannels = 2;
 
 Status ToStatus(int paError) {
-  return paError == 0 ? 0 : -static_cast<Status>(paError);
+  return paError == 0 ? 0 : -static_cast<Status>(kavlo::pulse::FailureCode(paError));
 }
 
-bool IsAlive(pa_stream* stream) {
-  return stream != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
+Status ToStatus(const Result<void>& result) {
+  return result ? 0 : static_cast<Status>(result.error().code);
 }
 
 }  // namespace
@@ -24,11 +26,13 @@ bool IsAlive(pa_stream* stream) {
 // `id`, `uuid`, `streamName` and `sampleFormat` are fixed once made; the other fields are guarded
 // by the loop lock (the stream callbacks run under it on the loop thread).
 struct PulseDeviceTap::Tap {
+  explicit Tap(kavlo::pulse::Connection& connection) : stream(connection) {}
+
   AudioObjectID id = 0;
   std::string uuid;
   std::string streamName;
   pa_sample_spec sampleFormat{};
-  pa_stream* stream = nullptr;
+  RecordStream stream;
   std::string sinkName;            // the sink whose monitor the stream records
   bool closing = false;            // destroyProcessTap has begun: no more following
   bool wasReady = false;           // the current stream reached READY once
@@ -47,7 +51,7 @@ Status PulseDeviceTap::ensureConnected() {
   if (connection_.connected()) return 0;
   kavlo::pulse::ConnectOptions connect;
   connect.clientName = options_.clientName;
-  connect.timeout = options_.connectTimeout;
+  connect.timeout = options_.stepTimeout;
   return ToStatus(connection_.connect(connect));
 }
 
@@ -55,7 +59,7 @@ Status PulseDeviceTap::defaultSystemOutputDevice(AudioObjectID& device) {
   device = 0;
   if (const Status status = ensureConnected(); status != 0) return status;
   kavlo::pulse::SinkInfo sink;
-  const int error = connection_.defaultSink(sink, kRequestTimeout);
+  const int error = connection_.defaultSink(sink, options_.stepTimeout);
   if (error == PA_ERR_NOENTITY) return 0;
   if (error != 0) return ToStatus(error);
   device = sink.index + 1;
@@ -67,45 +71,26 @@ Status PulseDeviceTap::deviceUID(AudioObjectID device, std::optional<std::string
   if (device == 0) return ToStatus(PA_ERR_NOENTITY);
   if (const Status status = ensureConnected(); status != 0) return status;
   kavlo::pulse::SinkInfo sink;
-  if (const int error = connection_.sinkByIndex(device - 1, sink, kRequestTimeout); error != 0) {
+  if (const int error = connection_.sinkByIndex(device - 1, sink, options_.stepTimeout);
+      error != 0) {
     return ToStatus(error);
   }
   if (!sink.name.empty()) uid = sink.name;
   return 0;
 }
 
-bool PulseDeviceTap::connectStream(Tap& tap, const std::string& monitorSource, bool corked) {
+Result<void> PulseDeviceTap::connectStream(Tap& tap, const std::string& monitorSource,
+                                           bool corked) {
+  kavlo::pulse::RecordStreamOptions options;
+  options.name = tap.streamName;
+  options.sampleFormat = tap.sampleFormat;
   pa_channel_map map;
-  pa_channel_map_init_stereo(&map);
-  tap.stream =
-      pa_stream_new(connection_.context(), tap.streamName.c_str(), &tap.sampleFormat, &map);
-  if (tap.stream == nullptr) return false;
+  options.channelMap = *pa_channel_map_init_stereo(&map);
+  options.fragment = std::chrono::milliseconds(options_.fragmentMilliseconds);
+  options.corked = corked;
   tap.wasReady = false;
-  pa_stream_set_state_callback(tap.stream, &PulseDeviceTap::onStreamState, this);
-  pa_stream_set_read_callback(tap.stream, &PulseDeviceTap::onStreamRead, this);
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(-1);
-  attr.prebuf = static_cast<uint32_t>(-1);
-  attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(
-      pa_usec_to_bytes(options_.fragmentMilliseconds * 1000ULL, &tap.sampleFormat));
-  pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY;
-  if (corked) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
-  if (pa_stream_connect_record(tap.stream, monitorSource.c_str(), &attr, flags) < 0) {
-    releaseStream(tap);
-    return false;
-  }
-  return true;
-}
-
-void PulseDeviceTap::releaseStream(Tap& tap) {
-  if (tap.stream == nullptr) return;
-  pa_stream_set_state_callback(tap.stream, nullptr, nullptr);
-  pa_stream_set_read_callback(tap.stream, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(tap.stream))) pa_stream_disconnect(tap.stream);
-  pa_stream_unref(tap.stream);
-  tap.stream = nullptr;
+  return tap.stream.open(monitorSource.c_str(), options,
+                         {&PulseDeviceTap::onStreamReadable, &PulseDeviceTap::onStreamState, this});
 }
 
 Status PulseDeviceTap::createProcessTap(const TapDescription& description, AudioObjectID& tap) {
@@ -117,11 +102,11 @@ Status PulseDeviceTap::createProcessTap(const TapDescription& description, Audio
   if (tap_ != nullptr) return ToStatus(PA_ERR_EXIST);
   if (const Status status = ensureConnected(); status != 0) return status;
   kavlo::pulse::SinkInfo sink;
-  if (const int error = connection_.defaultSink(sink, kRequestTimeout); error != 0) {
+  if (const int error = connection_.defaultSink(sink, options_.stepTimeout); error != 0) {
     return ToStatus(error);
   }
 
-  auto made = std::make_unique<Tap>();
+  auto made = std::make_unique<Tap>(connection_);
   made->id = nextId_++;
   made->uuid = description.uuid;
   made->streamName = description.name.empty() ? options_.clientName : description.name;
@@ -134,11 +119,11 @@ Status PulseDeviceTap::createProcessTap(const TapDescription& description, Audio
   {
     kavlo::pulse::Connection::Lock lock(connection_);
     Tap& t = *made;
-    if (!connectStream(t, sink.monitorSourceName, /*corked=*/true))
-      return ToStatus(connection_.lastError());
-    if (const int error = connection_.waitForStream(t.stream, kRequestTimeout, PA_ERR_UNKNOWN)) {
-      releaseStream(t);
-      return ToStatus(error);
+    if (Result<void> opened = connectStream(t, sink.monitorSourceName, /*corked=*/true); !opened) {
+      return ToStatus(opened);
+    }
+    if (Result<void> ready = t.stream.waitReady(options_.stepTimeout); !ready) {
+      return ToStatus(ready);
     }
     t.wasReady = true;
     tap_ = std::move(made);
@@ -166,7 +151,7 @@ void PulseDeviceTap::followDefaultSink() {
 void PulseDeviceTap::onConnectionLost() {
   Tap* tap = tap_.get();
   if (tap == nullptr || tap->closing) return;
-  releaseStream(*tap);
+  tap->stream.close();
   if (tap->active != nullptr) tap->active->discardPartial();
 }
 
@@ -188,7 +173,7 @@ Status PulseDeviceTap::destroyProcessTap(AudioObjectID tap) {
     if (connection_.context() != nullptr) {
       pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr);
     }
-    releaseStream(*tap_);
+    tap_->stream.close();
     tap_.reset();
   }
   return 0;
@@ -220,7 +205,8 @@ Status PulseDeviceTap::createAggregateDevice(const Dictionary& description, Audi
   }
   if (!masterListed || !tapListed) return ToStatus(PA_ERR_INVALID);
   kavlo::pulse::SinkInfo sink;
-  if (const int error = connection_.sinkByName(master->text, sink, kRequestTimeout); error != 0) {
+  if (const int error = connection_.sinkByName(master->text, sink, options_.stepTimeout);
+      error != 0) {
     return ToStatus(error);
   }
   aggregateId_ = nextId_++;
@@ -292,13 +278,12 @@ Status PulseDeviceTap::start(AudioObjectID device, IOProcID procId) {
     return ToStatus(PA_ERR_NOENTITY);
   }
   kavlo::pulse::Connection::Lock lock(connection_);
-  if (!IsAlive(tap_->stream)) return ToStatus(PA_ERR_BADSTATE);
+  if (!tap_->stream.isAlive()) return ToStatus(PA_ERR_BADSTATE);
   ring_->discardPartial();
   tap_->active = ring_.get();
-  const int error =
-      connection_.waitOperation(pa_stream_cork(tap_->stream, 0, nullptr, nullptr), kRequestTimeout);
-  if (error != 0) tap_->active = nullptr;
-  return ToStatus(error);
+  const Result<void> uncorked = tap_->stream.setCorked(false, options_.stepTimeout);
+  if (!uncorked) tap_->active = nullptr;
+  return ToStatus(uncorked);
 }
 
 Status PulseDeviceTap::stop(AudioObjectID device, IOProcID procId) {
@@ -308,12 +293,8 @@ Status PulseDeviceTap::stop(AudioObjectID device, IOProcID procId) {
   kavlo::pulse::Connection::Lock lock(connection_);
   // From here on the IO proc gets nothing: the bytes the stream still delivers go nowhere.
   tap_->active = nullptr;
-  if (!IsAlive(tap_->stream)) return 0;
   // The cork is sent, not waited for: the teardown never waits for the server.
-  pa_operation* cork = pa_stream_cork(tap_->stream, 1, nullptr, nullptr);
-  if (cork == nullptr) return ToStatus(connection_.lastError());
-  pa_operation_unref(cork);
-  return 0;
+  return ToStatus(tap_->stream.sendCork());
 }
 
 std::string PulseDeviceTap::newUUIDString() {
@@ -336,26 +317,21 @@ std::string PulseDeviceTap::tappedSinkName() {
   return tap_ != nullptr ? tap_->sinkName : std::string();
 }
 
-void PulseDeviceTap::onStreamRead(pa_stream* stream, size_t, void* self) {
+void PulseDeviceTap::onStreamReadable(void* self) {
   auto& owner = *static_cast<PulseDeviceTap*>(self);
   Tap* tap = owner.tap_.get();
-  FragmentRing* ring = (tap != nullptr && tap->stream == stream) ? tap->active : nullptr;
-  for (;;) {
-    const void* data = nullptr;
-    size_t size = 0;
-    if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
+  if (tap == nullptr) return;
+  FragmentRing* ring = tap->active;
+  tap->stream.read([ring](const uint8_t* data, size_t bytes) {
     // A hole (no data, a size) is dropped without filling.
-    if (data != nullptr && ring != nullptr) ring->write(static_cast<const uint8_t*>(data), size);
-    pa_stream_drop(stream);
-  }
+    if (data != nullptr && ring != nullptr) ring->write(data, bytes);
+  });
 }
 
-void PulseDeviceTap::onStreamState(pa_stream* stream, void* self) {
+void PulseDeviceTap::onStreamState(pa_stream_state_t state, void* self) {
   auto& owner = *static_cast<PulseDeviceTap*>(self);
-  pa_threaded_mainloop_signal(owner.connection_.mainloop(), 0);
   Tap* tap = owner.tap_.get();
-  if (tap == nullptr || tap->stream != stream || tap->closing) return;
-  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (tap == nullptr || tap->closing) return;
   if (state == PA_STREAM_READY) tap->wasReady = true;
   // The stream died with its sink: look for the current default sink and record there anew.
   if (tap->wasReady && !PA_STREAM_IS_GOOD(state)) {
@@ -386,7 +362,7 @@ void PulseDeviceTap::onServerInfo(pa_context* context, const pa_server_info* inf
       info->default_sink_name[0] == '\0') {
     return;
   }
-  if (tap->sinkName == info->default_sink_name && IsAlive(tap->stream)) return;
+  if (tap->sinkName == info->default_sink_name && tap->stream.isAlive()) return;
   pa_operation* operation = pa_context_get_sink_info_by_name(
       context, info->default_sink_name, &PulseDeviceTap::onNewDefaultSink, self);
   if (operation != nullptr) pa_operation_unref(operation);
@@ -398,11 +374,11 @@ void PulseDeviceTap::onNewDefaultSink(pa_context* context, const pa_sink_info* i
   auto& owner = *static_cast<PulseDeviceTap*>(self);
   Tap* tap = owner.tap_.get();
   if (tap == nullptr || tap->closing || info->monitor_source_name == nullptr) return;
-  if (IsAlive(tap->stream)) {
+  if (tap->stream.isAlive()) {
     if (tap->sinkName == info->name) return;
     tap->targetMonitor = info->monitor_source_name;
     pa_operation* operation = pa_context_move_source_output_by_name(
-        context, pa_stream_get_index(tap->stream), info->monitor_source_name, &onMoved, self);
+        context, tap->stream.index(), info->monitor_source_name, &onMoved, self);
     if (operation != nullptr) {
       pa_operation_unref(operation);
       tap->sinkName = info->name;
@@ -423,9 +399,10 @@ void PulseDeviceTap::onMoved(pa_context*, int success, void* self) {
 }
 
 void PulseDeviceTap::recreateStream(Tap& tap) {
-  releaseStream(tap);
+  tap.stream.close();
   if (tap.active != nullptr) tap.active->discardPartial();
-  connectStream(tap, tap.targetMonitor, /*corked=*/tap.active == nullptr);
+  // A failure here leaves capture off until the next change of default sink or server.
+  static_cast<void>(connectStream(tap, tap.targetMonitor, /*corked=*/tap.active == nullptr));
 }
 
 }  // namespace kavlo::sysaudio::pulse

@@ -23,7 +23,8 @@
 //
 // Statuses: 0, or the negated libpulse error code (-PA_ERR_*), e.g. -6 when no server answers.
 // Threads: every method on the main thread; each may block for a round trip to the server (at
-// most a few seconds, the connection's time limits).
+// most kavlo::pulse::kStepTimeout a step; a refused connection is tried again for up to
+// kavlo::pulse::kRefusalRetryWindow).
 #pragma once
 
 #include <memory>
@@ -31,6 +32,8 @@
 #include <string>
 
 #include "common/pulse/pulse_connection.h"
+#include "common/pulse/record_stream.h"
+#include "common/result/result.h"
 #include "system-audio/platform/device_tap.h"
 #include "system-audio/platform/pulse/fragment_ring.h"
 
@@ -40,7 +43,8 @@ class SerialIOQueue;
 
 struct PulseDeviceTapOptions {
   std::string clientName = "Kavlo System Audio";
-  std::chrono::milliseconds connectTimeout{3000};
+  // Each step with the server: the connect, each query, the stream becoming ready, the start.
+  std::chrono::milliseconds stepTimeout{kavlo::pulse::kStepTimeout};
   uint32_t fragmentMilliseconds = 10;
   size_t ringSlots = 64;  // 640 ms of capture may wait for the IO thread before bytes are dropped
 };
@@ -74,8 +78,7 @@ class PulseDeviceTap final : public DeviceTapPlatform {
   struct Tap;
   Status ensureConnected();
   // Loop thread (or main thread under the lock): makes the record stream on the sink's monitor.
-  bool connectStream(Tap& tap, const std::string& monitorSource, bool corked);
-  void releaseStream(Tap& tap);
+  Result<void> connectStream(Tap& tap, const std::string& monitorSource, bool corked);
   // Loop thread: replaces the stream by a new one on tap.targetMonitor, corked unless started.
   void recreateStream(Tap& tap);
   // Under the lock: subscribes the current context to the default sink's changes.
@@ -84,8 +87,8 @@ class PulseDeviceTap final : public DeviceTapPlatform {
   void onConnectionLost();
   void onConnectionRestored();
   static void onMoved(pa_context* context, int success, void* self);
-  static void onStreamRead(pa_stream* stream, size_t bytes, void* self);
-  static void onStreamState(pa_stream* stream, void* self);
+  static void onStreamReadable(void* self);
+  static void onStreamState(pa_stream_state_t state, void* self);
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
                              void* self);
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);

@@ -134,14 +134,19 @@ class FramePoolDecodeTest : public ::testing::Test {
   static std::vector<int> decodeAll(const std::string& path, FramePool& pool,
                                     DecoderShelf* shelf = nullptr, bool* reused = nullptr) {
     OpenResult opened = MediaSource::open(path);
-    EXPECT_NE(opened.source, nullptr) << opened.errorDescription;
-    if (opened.source == nullptr) return {};
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) return {};
+    MediaSource& source = **opened;
     std::unique_ptr<VideoDecoder> decoder =
-        shelf ? shelf->take(opened.source->videoStream(), 2, &pool) : nullptr;
+        shelf ? shelf->take(source.videoStream(), 2, &pool) : nullptr;
     if (reused) *reused = decoder != nullptr;
-    int error = 0;
-    if (!decoder) decoder = VideoDecoder::open(opened.source->videoStream(), 2, &pool, &error);
-    EXPECT_NE(decoder, nullptr) << error;
+    if (!decoder) {
+      auto opening = VideoDecoder::open(source.videoStream(), 2, &pool);
+      EXPECT_TRUE(opening) << opening.error().code;
+      if (!opening) return {};
+      decoder = std::move(*opening);
+    }
+    EXPECT_NE(decoder, nullptr);
     if (decoder == nullptr) return {};
     std::vector<int> numbers;
     AVPacket* packet = av_packet_alloc();
@@ -156,8 +161,8 @@ class FramePoolDecodeTest : public ::testing::Test {
         av_frame_unref(frame);
       }
     };
-    while (av_read_frame(opened.source->format(), packet) >= 0) {
-      if (packet->stream_index == opened.source->info().videoStream) {
+    while (av_read_frame(source.format(), packet) >= 0) {
+      if (packet->stream_index == source.info().videoStream) {
         decoder->send(packet);
         drain();
       }
@@ -225,14 +230,15 @@ TEST_F(FramePoolDecodeTest, AParkedDecoderServesTheNextStreamItDecodesLikeANewOn
   EXPECT_EQ(shelf.parked(), 2u);
   {
     OpenResult opened = MediaSource::open(clipA);
-    ASSERT_NE(opened.source, nullptr);
-    EXPECT_EQ(shelf.take(opened.source->videoStream(), 4, &pool), nullptr);    // other threads
-    EXPECT_EQ(shelf.take(opened.source->videoStream(), 2, nullptr), nullptr);  // other pool
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(shelf.take((*opened)->videoStream(), 4, &pool), nullptr);    // other threads
+    EXPECT_EQ(shelf.take((*opened)->videoStream(), 2, nullptr), nullptr);  // other pool
   }
-  int error = 0;
   OpenResult opened = MediaSource::open(clipA);
-  ASSERT_NE(opened.source, nullptr);
-  shelf.park(VideoDecoder::open(opened.source->videoStream(), 2, &pool, &error));
+  ASSERT_TRUE(opened);
+  auto opening = VideoDecoder::open((*opened)->videoStream(), 2, &pool);
+  ASSERT_TRUE(opening);
+  shelf.park(std::move(*opening));
   EXPECT_EQ(shelf.parked(), 2u);  // the bound: the oldest was closed
 }
 

@@ -45,9 +45,9 @@ TEST(MediaPathTest, PathsAreMadeAbsoluteAgainstTheWorkingDirectoryAndNeverReadAs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " in " + c.workingDirectory);
-    const ResolvedPath resolved = resolveMediaPath(c.path, c.workingDirectory);
-    EXPECT_EQ(resolved.failure, "");
-    EXPECT_EQ(resolved.absolute, c.absolute);
+    const kavlo::Result<std::string> resolved = resolveMediaPath(c.path, c.workingDirectory);
+    EXPECT_EQ(resolved ? "" : resolved.error().message, "");
+    EXPECT_EQ(resolved ? *resolved : "", c.absolute);
   }
   EXPECT_EQ(fileUrl("/work/a:b.mp4"), "file:/work/a:b.mp4");
 }
@@ -71,9 +71,9 @@ TEST(MediaPathTest, APathThatNamesNoFileIsRefusedWithAReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.path));
-    const ResolvedPath resolved = resolveMediaPath(c.path, c.workingDirectory);
-    EXPECT_EQ(resolved.failure, c.failure);
-    EXPECT_EQ(resolved.absolute, "");
+    const kavlo::Result<std::string> resolved = resolveMediaPath(c.path, c.workingDirectory);
+    EXPECT_EQ(resolved ? "" : resolved.error().message, c.failure);
+    EXPECT_EQ(resolved ? *resolved : "", "");
   }
 }
 
@@ -152,11 +152,11 @@ TEST(MediaPathTest, OnlyRegularFilesPassTheFileCheckWhichNeverBlocks) {
   for (const auto& [path, failure] : cases) {
     SCOPED_TRACE(path);
     const auto started = std::chrono::steady_clock::now();
-    const FileCheck check = checkRegularFile(path);
-    EXPECT_EQ(check.ok, failure.empty());
-    EXPECT_EQ(check.description, failure);
-    if (!check.ok) {
-      EXPECT_LT(check.errorCode, 0);
+    const kavlo::Result<void> check = checkRegularFile(path);
+    EXPECT_EQ(check.ok(), failure.empty());
+    EXPECT_EQ(check ? "" : check.error().message, failure);
+    if (!check.ok()) {
+      EXPECT_LT(check.error().code, 0);
     }
     // A FIFO without a writer would block a plain open for good.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

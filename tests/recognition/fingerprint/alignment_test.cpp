@@ -73,9 +73,9 @@ class AlignmentTest : public ::testing::Test {
 
   Alignment align(const PeakList& query) {
     std::vector<Hit> hits;
-    std::vector<uint32_t> scratch;
+    HitCollector collector(*index, config);
     for (const Landmark& l : buildLandmarks(query, config, config.queryFanOut)) {
-      collectHits(*index, l, config, scratch, hits);
+      collector.collect(l, hits);
     }
     AlignmentScratch alignmentScratch;
     return alignHits(hits, 0, config, alignmentScratch);
@@ -151,9 +151,9 @@ TEST(Duplicates, CopiesOfOneRecordingAreOneMatchFromTheLowestTrack) {
   // Heard from the transcode, so that the copy at position 4 aligns best.
   const PeakList query = makeQuery(transcode, 40 * fps, 8.0, 1.0, 0.0, config, 21);
   std::vector<Hit> hits;
-  std::vector<uint32_t> scratch;
+  HitCollector collector(index, config);
   for (const Landmark& l : buildLandmarks(query, config, config.queryFanOut)) {
-    collectHits(index, l, config, scratch, hits);
+    collector.collect(l, hits);
   }
   AlignmentScratch alignmentScratch;
   const Alignment a = alignHits(hits, 0, config, alignmentScratch);

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "recognition/fingerprint/catalog_path.h"
-#include "recognition/fingerprint/catalog_store.h"
 #include "recognition/fingerprint/fingerprint_session.h"
+#include "recognition/store/catalog_store.h"
+#include "store_test_support.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -52,18 +53,23 @@ TrackMetadata track(const std::string& source) {
 void writeCatalog(const std::string& path, const std::vector<std::string>& sources,
                   size_t count = 50) {
   std::string error;
-  auto store = CatalogStore::openForWriting(path, FingerprintConfig{}, error);
+  auto store = testing::openForWriting(path, error);
   ASSERT_TRUE(store) << error;
   for (const std::string& source : sources) {
-    ASSERT_GT(store->putTrack(track(source), peaks(count), error), 0) << error;
+    auto id = testing::putPlainTrack(*store, track(source), peaks(count));
+    ASSERT_TRUE(id) << id.error().message;
   }
 }
 
 std::vector<std::string> sourcesIn(const std::string& path, std::string& error) {
-  auto store = CatalogStore::openReadOnly(path, FingerprintConfig{}, error);
+  auto store = testing::openReadOnly(path, error);
   if (!store) return {};
-  std::vector<CatalogTrack> tracks;
-  if (!store->loadTracks(true, tracks, error)) return {};
+  auto loaded = store->loadTracks(true);
+  if (!loaded) {
+    error = loaded.error().message;
+    return {};
+  }
+  const std::vector<CatalogTrack>& tracks = *loaded;
   std::vector<std::string> sources;
   for (const CatalogTrack& t : tracks) {
     if (t.metadata.title != "Title of " + t.metadata.sourceFile) error = "damaged metadata";
@@ -135,7 +141,7 @@ TEST(CatalogRecovery, AReaderThatMayNotRollBackSaysWhyAndLeavesTheFileAlone) {
   ::chmod(dir.c_str(), 0555);
   const int status = runUnprivileged([&] {
     std::string error;
-    if (CatalogStore::openReadOnly(path, FingerprintConfig{}, error)) return 1;
+    if (testing::openReadOnly(path, error)) return 1;
     if (error.find("interrupted") == std::string::npos) return 2;
     if (error.find("not a recognition catalog") != std::string::npos) return 3;
     if (error.find(path + "-journal") == std::string::npos) return 4;
@@ -163,8 +169,8 @@ TEST(CatalogRecovery, CatalogsInAReadOnlyFolderAreReadable) {
       const pid_t child = ::fork();
       if (child == 0) {
         std::string error;
-        auto store = CatalogStore::openForWriting(path, FingerprintConfig{}, error);
-        const bool ok = store && store->putTrack(track("/b"), peaks(50), error) > 0;
+        auto store = testing::openForWriting(path, error);
+        const bool ok = store && testing::putPlainTrack(*store, track("/b"), peaks(50)).ok();
         ::_exit(ok ? 0 : 1);  // no destructor: the log is neither copied back nor removed
       }
       int status = 0;
@@ -183,7 +189,7 @@ TEST(CatalogRecovery, CatalogsInAReadOnlyFolderAreReadable) {
       const auto sources = sourcesIn(path, error);
       if (!error.empty() || sources.size() != expected) return 1;
       // A writer cannot work there and says so.
-      if (CatalogStore::openForWriting(path, FingerprintConfig{}, error)) return 2;
+      if (testing::openForWriting(path, error)) return 2;
       return error.find("folder is read-only") == std::string::npos ? 3 : 0;
     });
     EXPECT_EQ(status, 0);
@@ -205,11 +211,11 @@ TEST(CatalogRecovery, PathsThatAreNoRegularFileAreRefusedAtOnce) {
                         Case{dir + "/link.sqlite", "FIFO"}, Case{"/dev/null", "device"}}) {
     SCOPED_TRACE(c.path);
     std::string error;
-    EXPECT_FALSE(CatalogStore::openReadOnly(c.path, FingerprintConfig{}, error));
+    EXPECT_FALSE(testing::openReadOnly(c.path, error));
     EXPECT_NE(error.find(c.kind), std::string::npos) << error;
     EXPECT_NE(error.find(c.path), std::string::npos) << error;
     error.clear();
-    EXPECT_FALSE(CatalogStore::openForWriting(c.path, FingerprintConfig{}, error));
+    EXPECT_FALSE(testing::openForWriting(c.path, error));
     EXPECT_NE(error.find(c.kind), std::string::npos) << error;
   }
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);  // left as it was
@@ -254,11 +260,11 @@ TEST(CatalogRecovery, WritersAtTheSameMomentWaitForEachOther) {
           char byte;
           if (::read(go[0], &byte, 1) != 0) ::_exit(5);  // released when the pipe closes
           std::string error;
-          auto store = CatalogStore::openForWriting(path, FingerprintConfig{}, error);
+          auto store = testing::openForWriting(path, error);
           if (!store) ::_exit(1);
           for (int i = 0; i < kTracks; ++i) {
             const std::string source = "/w" + std::to_string(writer) + "/" + std::to_string(i);
-            if (store->putTrack(track(source), peaks(50), error) == 0) ::_exit(2);
+            if (!testing::putPlainTrack(*store, track(source), peaks(50))) ::_exit(2);
           }
           ::_exit(0);
         }

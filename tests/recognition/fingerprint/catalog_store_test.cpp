@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "recognition/fingerprint/catalog_store.h"
+#include "recognition/store/catalog_store.h"
+#include "store_test_support.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -55,18 +56,22 @@ TrackMetadata metadata(const std::string& source) {
 TEST(CatalogStore, RoundTripsMetadataAndPeaks) {
   const std::string path = tempDir() + "/catalog.sqlite";
   const FingerprintConfig config;
-  std::string error;
   const PeakList peaks = somePeaks(1000, 1);
   {
-    auto store = CatalogStore::openForWriting(path, config, error);
-    ASSERT_TRUE(store) << error;
-    EXPECT_EQ(store->putTrack(metadata("/music/a.ogg"), peaks, error), 1) << error;
-    EXPECT_EQ(store->putTrack(metadata("/music/b.ogg"), somePeaks(10, 2), error), 2) << error;
+    auto store = CatalogStore::openForWriting(path, config);
+    ASSERT_TRUE(store) << store.error().message;
+    auto a = testing::putPlainTrack(**store, metadata("/music/a.ogg"), peaks);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(*a, 1);
+    auto b = testing::putPlainTrack(**store, metadata("/music/b.ogg"), somePeaks(10, 2));
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(*b, 2);
   }
-  auto reader = CatalogStore::openReadOnly(path, config, error);
-  ASSERT_TRUE(reader) << error;
-  std::vector<CatalogTrack> tracks;
-  ASSERT_TRUE(reader->loadTracks(true, tracks, error)) << error;
+  auto reader = CatalogStore::openReadOnly(path, config);
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto loaded = (*reader)->loadTracks(true);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  const std::vector<CatalogTrack>& tracks = *loaded;
   ASSERT_EQ(tracks.size(), 2u);
   const TrackMetadata expected = metadata("/music/a.ogg");
   const TrackMetadata& m = tracks[0].metadata;
@@ -85,7 +90,7 @@ TEST(CatalogStore, RoundTripsMetadataAndPeaks) {
     EXPECT_NEAR(tracks[0].peaks[i].frame, peaks[i].frame, 1.0 / 16);
     EXPECT_NEAR(tracks[0].peaks[i].logBin, peaks[i].logBin, 1.0 / 32);
   }
-  const auto info = reader->info(error);
+  const auto info = (*reader)->info();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->trackCount, 2);
   EXPECT_DOUBLE_EQ(info->totalSeconds, 123.0);
@@ -96,49 +101,66 @@ TEST(CatalogStore, RoundTripsMetadataAndPeaks) {
 TEST(CatalogStore, SameSourceReplacesKeepingItsIdAndRemoveDeletes) {
   const std::string path = tempDir() + "/catalog.sqlite";
   const FingerprintConfig config;
-  std::string error;
-  auto store = CatalogStore::openForWriting(path, config, error);
-  ASSERT_TRUE(store) << error;
-  ASSERT_EQ(store->putTrack(metadata("/a"), somePeaks(5, 1), error), 1);
-  ASSERT_EQ(store->putTrack(metadata("/b"), somePeaks(5, 1), error), 2);
+  auto opened = CatalogStore::openForWriting(path, config);
+  ASSERT_TRUE(opened) << opened.error().message;
+  CatalogStore& store = **opened;
+  const auto put = [&](const TrackMetadata& m, const PeakList& p) {
+    auto id = testing::putPlainTrack(store, m, p);
+    return id ? *id : 0;
+  };
+  ASSERT_EQ(put(metadata("/a"), somePeaks(5, 1)), 1);
+  ASSERT_EQ(put(metadata("/b"), somePeaks(5, 1)), 2);
   TrackMetadata changed = metadata("/a");
   changed.title = "New title";
-  EXPECT_EQ(store->putTrack(changed, somePeaks(7, 3), error), 1);
-  std::vector<CatalogTrack> tracks;
-  ASSERT_TRUE(store->loadTracks(true, tracks, error));
-  ASSERT_EQ(tracks.size(), 2u);
-  EXPECT_EQ(tracks[0].metadata.title, "New title");
-  EXPECT_EQ(tracks[0].peaks.size(), 7u);
+  EXPECT_EQ(put(changed, somePeaks(7, 3)), 1);
+  auto tracks = store.loadTracks(true);
+  ASSERT_TRUE(tracks);
+  ASSERT_EQ(tracks->size(), 2u);
+  EXPECT_EQ((*tracks)[0].metadata.title, "New title");
+  EXPECT_EQ((*tracks)[0].peaks.size(), 7u);
+  auto manifest = store.readIndexManifest();
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->tracks.size(), 2u);  // the replaced track is filed once
 
-  EXPECT_TRUE(store->removeTrack(2, error)) << error;
-  EXPECT_FALSE(store->removeTrack(2, error));
-  EXPECT_EQ(error, "");  // absent, not a failure of the file
-  ASSERT_TRUE(store->loadTracks(false, tracks, error));
-  ASSERT_EQ(tracks.size(), 1u);
-  EXPECT_TRUE(tracks[0].peaks.empty());
+  EXPECT_TRUE(store.removeTrack(2));
+  auto again = store.removeTrack(2);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, kTrackNotFound);  // absent, not a failure of the file
+  EXPECT_EQ(store.trackMetadata(2).error().code, kTrackNotFound);
+  EXPECT_EQ(store.trackMetadata(1)->title, "New title");
+  tracks = store.loadTracks(false);
+  ASSERT_TRUE(tracks);
+  ASSERT_EQ(tracks->size(), 1u);
+  EXPECT_TRUE((*tracks)[0].peaks.empty());
+  manifest = store.readIndexManifest();
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->tracks.size(), 1u);
   // A new track never reuses a removed id.
-  EXPECT_GT(store->putTrack(metadata("/c"), somePeaks(5, 1), error), 2);
+  EXPECT_GT(put(metadata("/c"), somePeaks(5, 1)), 2);
 }
 
 TEST(CatalogStore, RefusesWhatIsNotAUsableCatalog) {
   const std::string dir = tempDir();
   const FingerprintConfig config;
-  std::string error;
-  EXPECT_FALSE(CatalogStore::openReadOnly(dir + "/missing.sqlite", config, error));
-  EXPECT_NE(error.find("missing.sqlite"), std::string::npos) << error;
-  EXPECT_FALSE(CatalogStore::openReadOnly("", config, error));
+  auto missing = CatalogStore::openReadOnly(dir + "/missing.sqlite", config);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("missing.sqlite"), std::string::npos)
+      << missing.error().message;
+  EXPECT_FALSE(CatalogStore::openReadOnly("", config));
 
   std::ofstream(dir + "/text.sqlite") << "not a database at all, just some text\n";
-  error.clear();
-  EXPECT_FALSE(CatalogStore::openReadOnly(dir + "/text.sqlite", config, error));
-  EXPECT_FALSE(error.empty());
+  auto text = CatalogStore::openReadOnly(dir + "/text.sqlite", config);
+  ASSERT_FALSE(text);
+  EXPECT_FALSE(text.error().message.empty());
 
-  ASSERT_TRUE(CatalogStore::openForWriting(dir + "/made.sqlite", config, error)) << error;
+  auto made = CatalogStore::openForWriting(dir + "/made.sqlite", config);
+  ASSERT_TRUE(made) << made.error().message;
   FingerprintConfig other = config;
   other.hopSize = 256;
-  error.clear();
-  EXPECT_FALSE(CatalogStore::openReadOnly(dir + "/made.sqlite", other, error));
-  EXPECT_NE(error.find("analysis settings"), std::string::npos) << error;
+  auto mismatched = CatalogStore::openReadOnly(dir + "/made.sqlite", other);
+  ASSERT_FALSE(mismatched);
+  EXPECT_NE(mismatched.error().message.find("analysis settings"), std::string::npos)
+      << mismatched.error().message;
 }
 
 TEST(CatalogStore, PeakBlobOfTheWrongSizeIsRefused) {
@@ -147,6 +169,17 @@ TEST(CatalogStore, PeakBlobOfTheWrongSizeIsRefused) {
   EXPECT_TRUE(decodePeaks(blob.data(), blob.size(), peaks));
   EXPECT_EQ(peaks.size(), 3u);
   EXPECT_FALSE(decodePeaks(blob.data(), blob.size() - 1, peaks));
+  EXPECT_FALSE(decodePeaks((blob + "x").data(), blob.size() + 1, peaks));
+  // The first form, 6 bytes a peak (32-bit frame in 1/8 frames, 16-bit log bin in 1/16 bins),
+  // as catalogs made before the compact form hold it.
+  const unsigned char fixed[12] = {20, 0, 0, 0, 32, 0, 0x10, 1, 0, 0, 0x20, 0x10};
+  ASSERT_TRUE(decodePeaks(fixed, sizeof fixed, peaks));
+  ASSERT_EQ(peaks.size(), 2u);
+  EXPECT_FLOAT_EQ(peaks[0].frame, 2.5f);
+  EXPECT_FLOAT_EQ(peaks[0].logBin, 2.0f);
+  EXPECT_FLOAT_EQ(peaks[1].frame, 34.0f);
+  EXPECT_FLOAT_EQ(peaks[1].logBin, 258.0f);
+  EXPECT_FALSE(decodePeaks(fixed, sizeof fixed - 1, peaks));
 }
 
 // A writer killed while it stores tracks (most of its time is spent inside a transaction with a
@@ -162,12 +195,11 @@ TEST(CatalogStore, KilledWriterLeavesWholeTracksOnly) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      std::string error;
-      auto store = CatalogStore::openForWriting(path, config, error);
+      auto store = CatalogStore::openForWriting(path, config);
       if (!store) ::_exit(3);
       for (int i = 0;; ++i) {
         const std::string source = "/music/" + std::to_string(attempt) + "-" + std::to_string(i);
-        if (store->putTrack(metadata(source), big, error) == 0) ::_exit(4);
+        if (!testing::putPlainTrack(**store, metadata(source), big)) ::_exit(4);
         if (i == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(5);
       }
     }
@@ -181,22 +213,20 @@ TEST(CatalogStore, KilledWriterLeavesWholeTracksOnly) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    std::string error;
-    auto reader = CatalogStore::openReadOnly(path, config, error);
-    ASSERT_TRUE(reader) << error;
-    std::vector<CatalogTrack> tracks;
-    ASSERT_TRUE(reader->loadTracks(true, tracks, error)) << error;
-    ASSERT_GE(tracks.size(), size_t(attempt + 1));
-    for (const CatalogTrack& track : tracks) {
+    auto reader = CatalogStore::openReadOnly(path, config);
+    ASSERT_TRUE(reader) << reader.error().message;
+    auto tracks = (*reader)->loadTracks(true);
+    ASSERT_TRUE(tracks) << tracks.error().message;
+    ASSERT_GE(tracks->size(), size_t(attempt + 1));
+    for (const CatalogTrack& track : *tracks) {
       EXPECT_EQ(track.peaks.size(), big.size()) << track.metadata.sourceFile;
       EXPECT_EQ(track.metadata.title, metadata("").title);
     }
   }
   // A writer can carry on afterwards.
-  std::string error;
-  auto writer = CatalogStore::openForWriting(path, config, error);
-  ASSERT_TRUE(writer) << error;
-  EXPECT_GT(writer->putTrack(metadata("/after"), somePeaks(3, 1), error), 0) << error;
+  auto writer = CatalogStore::openForWriting(path, config);
+  ASSERT_TRUE(writer) << writer.error().message;
+  EXPECT_TRUE(testing::putPlainTrack(**writer, metadata("/after"), somePeaks(3, 1)));
 }
 
 }  // namespace

@@ -5,16 +5,21 @@
 #include <cmath>
 #include <numbers>
 
+#include "recognition/dsp/short_time_fourier.h"
 #include "recognition/fingerprint/fingerprint_config.h"
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/peak_picker.h"
 #include "recognition/fingerprint/reference_fingerprinter.h"
-#include "recognition/fingerprint/short_time_fourier.h"
 
 namespace kavlo::recognition {
 namespace {
 
 constexpr float kQuiet = -100.0f;
+
+// A pair landmark: the anchor and its one target (held as the far target).
+Landmark pairLandmark(float frame, float logBin, int logStep, float frames) {
+  return Landmark{frame, logBin, 0, logStep, 0, frames};
+}
 
 struct PlacedPeak {
   int frame;
@@ -108,7 +113,7 @@ TEST(Landmarks, PairEachAnchorWithItsFirstTargetsInsideTheZone) {
   const std::vector<Landmark> landmarks = buildLandmarks(peaks, config, 2);
   auto has = [&](float anchor, float dt) {
     return std::any_of(landmarks.begin(), landmarks.end(), [&](const Landmark& l) {
-      return l.anchorFrame == anchor && l.pairFrames == dt;
+      return l.anchorFrame == anchor && l.farFrames == dt;
     });
   };
   // Anchor 0: first two targets in its zone are frames 2 and 5 (frame 3 is too far up).
@@ -119,8 +124,8 @@ TEST(Landmarks, PairEachAnchorWithItsFirstTargetsInsideTheZone) {
   EXPECT_TRUE(has(5, 3));
   EXPECT_FALSE(has(8, 12));  // 12 frames apart: beyond maxPairFrames
   for (const Landmark& l : landmarks) {
-    EXPECT_GE(l.pairFrames, config.minPairFrames);
-    EXPECT_LE(l.pairFrames, config.maxPairFrames);
+    EXPECT_GE(l.farFrames, config.minPairFrames);
+    EXPECT_LE(l.farFrames, config.maxPairFrames);
   }
 }
 
@@ -136,8 +141,8 @@ TEST(Landmarks, QueryHashesCoverTheReferenceHashUnderSpeedChanges) {
     for (float anchorLogBin : {5.0f, 100.0f, 233.3f, 400.0f}) {
       for (float dt : {1.0f, 4.0f, 13.0f, 30.0f}) {
         for (int step : {-30, -1, 0, 7, 39}) {
-          const Landmark reference{0, anchorLogBin, step, dt};
-          const Landmark query{0, float(anchorLogBin + shift), step, float(dt / speed)};
+          const Landmark reference = pairLandmark(0, anchorLogBin, step, dt);
+          const Landmark query = pairLandmark(0, float(anchorLogBin + shift), step, dt / speed);
           probes.clear();
           hasher.queryHashes(query, probes);
           ++total;
@@ -154,11 +159,11 @@ TEST(Landmarks, QueryHashesCoverTheReferenceHashUnderSpeedChanges) {
 TEST(Landmarks, DifferentPairsHashApart) {
   FingerprintConfig config;
   const LandmarkHasher hasher(config);
-  const Landmark base{0, 100, 5, 10};
-  EXPECT_NE(hasher.referenceHash(base), hasher.referenceHash({0, 100, 6, 10}));
-  EXPECT_NE(hasher.referenceHash(base), hasher.referenceHash({0, 100, 5, 11}));
-  EXPECT_NE(hasher.referenceHash(base), hasher.referenceHash({0, 200, 5, 10}));
-  EXPECT_LT(hasher.referenceHash({0, 440, 40, 31}), hasher.hashCount());
+  const Landmark base = pairLandmark(0, 100, 5, 10);
+  EXPECT_NE(hasher.referenceHash(base), hasher.referenceHash(pairLandmark(0, 100, 6, 10)));
+  EXPECT_NE(hasher.referenceHash(base), hasher.referenceHash(pairLandmark(0, 100, 5, 11)));
+  EXPECT_NE(hasher.referenceHash(base), hasher.referenceHash(pairLandmark(0, 200, 5, 10)));
+  EXPECT_LT(hasher.referenceHash(pairLandmark(0, 440, 40, 31)), hasher.hashCount());
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 
 #include <mutex>
 
-#include "recognition/fingerprint/catalog_store.h"
 #include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/fingerprint/reference_fingerprinter.h"
 #include "recognition/fingerprint/stream_recognizer.h"
+#include "recognition/index/catalog_writer.h"
+#include "recognition/index/index_reader.h"
 #include "synthetic_music.h"
 
 namespace kavlo::recognition {
@@ -35,6 +36,7 @@ std::shared_ptr<const FingerprintIndex> syntheticIndex(const FingerprintConfig& 
     CatalogTrack track;
     track.id = seed;
     track.metadata.title = "Track " + std::to_string(seed);
+    track.metadata.durationSeconds = kTrackSeconds;
     track.peaks = fingerprinter.finish();
     tracks.push_back(std::move(track));
   }
@@ -228,6 +230,7 @@ TEST(RecognizerDuplicates, ARecordingStoredTwiceMatchesWithBothItemsLowestFirst)
     CatalogTrack track;
     track.id = int64_t(tracks.size() + 1);
     track.metadata.title = title;
+    track.metadata.durationSeconds = kTrackSeconds;
     track.peaks = fingerprinter.finish();
     tracks.push_back(std::move(track));
   };
@@ -275,6 +278,7 @@ TEST(FingerprintSession, MissingCatalogStillConsumesAudioAndNamesTheVariable) {
   RecordingDelegate delegate;
   FingerprintSessionOptions options;
   options.catalogPath = "/nonexistent/folder/catalog.sqlite";
+  options.openCatalog = index::openCatalogIndex;
   options.blockWhenFull = true;
   auto session = openFingerprintSession(delegate, options);
   const std::vector<float> audio = excerpt(1, 0, 6.5);
@@ -300,9 +304,8 @@ TEST(FingerprintSession, LoadsTheCatalogFileAndReportsMatchesOnItsThread) {
   const std::string path = std::string(folder) + "/catalog.sqlite";
   const FingerprintConfig config;
   {
-    std::string error;
-    auto store = CatalogStore::openForWriting(path, config, error);
-    ASSERT_TRUE(store) << error;
+    auto writer = index::CatalogWriter::open(path, config);
+    ASSERT_TRUE(writer) << writer.error().message;
     for (uint32_t seed = 1; seed <= 2; ++seed) {
       const std::vector<float> music = synthesiseMusic(seed, kTrackSeconds, kTrackRate);
       ReferenceFingerprinter fingerprinter(config);
@@ -310,12 +313,14 @@ TEST(FingerprintSession, LoadsTheCatalogFileAndReportsMatchesOnItsThread) {
       TrackMetadata m;
       m.title = "Track " + std::to_string(seed);
       m.sourceFile = "/generated/" + std::to_string(seed);
-      ASSERT_GT(store->putTrack(m, fingerprinter.finish(), error), 0) << error;
+      auto id = (*writer)->addTrack(m, fingerprinter.finish());
+      ASSERT_TRUE(id) << id.error().message;
     }
   }
   RecordingDelegate delegate;
   FingerprintSessionOptions options;
   options.catalogPath = path;
+  options.openCatalog = index::openCatalogIndex;
   options.blockWhenFull = true;
   auto session = openFingerprintSession(delegate, options);
   const std::vector<float> audio = excerpt(2, 8.0, 5.0);

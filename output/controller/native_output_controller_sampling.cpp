@@ -1,4 +1,5 @@
-// Display-synchronised sampling of both decks and the periodic statistics reports.
+// NativeOutputController's display-synchronised sampling of both decks and its periodic
+// statistics reports.
 #include "output/controller/native_output_controller.h"
 
 namespace kavlo::output {

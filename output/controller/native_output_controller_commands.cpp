@@ -1,5 +1,6 @@
-// The command dispatcher: "state", "close", "prepare" and "raise", and the steps that carry a
-// state out (deck configuration, decoder-state events, opacity fades, the settle callback).
+// NativeOutputController's command handling: "state", "close", "prepare" and "raise", and the
+// steps that carry a state out (deck configuration, decoder-state events, opacity fades, the settle
+// callback).
 #include <algorithm>
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "recognition/fingerprint/catalog_store.h"
+#include "recognition/store/catalog_store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,11 +14,13 @@
 
 #include "common/json/bounded_json.h"
 #include "recognition/fingerprint/catalog_path.h"
+#include "recognition/store/sqlite_statement.h"
 
 namespace kavlo::recognition {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// Version 2 added the index manifest; version 1 catalogs are read and upgraded by writers.
+constexpr int kSchemaVersion = 2;
 // How long a writer waits for another one, and a reader for a writer of a rollback-journal
 // catalog, before giving up with "database is locked".
 constexpr int kBusyTimeoutMs = 30000;
@@ -32,40 +34,6 @@ std::string analysisKey(const FingerprintConfig& c) {
   std::snprintf(text, sizeof text, "rate=%d fft=%d hop=%d min=%.1f max=%.1f bpo=%.2f", c.sampleRate,
                 c.fftSize, c.hopSize, c.minFrequencyHz, c.maxFrequencyHz, c.binsPerOctave);
   return text;
-}
-
-std::string sqliteError(sqlite3* db, const char* what) {
-  return std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-}
-
-// A prepared statement that finalizes itself.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool ok() const { return stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
-  void bindText(int index, const std::string& text) {
-    sqlite3_bind_text(stmt_, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
-  }
-  int step() { return sqlite3_step(stmt_); }
-  std::string text(int column) const {
-    const unsigned char* value = sqlite3_column_text(stmt_, column);
-    return value ? reinterpret_cast<const char*>(value) : "";
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-bool exec(sqlite3* db, const char* sql, std::string& error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error = message ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
 }
 
 // True when SQLite's failure means the file holds no catalog (rather than that it could not be
@@ -95,7 +63,7 @@ bool checkCatalog(sqlite3* db, const FingerprintConfig& config, std::string& err
     error = sqliteError(db, "cannot read the catalog");
     return false;
   }
-  if (version != std::to_string(kSchemaVersion)) {
+  if (version != std::to_string(kSchemaVersion) && version != "1") {
     error = "unsupported catalog version \"" + version + "\"";
     return false;
   }
@@ -116,7 +84,14 @@ bool createSchema(sqlite3* db, const FingerprintConfig& config, std::string& err
             " title TEXT NOT NULL, subtitle TEXT NOT NULL, artist TEXT NOT NULL,"
             " genres TEXT NOT NULL, web_url TEXT NOT NULL,"
             " apple_music_id TEXT NOT NULL, shazam_id TEXT NOT NULL,"
-            " duration_seconds REAL NOT NULL, peak_count INTEGER NOT NULL, peaks BLOB NOT NULL);",
+            " duration_seconds REAL NOT NULL, peak_count INTEGER NOT NULL, peaks BLOB NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS index_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS index_segments(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " file TEXT NOT NULL UNIQUE, posting_count INTEGER NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS index_tracks(track_id INTEGER PRIMARY KEY,"
+            " segment INTEGER NOT NULL, posting_count INTEGER NOT NULL,"
+            " duration_seconds REAL NOT NULL);"
+            "CREATE INDEX IF NOT EXISTS index_tracks_by_segment ON index_tracks(segment);",
             error)) {
     return false;
   }
@@ -141,6 +116,12 @@ bool createSchema(sqlite3* db, const FingerprintConfig& config, std::string& err
       exec(db, "ROLLBACK", ignored);
       return false;
     }
+  }
+  // A version 1 catalog now has the manifest tables (empty: its index is built by the writer).
+  if (!exec(db, "UPDATE catalog_meta SET value = '2' WHERE key = 'schema'", error)) {
+    std::string ignored;
+    exec(db, "ROLLBACK", ignored);
+    return false;
   }
   return exec(db, "COMMIT", error);
 }
@@ -260,23 +241,34 @@ bool createCatalogFile(const std::string& path, const FingerprintConfig& config,
 
 }  // namespace
 
-std::string encodePeaks(const PeakList& peaks) {
-  std::string blob(peaks.size() * kPeakBytes, '\0');
-  for (size_t i = 0; i < peaks.size(); ++i) {
-    const uint32_t frame = uint32_t(std::lround(std::max(0.0f, peaks[i].frame) * kFrameScale));
-    const double bin = std::clamp(double(peaks[i].logBin) * kLogBinScale, 0.0, 65535.0);
-    const uint16_t logBin = uint16_t(std::lround(bin));
-    unsigned char* out = reinterpret_cast<unsigned char*>(blob.data()) + i * kPeakBytes;
-    for (int b = 0; b < 4; ++b) out[b] = uint8_t(frame >> (8 * b));
-    out[4] = uint8_t(logBin);
-    out[5] = uint8_t(logBin >> 8);
+namespace {
+
+// Peaks blobs: the compact form is "KVP2", a varint count, then per peak a varint frame step
+// from the previous peak (1/8 frames, zigzag) and a 16-bit log bin (1/16 bins). Blobs of the
+// first form (6 bytes a peak: 32-bit frame, 16-bit log bin) are still read; no such blob can
+// begin with the magic (its frame would lie past a hundred million frames).
+constexpr char kCompactMagic[4] = {'K', 'V', 'P', '2'};
+
+void appendVarint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(char(uint8_t(value) | 0x80));
+    value >>= 7;
   }
-  return blob;
+  out.push_back(char(value));
 }
 
-bool decodePeaks(const void* data, size_t bytes, PeakList& peaks) {
+bool readVarint(const unsigned char*& at, const unsigned char* end, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && at < end; shift += 7) {
+    const unsigned char byte = *at++;
+    value |= uint64_t(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+bool decodeFixedPeaks(const unsigned char* in, size_t bytes, PeakList& peaks) {
   if (bytes % kPeakBytes != 0) return false;
-  const unsigned char* in = static_cast<const unsigned char*>(data);
   peaks.resize(bytes / kPeakBytes);
   for (size_t i = 0; i < peaks.size(); ++i, in += kPeakBytes) {
     uint32_t frame = 0;
@@ -285,6 +277,48 @@ bool decodePeaks(const void* data, size_t bytes, PeakList& peaks) {
     peaks[i] = Peak{float(frame / kFrameScale), float(logBin / kLogBinScale), 0.0f};
   }
   return true;
+}
+
+}  // namespace
+
+std::string encodePeaks(const PeakList& peaks) {
+  std::string blob(kCompactMagic, sizeof kCompactMagic);
+  appendVarint(blob, peaks.size());
+  int64_t previous = 0;
+  for (const Peak& peak : peaks) {
+    const int64_t frame = std::lround(std::max(0.0f, peak.frame) * kFrameScale);
+    const int64_t step = frame - previous;
+    previous = frame;
+    appendVarint(blob, step >= 0 ? uint64_t(step) << 1 : (uint64_t(-step) << 1) - 1);
+    const double bin = std::clamp(double(peak.logBin) * kLogBinScale, 0.0, 65535.0);
+    const uint16_t logBin = uint16_t(std::lround(bin));
+    blob.push_back(char(uint8_t(logBin)));
+    blob.push_back(char(uint8_t(logBin >> 8)));
+  }
+  return blob;
+}
+
+bool decodePeaks(const void* data, size_t bytes, PeakList& peaks) {
+  const unsigned char* in = static_cast<const unsigned char*>(data);
+  if (bytes < sizeof kCompactMagic || std::memcmp(in, kCompactMagic, sizeof kCompactMagic) != 0) {
+    return decodeFixedPeaks(in, bytes, peaks);
+  }
+  const unsigned char* at = in + sizeof kCompactMagic;
+  const unsigned char* end = in + bytes;
+  uint64_t count = 0;
+  // Every peak takes at least three bytes.
+  if (!readVarint(at, end, count) || count > uint64_t(end - at) / 3) return false;
+  peaks.resize(count);
+  int64_t frame = 0;
+  for (Peak& peak : peaks) {
+    uint64_t zigzag = 0;
+    if (!readVarint(at, end, zigzag) || end - at < 2) return false;
+    frame += (zigzag & 1) ? -int64_t((zigzag + 1) >> 1) : int64_t(zigzag >> 1);
+    const uint16_t logBin = uint16_t(at[0] | (at[1] << 8));
+    at += 2;
+    peak = Peak{float(double(frame) / kFrameScale), float(logBin / kLogBinScale), 0.0f};
+  }
+  return at == end;
 }
 
 CatalogStore::~CatalogStore() {
@@ -296,22 +330,18 @@ CatalogStore::~CatalogStore() {
   sqlite3_close(db_);
 }
 
-std::unique_ptr<CatalogStore> CatalogStore::openReadOnly(const std::string& path,
-                                                         const FingerprintConfig& config,
-                                                         std::string& error) {
-  if (path.empty()) {
-    error = "no catalog path";
-    return nullptr;
-  }
-  if (!checkRegularFile(path, error)) return nullptr;
+Result<std::unique_ptr<CatalogStore>> CatalogStore::openReadOnly(const std::string& path,
+                                                                 const FingerprintConfig& config) {
+  std::string error;
+  if (path.empty()) return makeError("no catalog path");
+  if (!checkRegularFile(path, error)) return makeError(error);
   sqlite3* db = nullptr;
   int code = openAndCheck(path, path, SQLITE_OPEN_READONLY, config, db, error);
   if (code == SQLITE_READONLY_ROLLBACK && rollBackInterruptedChange(path)) {
     code = openAndCheck(path, path, SQLITE_OPEN_READONLY, config, db, error);
   }
   if (code == SQLITE_READONLY_ROLLBACK) {
-    error = "cannot open catalog " + path + ": " + interruptedChangeText(path);
-    return nullptr;
+    return makeError("cannot open catalog " + path + ": " + interruptedChangeText(path), code);
   }
   if (code == SQLITE_READONLY_DIRECTORY || code == SQLITE_READONLY_CANTINIT) {
     // A catalog in write-ahead-log mode whose folder takes no new files: a reader cannot create
@@ -319,118 +349,168 @@ std::unique_ptr<CatalogStore> CatalogStore::openReadOnly(const std::string& path
     // closed (a writer needs that folder too), so the main file is the whole catalog and is
     // read as unchanging.
     if (fileExists(path + "-wal")) {
-      error = "cannot open catalog " + path + ": its folder is read-only and the write-ahead log" +
-              " beside it (" + path + "-wal) cannot be read without " + path +
-              "-shm; open the catalog once with write access to its folder";
-      return nullptr;
+      return makeError("cannot open catalog " + path +
+                           ": its folder is read-only and the write-ahead log beside it (" + path +
+                           "-wal) cannot be read without " + path +
+                           "-shm; open the catalog once with write access to its folder",
+                       code);
     }
     code = openAndCheck(path, sqliteUri(path, "immutable=1"),
                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, config, db, error);
   }
-  if (code != SQLITE_OK) return nullptr;
-  error.clear();  // an earlier attempt's reason
+  if (code != SQLITE_OK) return makeError(error, code);
   return std::unique_ptr<CatalogStore>(new CatalogStore(db, path));
 }
 
-std::unique_ptr<CatalogStore> CatalogStore::openForWriting(const std::string& path,
-                                                           const FingerprintConfig& config,
-                                                           std::string& error) {
-  if (!checkRegularFile(path, error)) return nullptr;
+Result<std::unique_ptr<CatalogStore>> CatalogStore::openForWriting(
+    const std::string& path, const FingerprintConfig& config) {
+  std::string error;
+  if (!checkRegularFile(path, error)) return makeError(error);
   if (!folderIsWritable(path)) {
     // The write-ahead log and its index live beside the catalog.
-    error = "cannot write catalog " + path + ": its folder is read-only for this user";
-    return nullptr;
+    return makeError("cannot write catalog " + path + ": its folder is read-only for this user");
   }
-  if (!fileExists(path) && !createCatalogFile(path, config, error)) return nullptr;
+  if (!fileExists(path) && !createCatalogFile(path, config, error)) return makeError(error);
   sqlite3* db = openDatabase(path, path, SQLITE_OPEN_READWRITE, error);
-  if (!db) return nullptr;
+  if (!db) return makeError(error);
   std::unique_ptr<CatalogStore> store(new CatalogStore(db, path));
   if (sqlite3_db_readonly(db, "main") == 1) {
-    error = "cannot write catalog " + path + ": the file is read-only for this user";
-    return nullptr;
+    return makeError("cannot write catalog " + path + ": the file is read-only for this user");
   }
   // The catalog stays in write-ahead-log mode: readers never meet a rollback journal that only
   // a writer could play back, and writers never switch modes under each other.
-  if (!useWriteAheadLog(db, error)) {
-    error = "cannot use catalog " + path + ": " + error;
-    return nullptr;
-  }
+  if (!useWriteAheadLog(db, error)) return makeError("cannot use catalog " + path + ": " + error);
   store->writable_ = true;
   if (!createSchema(db, config, error) || !checkCatalog(db, config, error)) {
-    error = "cannot use catalog " + path + ": " + error;
-    return nullptr;
+    return makeError("cannot use catalog " + path + ": " + error);
   }
   return store;
 }
 
-bool CatalogStore::loadTracks(bool withPeaks, std::vector<CatalogTrack>& tracks,
-                              std::string& error) {
-  Statement query(db_, withPeaks
-                           ? "SELECT id, source_file, title, subtitle, artist, genres, web_url,"
-                             " apple_music_id, shazam_id, duration_seconds, peaks FROM tracks"
-                             " ORDER BY id"
-                           : "SELECT id, source_file, title, subtitle, artist, genres, web_url,"
-                             " apple_music_id, shazam_id, duration_seconds FROM tracks"
-                             " ORDER BY id");
-  if (!query.ok()) {
-    error = sqliteError(db_, "cannot read the catalog");
-    return false;
+namespace {
+
+TrackMetadata metadataOfRow(Statement& query, int first) {
+  TrackMetadata m;
+  m.sourceFile = query.text(first);
+  m.title = query.text(first + 1);
+  m.subtitle = query.text(first + 2);
+  m.artist = query.text(first + 3);
+  const nlohmann::json genres = common::parseBoundedJson(query.text(first + 4));
+  if (genres.is_array()) {
+    for (const auto& genre : genres) {
+      if (genre.is_string()) m.genres.push_back(genre.get<std::string>());
+    }
   }
-  tracks.clear();
+  m.webURL = query.text(first + 5);
+  m.appleMusicID = query.text(first + 6);
+  m.shazamID = query.text(first + 7);
+  m.durationSeconds = sqlite3_column_double(query.get(), first + 8);
+  return m;
+}
+
+constexpr const char* kTrackColumns =
+    "id, source_file, title, subtitle, artist, genres, web_url, apple_music_id, shazam_id,"
+    " duration_seconds";
+
+}  // namespace
+
+Result<void> CatalogStore::forEachTrack(
+    const std::function<Result<void>(const CatalogTrack&)>& visit) {
+  const std::string sql =
+      std::string("SELECT ") + kTrackColumns + ", peaks FROM tracks ORDER BY id";
+  Statement query(db_, sql.c_str());
+  if (!query.ok()) return makeError(sqliteError(db_, "cannot read the catalog"));
   int rc;
   while ((rc = query.step()) == SQLITE_ROW) {
     CatalogTrack track;
     track.id = sqlite3_column_int64(query.get(), 0);
-    TrackMetadata& m = track.metadata;
-    m.sourceFile = query.text(1);
-    m.title = query.text(2);
-    m.subtitle = query.text(3);
-    m.artist = query.text(4);
-    const nlohmann::json genres = common::parseBoundedJson(query.text(5));
-    if (genres.is_array()) {
-      for (const auto& genre : genres) {
-        if (genre.is_string()) m.genres.push_back(genre.get<std::string>());
-      }
+    track.metadata = metadataOfRow(query, 1);
+    const void* blob = sqlite3_column_blob(query.get(), 10);
+    const int bytes = sqlite3_column_bytes(query.get(), 10);
+    if (!decodePeaks(blob, size_t(bytes), track.peaks)) {
+      return makeError("track " + std::to_string(track.id) + " has damaged fingerprint data");
     }
-    m.webURL = query.text(6);
-    m.appleMusicID = query.text(7);
-    m.shazamID = query.text(8);
-    m.durationSeconds = sqlite3_column_double(query.get(), 9);
-    if (withPeaks) {
-      const void* blob = sqlite3_column_blob(query.get(), 10);
-      const int bytes = sqlite3_column_bytes(query.get(), 10);
-      if (!decodePeaks(blob, size_t(bytes), track.peaks)) {
-        error = "track " + std::to_string(track.id) + " has damaged fingerprint data";
-        return false;
-      }
-    }
-    tracks.push_back(std::move(track));
+    if (Result<void> visited = visit(track); !visited) return visited;
   }
-  if (rc != SQLITE_DONE) {
-    error = sqliteError(db_, "cannot read the catalog");
-    return false;
-  }
-  return true;
+  if (rc != SQLITE_DONE) return makeError(sqliteError(db_, "cannot read the catalog"));
+  return {};
 }
 
-int64_t CatalogStore::putTrack(const TrackMetadata& m, const PeakList& peaks, std::string& error) {
-  if (!exec(db_, "BEGIN IMMEDIATE", error)) return 0;
+Result<std::vector<CatalogTrack>> CatalogStore::loadTracks(bool withPeaks) {
+  std::vector<CatalogTrack> tracks;
+  if (withPeaks) {
+    Result<void> read = forEachTrack([&](const CatalogTrack& track) -> Result<void> {
+      tracks.push_back(track);
+      return {};
+    });
+    if (!read) return read.error();
+    return tracks;
+  }
+  const std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY id";
+  Statement query(db_, sql.c_str());
+  if (!query.ok()) return makeError(sqliteError(db_, "cannot read the catalog"));
+  int rc;
+  while ((rc = query.step()) == SQLITE_ROW) {
+    CatalogTrack track;
+    track.id = sqlite3_column_int64(query.get(), 0);
+    track.metadata = metadataOfRow(query, 1);
+    tracks.push_back(std::move(track));
+  }
+  if (rc != SQLITE_DONE) return makeError(sqliteError(db_, "cannot read the catalog"));
+  return tracks;
+}
+
+Result<TrackMetadata> CatalogStore::trackMetadata(int64_t id) {
+  const std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?1";
+  Statement query(db_, sql.c_str());
+  if (!query.ok()) return makeError(sqliteError(db_, "cannot read the catalog"));
+  sqlite3_bind_int64(query.get(), 1, id);
+  const int rc = query.step();
+  if (rc == SQLITE_DONE) {
+    return makeError("no track with id " + std::to_string(id), kTrackNotFound);
+  }
+  if (rc != SQLITE_ROW) return makeError(sqliteError(db_, "cannot read the catalog"));
+  return metadataOfRow(query, 1);
+}
+
+Result<void> CatalogStore::inTransaction(const std::function<Result<void>()>& body) {
+  std::string error;
+  if (!exec(db_, "BEGIN IMMEDIATE", error)) return makeError(error);
+  Result<void> done = body();
+  if (done && !exec(db_, "COMMIT", error)) done = makeError(error);
+  if (!done) {
+    std::string ignored;
+    exec(db_, "ROLLBACK", ignored);
+  }
+  return done;
+}
+
+Result<int64_t> CatalogStore::putTrack(
+    const TrackMetadata& m, const PeakList& peaks,
+    const std::function<Result<FiledPostings>(int64_t trackId)>& fileTrack) {
+  int64_t id = 0;
   const std::string blob = encodePeaks(peaks);
-  nlohmann::json genres = nlohmann::json::array();
-  for (const auto& genre : m.genres) genres.push_back(genre);
-  Statement upsert(db_,
-                   "INSERT INTO tracks(source_file, title, subtitle, artist, genres, web_url,"
-                   " apple_music_id, shazam_id, duration_seconds, peak_count, peaks)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
-                   " ON CONFLICT(source_file) DO UPDATE SET title = excluded.title,"
-                   " subtitle = excluded.subtitle, artist = excluded.artist,"
-                   " genres = excluded.genres, web_url = excluded.web_url,"
-                   " apple_music_id = excluded.apple_music_id, shazam_id = excluded.shazam_id,"
-                   " duration_seconds = excluded.duration_seconds,"
-                   " peak_count = excluded.peak_count, peaks = excluded.peaks");
-  Statement lookup(db_, "SELECT id FROM tracks WHERE source_file = ?1");
-  bool ok = upsert.ok() && lookup.ok();
-  if (ok) {
+  Result<void> stored = inTransaction([&]() -> Result<void> {
+    nlohmann::json genres = nlohmann::json::array();
+    for (const auto& genre : m.genres) genres.push_back(genre);
+    Statement upsert(db_,
+                     "INSERT INTO tracks(source_file, title, subtitle, artist, genres, web_url,"
+                     " apple_music_id, shazam_id, duration_seconds, peak_count, peaks)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+                     " ON CONFLICT(source_file) DO UPDATE SET title = excluded.title,"
+                     " subtitle = excluded.subtitle, artist = excluded.artist,"
+                     " genres = excluded.genres, web_url = excluded.web_url,"
+                     " apple_music_id = excluded.apple_music_id, shazam_id = excluded.shazam_id,"
+                     " duration_seconds = excluded.duration_seconds,"
+                     " peak_count = excluded.peak_count, peaks = excluded.peaks");
+    Statement lookup(db_, "SELECT id FROM tracks WHERE source_file = ?1");
+    Statement segment(db_, "INSERT INTO index_segments(file, posting_count) VALUES (?1, ?2)");
+    Statement file(db_,
+                   "INSERT OR REPLACE INTO index_tracks(track_id, segment, posting_count,"
+                   " duration_seconds) VALUES (?1, ?2, ?3, ?4)");
+    if (!upsert.ok() || !lookup.ok() || !segment.ok() || !file.ok()) {
+      return makeError(sqliteError(db_, "cannot store the track"));
+    }
     upsert.bindText(1, m.sourceFile);
     upsert.bindText(2, m.title);
     upsert.bindText(3, m.subtitle);
@@ -442,50 +522,52 @@ int64_t CatalogStore::putTrack(const TrackMetadata& m, const PeakList& peaks, st
     sqlite3_bind_double(upsert.get(), 9, m.durationSeconds);
     sqlite3_bind_int64(upsert.get(), 10, int64_t(peaks.size()));
     sqlite3_bind_blob(upsert.get(), 11, blob.data(), int(blob.size()), SQLITE_STATIC);
-    ok = upsert.step() == SQLITE_DONE;
-  }
-  int64_t id = 0;
-  if (ok) {
+    if (upsert.step() != SQLITE_DONE) return makeError(sqliteError(db_, "cannot store the track"));
     lookup.bindText(1, m.sourceFile);
-    ok = lookup.step() == SQLITE_ROW;
-    if (ok) id = sqlite3_column_int64(lookup.get(), 0);
-  }
-  if (!ok) {
-    error = sqliteError(db_, "cannot store the track");
-    std::string ignored;
-    exec(db_, "ROLLBACK", ignored);
-    return 0;
-  }
-  if (!exec(db_, "COMMIT", error)) {
-    std::string ignored;
-    exec(db_, "ROLLBACK", ignored);
-    return 0;
-  }
+    if (lookup.step() != SQLITE_ROW) return makeError(sqliteError(db_, "cannot store the track"));
+    id = sqlite3_column_int64(lookup.get(), 0);
+    Result<FiledPostings> filed = fileTrack(id);
+    if (!filed) return filed.error();
+    segment.bindText(1, filed->segmentFile);
+    sqlite3_bind_int64(segment.get(), 2, filed->postingCount);
+    if (segment.step() != SQLITE_DONE) {
+      return makeError(sqliteError(db_, "cannot register the index segment"));
+    }
+    sqlite3_bind_int64(file.get(), 1, id);
+    sqlite3_bind_int64(file.get(), 2, sqlite3_last_insert_rowid(db_));
+    sqlite3_bind_int64(file.get(), 3, filed->postingCount);
+    sqlite3_bind_double(file.get(), 4, m.durationSeconds);
+    if (file.step() != SQLITE_DONE) return makeError(sqliteError(db_, "cannot index the track"));
+    return {};
+  });
+  if (!stored) return stored.error();
   return id;
 }
 
-bool CatalogStore::removeTrack(int64_t id, std::string& error) {
-  Statement remove(db_, "DELETE FROM tracks WHERE id = ?1");
-  if (!remove.ok()) {
-    error = sqliteError(db_, "cannot remove the track");
-    return false;
-  }
-  sqlite3_bind_int64(remove.get(), 1, id);
-  if (remove.step() != SQLITE_DONE) {
-    error = sqliteError(db_, "cannot remove the track");
-    return false;
-  }
-  error.clear();
-  return sqlite3_changes(db_) > 0;
+Result<void> CatalogStore::removeTrack(int64_t id) {
+  return inTransaction([&]() -> Result<void> {
+    Statement remove(db_, "DELETE FROM tracks WHERE id = ?1");
+    Statement unfile(db_, "DELETE FROM index_tracks WHERE track_id = ?1");
+    if (!remove.ok() || !unfile.ok()) {
+      return makeError(sqliteError(db_, "cannot remove the track"));
+    }
+    sqlite3_bind_int64(remove.get(), 1, id);
+    if (remove.step() != SQLITE_DONE) return makeError(sqliteError(db_, "cannot remove the track"));
+    if (sqlite3_changes(db_) == 0) {
+      return makeError("no track with id " + std::to_string(id), kTrackNotFound);
+    }
+    sqlite3_bind_int64(unfile.get(), 1, id);
+    if (unfile.step() != SQLITE_DONE) return makeError(sqliteError(db_, "cannot remove the track"));
+    return {};
+  });
 }
 
-std::optional<CatalogInfo> CatalogStore::info(std::string& error) {
+Result<CatalogInfo> CatalogStore::info() {
   Statement query(db_,
                   "SELECT COUNT(*), COALESCE(SUM(duration_seconds), 0),"
                   " COALESCE(SUM(peak_count), 0) FROM tracks");
   if (!query.ok() || query.step() != SQLITE_ROW) {
-    error = sqliteError(db_, "cannot read the catalog");
-    return std::nullopt;
+    return makeError(sqliteError(db_, "cannot read the catalog"));
   }
   CatalogInfo info;
   info.trackCount = sqlite3_column_int64(query.get(), 0);

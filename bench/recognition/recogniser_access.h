@@ -1,0 +1,83 @@
+// Everything the recognition benchmark needs from the recogniser's own code, in one place: read a
+// catalog's tracks and peaks, file a made-up track into a catalog, listen to audio with an index
+// held in this process. The rest of the benchmark drives the real executables and knows nothing
+// of the recogniser's classes, so a change of the catalog store, the index or the matcher means
+// adapting this file only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavlo::bench {
+
+// One catalog track with the spectral peaks it was filed with (opaque here).
+struct ReferenceTrack {
+  std::string title;
+  std::string sourceFile;
+  double seconds = 0;
+  struct Peaks;
+  std::shared_ptr<const Peaks> peaks;
+};
+
+struct CatalogSummary {
+  int64_t tracks = 0;
+  double hours = 0;
+};
+
+// Every track of a catalog with its peaks; empty and error set on failure.
+std::vector<ReferenceTrack> readReferenceTracks(const std::string& catalogPath, std::string& error);
+std::optional<CatalogSummary> summariseCatalog(const std::string& catalogPath, std::string& error);
+
+// A distinct track made from a real one: every peak moved by logShift semitones on the
+// log-frequency axis (beyond the speed range, so it is no speed change of its source) and the
+// track cut into segments of about segmentSeconds that are put in a shuffled order.
+ReferenceTrack transformTrack(const ReferenceTrack& source, double semitones, double segmentSeconds,
+                              uint32_t seed, const std::string& title,
+                              const std::string& sourceFile);
+
+// Writes tracks into a catalog through the catalog's own store.
+class CatalogFiler {
+ public:
+  ~CatalogFiler();
+  static std::unique_ptr<CatalogFiler> open(const std::string& catalogPath, std::string& error);
+  bool fileTrack(const ReferenceTrack& track, std::string& error);
+
+ private:
+  struct Store;
+  explicit CatalogFiler(std::unique_ptr<Store> store);
+  std::unique_ptr<Store> store_;
+};
+
+// What the recogniser said at one evaluation.
+struct Heard {
+  double audioSeconds = 0;
+  bool match = false;
+  std::string title;
+  double matchOffset = 0;
+  double skew = 0;
+  double confidence = 0;
+};
+
+struct Listening {
+  std::vector<Heard> reports;
+  std::vector<double> evaluationCpuSeconds;  // thread CPU time of each call that evaluated
+};
+
+// A catalog opened for recognising in this process, shared by any number of threads.
+class Recogniser {
+ public:
+  ~Recogniser();
+  static std::unique_ptr<Recogniser> open(const std::string& catalogPath, std::string& error);
+  // Streams mono audio in 2048-frame buffers, as the microphone delivers it.
+  Listening listen(const float* mono, size_t frames, double rate) const;
+
+ private:
+  struct State;
+  explicit Recogniser(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kavlo::bench

@@ -1,0 +1,54 @@
+#include "recognition/fingerprint/reference_postings.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "recognition/fingerprint/landmarks.h"
+
+namespace kavlo::recognition {
+namespace {
+
+// Bumped whenever the hashes or the value layout change meaning. Scheme 2: the value holds the
+// anchor's log bin within its bucket or band and the far target's time; landmarkPeaks (in the key)
+// tells pairs from triplets.
+constexpr int kHashScheme = 2;
+
+}  // namespace
+
+void referencePostings(const PeakList& peaks, const FingerprintConfig& config,
+                       std::vector<Posting>& out) {
+  out.clear();
+  const LandmarkHasher hasher(config);
+  const std::vector<Landmark> landmarks = referenceLandmarks(peaks, config);
+  std::vector<uint32_t> sorted;
+  sorted.reserve(landmarks.size());
+  for (const Landmark& l : landmarks) sorted.push_back(hasher.referenceHash(l));
+  std::vector<uint32_t> hashes = sorted;
+  std::sort(sorted.begin(), sorted.end());
+  // A hash that recurs more than maxHashRepeatsPerTrack times in the track says little about
+  // where in it a query lies.
+  for (size_t i = 0; i < landmarks.size(); ++i) {
+    const auto range = std::equal_range(sorted.begin(), sorted.end(), hashes[i]);
+    if (range.second - range.first > config.maxHashRepeatsPerTrack) continue;
+    const uint32_t value = hasher.referenceValue(landmarks[i]);
+    if (value == LandmarkHasher::kNoValue) continue;
+    out.push_back(Posting{hashes[i], value});
+  }
+}
+
+std::string postingSettingsKey(const FingerprintConfig& c) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "scheme=%d value=%d/%d/%d rate=%d fft=%d hop=%d min=%.1f max=%.1f bpo=%.2f"
+                " landmark=%d zone=%d-%d/%d fan=%d/%d/%d repeats=%d step=%.2f bucket=%.2f"
+                " band=%.2f ratio=%d speed=%.3f",
+                kHashScheme, LandmarkHasher::kFrameBits, LandmarkHasher::kLogBits,
+                LandmarkHasher::kFarBits, c.sampleRate, c.fftSize, c.hopSize, c.minFrequencyHz,
+                c.maxFrequencyHz, c.binsPerOctave, c.landmarkPeaks, c.minPairFrames,
+                c.maxPairFrames, c.maxPairLogBins, c.referenceFanOut, c.referenceTripletTargets,
+                c.referenceTriplets, c.maxHashRepeatsPerTrack, c.pairLogBinStep,
+                c.anchorBucketLogBins, c.tripletBandLogBins, c.timeRatioLevels, c.maxSpeedChange);
+  return text;
+}
+
+}  // namespace kavlo::recognition

@@ -1,0 +1,24 @@
+// The postings a reference track files: one per distinctive landmark triplet (hashes the track
+// repeats too often are left out), its value packing what the hash leaves out: the anchor's frame,
+// its log frequency within the hash's band and the anchor-to-far-target time (LandmarkHasher
+// holds the layout and its unpacking). Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/peak.h"
+#include "recognition/fingerprint/posting.h"
+
+namespace kavlo::recognition {
+
+// Appends the postings of one track's peaks to out (cleared first), in landmark order.
+void referencePostings(const PeakList& peaks, const FingerprintConfig& config,
+                       std::vector<Posting>& out);
+
+// A text naming everything the postings depend on (analysis and hashing settings, the value
+// layout, the hash scheme): an index made under another key cannot be read with this build.
+std::string postingSettingsKey(const FingerprintConfig& config);
+
+}  // namespace kavlo::recognition

@@ -1,0 +1,274 @@
+#include "recognition/index/catalog_writer.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "recognition/fingerprint/reference_postings.h"
+#include "recognition/index/index_reader.h"
+#include "recognition/index/posix/index_files.h"
+#include "recognition/index/segment_merge.h"
+
+namespace kavlo::recognition::index {
+namespace {
+
+constexpr const char* kSegmentSuffix = ".kvi";
+// Tier t holds segments of [kTierBase * 4^(t-1), kTierBase * 4^t) postings (tier 0 below the base).
+constexpr uint64_t kTierBase = 1 << 16;
+constexpr size_t kTierFanIn = 4;
+// Merges a single add may do: outputs up to this many postings (about five hours of audio, a
+// second or two). Larger merges wait for the end of a run that added enough, or a rebuild.
+constexpr uint64_t kAddMergeLimit = uint64_t(1) << 21;
+// The end of a writer's run merges full tiers of up to this many times the postings it added.
+constexpr uint64_t kRunMergeFactor = 4;
+// A rebuild writes a segment per this many postings, then merges them.
+constexpr size_t kRebuildBatchPostings = size_t(1) << 23;
+
+int tierOf(int64_t postings) {
+  int tier = 0;
+  for (uint64_t limit = kTierBase; uint64_t(postings) >= limit && tier < 30; limit *= 4) ++tier;
+  return tier;
+}
+
+std::vector<TrackPosting> postingsOf(const PeakList& peaks, const FingerprintConfig& config,
+                                     uint32_t slot) {
+  std::vector<Posting> postings;
+  referencePostings(peaks, config, postings);
+  std::vector<TrackPosting> out;
+  out.reserve(postings.size());
+  for (const Posting& p : postings) out.push_back(TrackPosting{p.hash, slot, p.value});
+  return out;
+}
+
+}  // namespace
+
+CatalogWriter::CatalogWriter(std::unique_ptr<CatalogStore> store, std::string folder,
+                             const FingerprintConfig& config)
+    : store_(std::move(store)),
+      folder_(std::move(folder)),
+      config_(config),
+      settingsKey_(postingSettingsKey(config)),
+      digest_(settingsDigest(settingsKey_)) {}
+
+Result<std::unique_ptr<CatalogWriter>> CatalogWriter::open(const std::string& catalogPath,
+                                                           const FingerprintConfig& config) {
+  Result<std::unique_ptr<CatalogStore>> store = CatalogStore::openForWriting(catalogPath, config);
+  if (!store) return store.error();
+  const std::string folder = indexFolderOf(catalogPath);
+  if (Result<void> made = ensureFolder(folder); !made) return made.error();
+  std::unique_ptr<CatalogWriter> writer(new CatalogWriter(std::move(*store), folder, config));
+  if (Result<void> current = writer->makeCurrent(); !current) return current.error();
+  return writer;
+}
+
+std::string CatalogWriter::newSegmentName() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char name[96];
+  std::snprintf(name, sizeof name, "seg-%lld%09ld-%d-%llu%s", static_cast<long long>(now.tv_sec),
+                now.tv_nsec, int(::getpid()), static_cast<unsigned long long>(nameCounter_++),
+                kSegmentSuffix);
+  return name;
+}
+
+Result<void> CatalogWriter::makeCurrent() {
+  Result<std::unique_ptr<FolderLock>> lock = FolderLock::acquire(folder_);
+  if (!lock) return lock.error();
+  Result<IndexManifest> manifest = store_->readIndexManifest();
+  if (!manifest) return manifest.error();
+  if (manifest->settingsKey != settingsKey_) {
+    lock->reset();
+    return rebuildIndex();
+  }
+  return removeUnlisted();
+}
+
+Result<void> CatalogWriter::removeUnlisted() {
+  // Called with the lock held: every file a writer is still making is its own, under the lock.
+  Result<IndexManifest> manifest = store_->readIndexManifest();
+  if (!manifest) return manifest.error();
+  Result<std::vector<std::string>> files = listFiles(folder_);
+  if (!files) return files.error();
+  for (const std::string& name : *files) {
+    if (name == "writer.lock") continue;
+    const bool listed = std::any_of(manifest->segments.begin(), manifest->segments.end(),
+                                    [&](const IndexSegment& s) { return s.file == name; });
+    if (!listed) (void)removeFile(folder_ + "/" + name);
+  }
+  return {};
+}
+
+Result<int64_t> CatalogWriter::addTrack(const TrackMetadata& metadata, const PeakList& peaks) {
+  std::vector<TrackPosting> postings = postingsOf(peaks, config_, 0);
+  Result<std::unique_ptr<FolderLock>> lock = FolderLock::acquire(folder_);
+  if (!lock) return lock.error();
+  std::string written;
+  Result<int64_t> id =
+      store_->putTrack(metadata, peaks, [&](int64_t trackId) -> Result<FiledPostings> {
+        const std::string name = newSegmentName();
+        Result<std::unique_ptr<NewFile>> file = NewFile::create(folder_ + "/" + name);
+        if (!file) return file.error();
+        Result<uint64_t> count = writeSegment(postings, {uint32_t(trackId)}, digest_, **file);
+        if (!count) return count.error();
+        if (Result<void> placed = (*file)->commit(); !placed) return placed.error();
+        written = name;
+        postingsAdded_ += *count;
+        return FiledPostings{name, int64_t(*count)};
+      });
+  if (!id) {
+    if (!written.empty()) (void)removeFile(folder_ + "/" + written);
+    return id;
+  }
+  // The new segment's id: the newest segment of the manifest named so.
+  Result<IndexManifest> manifest = store_->readIndexManifest();
+  if (!manifest) return manifest.error();
+  for (const IndexSegment& s : manifest->segments) {
+    if (s.file == written) made_.insert(s.id);
+  }
+  if (Result<void> merged = mergeTiers(kAddMergeLimit); !merged) return merged.error();
+  return id;
+}
+
+Result<void> CatalogWriter::removeTrack(int64_t id) {
+  Result<std::unique_ptr<FolderLock>> lock = FolderLock::acquire(folder_);
+  if (!lock) return lock.error();
+  if (Result<void> removed = store_->removeTrack(id); !removed) return removed;
+  Result<std::vector<std::string>> empty = store_->dropEmptySegments();
+  if (!empty) return empty.error();
+  for (const std::string& name : *empty) (void)removeFile(folder_ + "/" + name);
+  return {};
+}
+
+Result<void> CatalogWriter::mergeTiers(uint64_t limit) {
+  for (;;) {
+    Result<IndexManifest> manifest = store_->readIndexManifest();
+    if (!manifest) return manifest.error();
+    std::map<int, std::vector<IndexSegment>> tiers;
+    for (const IndexSegment& s : manifest->segments) tiers[tierOf(s.postingCount)].push_back(s);
+    const std::vector<IndexSegment>* chosen = nullptr;
+    for (const auto& [tier, members] : tiers) {
+      if (members.size() < kTierFanIn) continue;
+      uint64_t total = 0;
+      for (const IndexSegment& s : members) total += uint64_t(s.postingCount);
+      if (total <= limit) chosen = &members;
+      break;
+    }
+    if (!chosen) return {};
+    if (Result<void> merged = merge(*chosen, *manifest); !merged) return merged;
+  }
+}
+
+Result<void> CatalogWriter::merge(const std::vector<IndexSegment>& segments,
+                                  const IndexManifest& manifest) {
+  std::map<int64_t, int64_t> segmentOfTrack;
+  for (const IndexedTrack& t : manifest.tracks) segmentOfTrack[t.trackId] = t.segment;
+  std::vector<std::unique_ptr<MappedFile>> files;
+  std::vector<SegmentView> views;
+  views.reserve(segments.size());
+  for (const IndexSegment& s : segments) {
+    Result<std::unique_ptr<MappedFile>> file = MappedFile::open(folder_ + "/" + s.file);
+    if (!file) return file.error();
+    Result<SegmentView> view = SegmentView::open((*file)->bytes(), digest_);
+    if (!view) return makeError("cannot merge " + s.file + ": " + view.error().message);
+    files.push_back(std::move(*file));
+    views.push_back(*view);
+  }
+  std::vector<MergeInput> inputs;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    MergeInput in{&views[i], std::vector<bool>(views[i].trackCount(), false)};
+    for (uint32_t slot = 0; slot < views[i].trackCount(); ++slot) {
+      const auto it = segmentOfTrack.find(views[i].trackId(slot));
+      in.liveSlots[slot] = it != segmentOfTrack.end() && it->second == segments[i].id;
+    }
+    inputs.push_back(std::move(in));
+  }
+  const std::string name = newSegmentName();
+  Result<std::unique_ptr<NewFile>> file = NewFile::create(folder_ + "/" + name);
+  if (!file) return file.error();
+  Result<uint64_t> count = mergeSegments(inputs, digest_, **file);
+  if (!count) return count.error();
+  if (Result<void> placed = (*file)->commit(); !placed) return placed.error();
+  std::vector<int64_t> replaced;
+  for (const IndexSegment& s : segments) replaced.push_back(s.id);
+  Result<int64_t> merged = store_->replaceSegments(replaced, name, int64_t(*count));
+  if (!merged) {
+    (void)removeFile(folder_ + "/" + name);
+    return merged.error();
+  }
+  const bool ours = std::any_of(replaced.begin(), replaced.end(),
+                                [&](int64_t id) { return made_.count(id) > 0; });
+  for (int64_t id : replaced) made_.erase(id);
+  if (ours) made_.insert(*merged);
+  // Readers that mapped the replaced files keep reading them; new readers see the merged one.
+  for (const IndexSegment& s : segments) (void)removeFile(folder_ + "/" + s.file);
+  return {};
+}
+
+Result<void> CatalogWriter::finish() {
+  Result<std::unique_ptr<FolderLock>> lock = FolderLock::acquire(folder_);
+  if (!lock) return lock.error();
+  Result<IndexManifest> manifest = store_->readIndexManifest();
+  if (!manifest) return manifest.error();
+  std::vector<IndexSegment> ours;
+  for (const IndexSegment& s : manifest->segments) {
+    if (made_.count(s.id)) ours.push_back(s);
+  }
+  if (ours.size() >= 2) {
+    if (Result<void> merged = merge(ours, *manifest); !merged) return merged;
+  }
+  // Full tiers are merged up to a size in proportion to what this run added, so that a run pays
+  // for merges in proportion to its own work and adding one track stays quick.
+  if (Result<void> merged = mergeTiers(std::max(kAddMergeLimit, kRunMergeFactor * postingsAdded_));
+      !merged) {
+    return merged;
+  }
+  return removeUnlisted();
+}
+
+Result<void> CatalogWriter::rebuildIndex() {
+  Result<std::unique_ptr<FolderLock>> lock = FolderLock::acquire(folder_);
+  if (!lock) return lock.error();
+  // Batches of tracks become segments; the batches are then merged into one.
+  std::vector<IndexSegment> segments;
+  std::vector<IndexedTrack> tracks;
+  std::vector<TrackPosting> batch;
+  std::vector<uint32_t> batchIds;
+  const auto flush = [&]() -> Result<void> {
+    if (batchIds.empty()) return {};
+    const std::string name = newSegmentName();
+    Result<std::unique_ptr<NewFile>> file = NewFile::create(folder_ + "/" + name);
+    if (!file) return file.error();
+    Result<uint64_t> count = writeSegment(batch, batchIds, digest_, **file);
+    if (!count) return count.error();
+    if (Result<void> placed = (*file)->commit(); !placed) return placed.error();
+    segments.push_back(IndexSegment{0, name, int64_t(*count)});
+    batch.clear();
+    batchIds.clear();
+    return {};
+  };
+  Result<void> read = store_->forEachTrack([&](const CatalogTrack& track) -> Result<void> {
+    const std::vector<TrackPosting> postings =
+        postingsOf(track.peaks, config_, uint32_t(batchIds.size()));
+    batchIds.push_back(uint32_t(track.id));
+    batch.insert(batch.end(), postings.begin(), postings.end());
+    tracks.push_back(IndexedTrack{track.id, int64_t(segments.size()), int64_t(postings.size()),
+                                  track.metadata.durationSeconds});
+    if (batch.size() >= kRebuildBatchPostings) return flush();
+    return {};
+  });
+  if (!read) return read;
+  if (Result<void> flushed = flush(); !flushed) return flushed;
+  if (Result<void> reset = store_->resetIndex(settingsKey_, segments, tracks); !reset) {
+    return reset;
+  }
+  if (Result<void> tidy = removeUnlisted(); !tidy) return tidy;
+  Result<IndexManifest> manifest = store_->readIndexManifest();
+  if (!manifest) return manifest.error();
+  if (manifest->segments.size() >= 2) return merge(manifest->segments, *manifest);
+  return {};
+}
+
+}  // namespace kavlo::recognition::index

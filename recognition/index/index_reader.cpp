@@ -1,0 +1,109 @@
+#include "recognition/index/index_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "recognition/fingerprint/reference_postings.h"
+
+namespace kavlo::recognition::index {
+namespace {
+
+// A writer may retire a segment between the manifest read and its mapping; the manifest is then
+// read again.
+constexpr int kOpenAttempts = 5;
+
+}  // namespace
+
+std::string indexFolderOf(const std::string& catalogPath) {
+  return catalogPath + ".index";
+}
+
+std::string rebuildAdvice(const std::string& catalogPath) {
+  return "run kavlo-recognition-catalog --catalog " + catalogPath + " reindex to rebuild it";
+}
+
+Result<std::shared_ptr<const IndexReader>> IndexReader::open(const std::string& catalogPath,
+                                                             const FingerprintConfig& config) {
+  Result<std::unique_ptr<CatalogStore>> store = CatalogStore::openReadOnly(catalogPath, config);
+  if (!store) return store.error();
+  const std::string key = postingSettingsKey(config);
+  const uint64_t digest = settingsDigest(key);
+  const std::string folder = indexFolderOf(catalogPath);
+  const auto unusable = [&](const std::string& why) {
+    return makeError("the fingerprint index of catalog " + catalogPath + " " + why + "; " +
+                     rebuildAdvice(catalogPath));
+  };
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    Result<IndexManifest> manifest = (*store)->readIndexManifest();
+    if (!manifest) return manifest.error();
+    const bool emptyCatalog = manifest->tracks.empty() && manifest->segments.empty();
+    if (manifest->settingsKey != key && !(manifest->settingsKey.empty() && emptyCatalog)) {
+      return unusable(manifest->settingsKey.empty()
+                          ? "is missing or does not cover every track"
+                          : "was made by another version or with other settings");
+    }
+    std::shared_ptr<IndexReader> reader(new IndexReader());
+    for (const IndexedTrack& t : manifest->tracks) {
+      reader->trackIds_.push_back(t.trackId);
+      reader->totals_.postingCount += uint64_t(t.postingCount);
+      reader->totals_.totalSeconds += t.durationSeconds;
+    }
+    reader->totals_.trackCount = manifest->tracks.size();
+    bool retired = false;
+    for (const IndexSegment& s : manifest->segments) {
+      Result<std::unique_ptr<MappedFile>> file = MappedFile::open(folder + "/" + s.file);
+      if (!file && file.error().code == ENOENT) {
+        retired = true;
+        break;
+      }
+      if (!file) return unusable("cannot be read (" + file.error().message + ")");
+      Result<SegmentView> view = SegmentView::open((*file)->bytes(), digest);
+      if (!view) return unusable("is damaged (" + s.file + ": " + view.error().message + ")");
+      Segment segment{std::move(*file), *view, {}};
+      segment.positions.assign(view->trackCount(), kDead);
+      for (uint32_t slot = 0; slot < view->trackCount(); ++slot) {
+        const int64_t id = view->trackId(slot);
+        const auto it =
+            std::lower_bound(manifest->tracks.begin(), manifest->tracks.end(), id,
+                             [](const IndexedTrack& t, int64_t v) { return t.trackId < v; });
+        if (it != manifest->tracks.end() && it->trackId == id && it->segment == s.id) {
+          segment.positions[slot] = uint32_t(it - manifest->tracks.begin());
+        }
+      }
+      reader->segments_.push_back(std::move(segment));
+    }
+    if (retired) continue;
+    reader->store_ = std::move(*store);
+    return std::shared_ptr<const IndexReader>(std::move(reader));
+  }
+  return unusable("kept changing while it was opened");
+}
+
+Result<std::shared_ptr<const PostingLookup>> openCatalogIndex(const std::string& catalogPath,
+                                                              const FingerprintConfig& config) {
+  Result<std::shared_ptr<const IndexReader>> reader = IndexReader::open(catalogPath, config);
+  if (!reader) return reader.error();
+  return std::shared_ptr<const PostingLookup>(*reader);
+}
+
+void IndexReader::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
+  thread_local std::vector<SlotPosting> found;
+  for (const Segment& segment : segments_) {
+    found.clear();
+    segment.view.lookup(hash, found);
+    for (const SlotPosting& p : found) {
+      const uint32_t position = segment.positions[p.slot];
+      if (position != kDead) out.push_back(PostingHit{position, p.value});
+    }
+  }
+}
+
+std::optional<TrackMetadata> IndexReader::trackMetadata(uint32_t track) const {
+  if (track >= trackIds_.size()) return std::nullopt;
+  std::lock_guard lock(storeMutex_);
+  Result<TrackMetadata> metadata = store_->trackMetadata(trackIds_[track]);
+  if (!metadata) return std::nullopt;
+  return std::move(*metadata);
+}
+
+}  // namespace kavlo::recognition::index

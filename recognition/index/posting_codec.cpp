@@ -1,0 +1,198 @@
+#include "recognition/index/posting_codec.h"
+
+#include <bit>
+
+#include "recognition/index/segment_format.h"
+
+namespace kavlo::recognition::index {
+namespace {
+
+constexpr uint32_t kEscapeOnes = 32;
+
+class BitWriter {
+ public:
+  explicit BitWriter(std::string& out) : out_(out) {}
+  void put(uint64_t value, int bits) {
+    for (int done = 0; done < bits;) {
+      const int take = std::min(bits - done, 32);
+      buffer_ |= ((value >> done) & ((uint64_t(1) << take) - 1)) << filled_;
+      filled_ += take;
+      done += take;
+      while (filled_ >= 8) {
+        out_.push_back(char(uint8_t(buffer_)));
+        buffer_ >>= 8;
+        filled_ -= 8;
+      }
+    }
+  }
+  void finish() {
+    if (filled_ > 0) out_.push_back(char(uint8_t(buffer_)));
+    buffer_ = 0;
+    filled_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  uint64_t buffer_ = 0;
+  int filled_ = 0;
+};
+
+class BitReader {
+ public:
+  BitReader(const uint8_t* at, const uint8_t* end) : at_(at), end_(end) {}
+  bool get(int bits, uint64_t& value) {
+    value = 0;
+    for (int done = 0; done < bits;) {
+      if (available_ == 0) {
+        if (at_ >= end_) return false;
+        buffer_ = *at_++;
+        available_ = 8;
+      }
+      const int take = std::min(bits - done, available_);
+      value |= (buffer_ & ((uint64_t(1) << take) - 1)) << done;
+      buffer_ >>= take;
+      available_ -= take;
+      done += take;
+    }
+    return true;
+  }
+
+ private:
+  const uint8_t* at_;
+  const uint8_t* end_;
+  uint64_t buffer_ = 0;
+  int available_ = 0;
+};
+
+struct Run {
+  int shift;
+  int width;
+};
+
+// The mask's runs of one bits, low to high.
+int runsOf(uint32_t mask, Run runs[32]) {
+  int count = 0;
+  for (int bit = 0; bit < 32;) {
+    if (!(mask >> bit & 1)) {
+      ++bit;
+      continue;
+    }
+    int width = 0;
+    while (bit + width < 32 && (mask >> (bit + width) & 1)) ++width;
+    runs[count++] = Run{bit, width};
+    bit += width;
+  }
+  return count;
+}
+
+void putRice(BitWriter& w, uint64_t delta, int k) {
+  const uint64_t q = delta >> k;
+  if (q >= kEscapeOnes) {
+    w.put((uint64_t(1) << kEscapeOnes) - 1, int(kEscapeOnes));
+    w.put(delta, 32);
+    return;
+  }
+  w.put((uint64_t(1) << q) - 1, int(q));  // q ones
+  w.put(0, 1);
+  w.put(delta, k);
+}
+
+bool getRice(BitReader& r, int k, uint64_t& delta) {
+  uint64_t q = 0, bit = 0;
+  for (;;) {
+    if (!r.get(1, bit)) return false;
+    if (bit == 0) break;
+    if (++q == kEscapeOnes) return r.get(32, delta);
+  }
+  uint64_t low = 0;
+  if (!r.get(k, low)) return false;
+  delta = (q << k) | low;
+  return true;
+}
+
+}  // namespace
+
+void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
+  appendVarint(out, postings.size());
+  if (postings.size() == 1) {
+    appendVarint(out, postings[0].slot);
+    appendVarint(out, postings[0].value);
+    return;
+  }
+  uint32_t varying = 0;
+  for (const SlotPosting& p : postings) varying |= p.value ^ postings[0].value;
+  const uint32_t common = postings[0].value & ~varying;
+  // Rice parameter from the mean slot delta.
+  const uint64_t span = postings.back().slot;
+  int k = 0;
+  while (k < 24 && (uint64_t(postings.size()) << (k + 1)) <= span) ++k;
+  std::string block;
+  appendVarint(block, common);
+  appendVarint(block, varying);
+  block.push_back(char(k));
+  Run runs[32];
+  const int runCount = runsOf(varying, runs);
+  BitWriter bits(block);
+  uint32_t slot = 0;
+  for (size_t i = 0; i < postings.size(); ++i) {
+    putRice(bits, postings[i].slot - (i == 0 ? 0 : slot), k);
+    slot = postings[i].slot;
+    for (int r = 0; r < runCount; ++r) {
+      bits.put(postings[i].value >> runs[r].shift, runs[r].width);
+    }
+  }
+  bits.finish();
+  appendVarint(out, block.size());
+  out += block;
+}
+
+bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
+                 std::vector<SlotPosting>* out) {
+  uint64_t count = 0;
+  if (!readVarint(at, end, count) || count == 0) return false;
+  if (count == 1) {
+    uint64_t slot = 0, value = 0;
+    if (!readVarint(at, end, slot) || !readVarint(at, end, value)) return false;
+    if (slot >= trackCount || value > UINT32_MAX) return false;
+    if (out) out->push_back(SlotPosting{uint32_t(slot), uint32_t(value)});
+    return true;
+  }
+  uint64_t bytes = 0;
+  if (!readVarint(at, end, bytes) || bytes > uint64_t(end - at)) return false;
+  const uint8_t* blockEnd = at + bytes;
+  const uint8_t* p = at;
+  at = blockEnd;
+  if (!out) return true;
+  uint64_t common = 0, varying = 0;
+  if (!readVarint(p, blockEnd, common) || !readVarint(p, blockEnd, varying) || p >= blockEnd ||
+      common > UINT32_MAX || varying > UINT32_MAX) {
+    return false;
+  }
+  const int k = *p++;
+  // Each posting takes at least one bit: a count beyond the block's bits is damage.
+  if (k > 24 || count > uint64_t(blockEnd - p) * 8) return false;
+  Run runs[32];
+  const int runCount = runsOf(uint32_t(varying), runs);
+  BitReader bits(p, blockEnd);
+  const size_t before = out->size();
+  uint64_t slot = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t delta = 0;
+    if (!getRice(bits, k, delta)) break;
+    slot += delta;
+    uint32_t value = uint32_t(common);
+    bool ok = slot < trackCount;
+    for (int r = 0; r < runCount && ok; ++r) {
+      uint64_t part = 0;
+      ok = bits.get(runs[r].width, part);
+      value |= uint32_t(part) << runs[r].shift;
+    }
+    if (!ok) break;
+    out->push_back(SlotPosting{uint32_t(slot), value});
+  }
+  if (out->size() - before == count) return true;
+  out->resize(before);
+  return false;
+}
+
+}  // namespace kavlo::recognition::index

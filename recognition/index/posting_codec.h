@@ -1,0 +1,33 @@
+// The encoding of one group of postings (those filed under one key), after its key:
+//
+//   varint count
+//   count 1:  varint slot, varint value
+//   else:     varint block bytes, then the block: varint bits common to every value, varint mask
+//             of the bits that vary, one byte k, and a bit stream holding for each posting (sorted
+//             by slot, then value) its slot delta (the first: its slot) Rice-coded with
+//             parameter k (a delta of 32 << k or more is 32 one bits and the delta in 32 bits)
+//             and the varying bits of its value, least significant first.
+//
+// The hasher's values share many bits within a group (the anchor frequency is close to the
+// hash's own, a track's frames have the same top bits), so most postings take three bytes or
+// less. Decoding never reads outside [at, end).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "recognition/index/segment.h"
+
+namespace kavlo::recognition::index {
+
+// Appends the group (postings sorted by slot, then value; not empty).
+void encodeGroup(std::span<const SlotPosting> postings, std::string& out);
+
+// Reads a group at at, moving at past it. Appends its postings to out unless out is null (then
+// it only skips them). False on damage (out then holds nothing of the group).
+bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
+                 std::vector<SlotPosting>* out);
+
+}  // namespace kavlo::recognition::index

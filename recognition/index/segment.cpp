@@ -1,0 +1,193 @@
+#include "recognition/index/segment.h"
+
+#include "recognition/index/posting_codec.h"
+
+#include <cstring>
+
+namespace kavlo::recognition::index {
+namespace {
+
+constexpr size_t kFlushBytes = size_t(1) << 20;
+
+uint64_t lowBits(uint32_t hash, uint32_t directoryBits) {
+  return directoryBits == 0 ? hash : hash & ((uint64_t(1) << (32 - directoryBits)) - 1);
+}
+
+uint64_t bucketOf(uint32_t hash, uint32_t directoryBits) {
+  return uint64_t(hash) >> (32 - directoryBits);
+}
+
+uint32_t get32(const uint8_t* at) {
+  uint32_t v = 0;
+  for (int b = 0; b < 4; ++b) v |= uint32_t(at[b]) << (8 * b);
+  return v;
+}
+uint64_t get64(const uint8_t* at) {
+  uint64_t v = 0;
+  for (int b = 0; b < 8; ++b) v |= uint64_t(at[b]) << (8 * b);
+  return v;
+}
+void append32(std::string& out, uint32_t v) {
+  for (int b = 0; b < 4; ++b) out.push_back(char(uint8_t(v >> (8 * b))));
+}
+void append64(std::string& out, uint64_t v) {
+  for (int b = 0; b < 8; ++b) out.push_back(char(uint8_t(v >> (8 * b))));
+}
+
+}  // namespace
+
+SegmentWriter::SegmentWriter(ByteSink& sink, std::vector<uint32_t> trackIds,
+                             uint64_t expectedHashes, uint64_t settingsDigest)
+    : sink_(sink), trackIds_(std::move(trackIds)) {
+  footer_.directoryBits = directoryBitsFor(expectedHashes);
+  footer_.settingsDigest = settingsDigest;
+  footer_.trackCount = uint32_t(trackIds_.size());
+  directory_.reserve((size_t(1) << footer_.directoryBits) + 1);
+  pending_.assign(kSegmentMagic, sizeof kSegmentMagic);
+}
+
+Result<void> SegmentWriter::flush() {
+  if (pending_.empty()) return {};
+  Result<void> written = sink_.write(pending_.data(), pending_.size());
+  written_ += pending_.size();
+  pending_.clear();
+  return written;
+}
+
+Result<void> SegmentWriter::addGroup(uint32_t key, std::span<const SlotPosting> postings) {
+  if (postings.empty()) return {};
+  if (anyHash_ && key <= previousHash_) return makeError("posting groups out of order");
+  const uint32_t hash = key;  // the layout works on keys throughout
+  const uint64_t bucket = bucketOf(hash, footer_.directoryBits);
+  const bool newBucket =
+      !anyHash_ || bucket != bucketOf(uint32_t(previousHash_), footer_.directoryBits);
+  while (nextBucket_ <= bucket) {
+    directory_.push_back(written_ + pending_.size());
+    ++nextBucket_;
+  }
+  for (size_t i = 0; i < postings.size(); ++i) {
+    if (postings[i].slot >= trackIds_.size()) return makeError("posting of an unknown track slot");
+    if (i > 0 && postings[i] < postings[i - 1]) return makeError("postings out of order");
+  }
+  const uint64_t low = lowBits(hash, footer_.directoryBits);
+  const uint64_t previousLow =
+      newBucket ? 0 : lowBits(uint32_t(previousHash_), footer_.directoryBits);
+  appendVarint(pending_, newBucket ? low : low - previousLow);
+  encodeGroup(postings, pending_);
+  previousHash_ = hash;
+  anyHash_ = true;
+  footer_.postingCount += postings.size();
+  if (footer_.hashCount < UINT32_MAX) ++footer_.hashCount;
+  if (pending_.size() >= kFlushBytes) return flush();
+  return {};
+}
+
+Result<void> SegmentWriter::finish() {
+  const uint64_t buckets = uint64_t(1) << footer_.directoryBits;
+  while (nextBucket_ < buckets) {
+    directory_.push_back(written_ + pending_.size());
+    ++nextBucket_;
+  }
+  footer_.dataEnd = written_ + pending_.size();
+  directory_.push_back(footer_.dataEnd);
+  footer_.trackTableOffset = footer_.dataEnd;
+  for (uint32_t id : trackIds_) append32(pending_, id);
+  footer_.directoryOffset = written_ + pending_.size();
+  for (uint64_t start : directory_) {
+    append64(pending_, start);
+    if (pending_.size() >= kFlushBytes) {
+      if (Result<void> r = flush(); !r) return r;
+    }
+  }
+  uint8_t footer[kFooterBytes];
+  encodeFooter(footer_, footer);
+  pending_.append(reinterpret_cast<const char*>(footer), kFooterBytes);
+  return flush();
+}
+
+Result<SegmentView> SegmentView::open(std::span<const uint8_t> bytes, uint64_t settingsDigest) {
+  SegmentView view;
+  view.bytes_ = bytes;
+  const auto damaged = [](const char* what) {
+    return makeError(std::string("damaged index segment (") + what + ")");
+  };
+  if (bytes.size() < sizeof kSegmentMagic + kFooterBytes ||
+      std::memcmp(bytes.data(), kSegmentMagic, sizeof kSegmentMagic) != 0 ||
+      !decodeFooter(bytes.data() + bytes.size() - kFooterBytes, view.footer_)) {
+    return damaged("not a complete segment file");
+  }
+  SegmentFooter& f = view.footer_;
+  if (f.format != kSegmentFormat) {
+    return makeError("index segment of another format (" + std::to_string(f.format) + ")");
+  }
+  if (f.settingsDigest != settingsDigest) {
+    return makeError("index segment made with other fingerprint settings");
+  }
+  const uint64_t footerAt = bytes.size() - kFooterBytes;
+  const uint64_t buckets = uint64_t(1) << std::min<uint32_t>(f.directoryBits, 63);
+  if (f.directoryBits > uint32_t(kMaxDirectoryBits) || f.dataEnd < sizeof kSegmentMagic ||
+      f.trackTableOffset != f.dataEnd ||
+      f.directoryOffset != f.trackTableOffset + uint64_t(f.trackCount) * 4 ||
+      f.directoryOffset + (buckets + 1) * 8 != footerAt) {
+    return damaged("inconsistent layout");
+  }
+  for (uint32_t s = 1; s < f.trackCount; ++s) {
+    if (view.trackId(s) <= view.trackId(s - 1)) return damaged("track table out of order");
+  }
+  return view;
+}
+
+uint32_t SegmentView::trackId(uint32_t slot) const {
+  return get32(bytes_.data() + footer_.trackTableOffset + uint64_t(slot) * 4);
+}
+
+bool SegmentView::bucketRange(uint64_t bucket, const uint8_t*& begin, const uint8_t*& end) const {
+  const uint8_t* directory = bytes_.data() + footer_.directoryOffset;
+  const uint64_t first = get64(directory + bucket * 8);
+  const uint64_t last = get64(directory + (bucket + 1) * 8);
+  if (first > last || last > footer_.dataEnd || first < sizeof kSegmentMagic) return false;
+  begin = bytes_.data() + first;
+  end = bytes_.data() + last;
+  return true;
+}
+
+void SegmentView::lookup(uint32_t hashValue, std::vector<SlotPosting>& out) const {
+  const uint32_t hash = keyOfHash(hashValue);
+  const uint8_t* at = nullptr;
+  const uint8_t* end = nullptr;
+  if (!bucketRange(bucketOf(hash, footer_.directoryBits), at, end)) return;
+  const uint64_t want = lowBits(hash, footer_.directoryBits);
+  uint64_t low = 0;
+  bool first = true;
+  while (at < end) {
+    uint64_t delta = 0;
+    if (!readVarint(at, end, delta)) return;
+    low = first ? delta : low + delta;
+    first = false;
+    if (low > want) return;
+    if (!decodeGroup(at, end, footer_.trackCount, low == want ? &out : nullptr)) return;
+    if (low == want) return;
+  }
+}
+
+bool SegmentView::Cursor::next(uint32_t& hash, std::vector<SlotPosting>& postings) {
+  const SegmentView& v = *view_;
+  const uint64_t buckets = uint64_t(1) << v.footer_.directoryBits;
+  for (;;) {
+    if (started_ && at_ < end_) {
+      uint64_t delta = 0;
+      if (!readVarint(at_, end_, delta)) return false;
+      previous_ += delta;
+      hash = uint32_t(((bucket_ - 1) << (32 - v.footer_.directoryBits)) | previous_);
+      postings.clear();
+      return decodeGroup(at_, end_, v.footer_.trackCount, &postings);
+    }
+    if (bucket_ >= buckets) return false;
+    if (!v.bucketRange(bucket_, at_, end_)) return false;
+    ++bucket_;
+    previous_ = 0;
+    started_ = true;
+  }
+}
+
+}  // namespace kavlo::recognition::index

@@ -1,0 +1,92 @@
+// One index segment: writing it as a stream of hash groups in ascending hash order, and reading
+// it in place from mapped bytes. Pure logic over byte spans and a sink; the files themselves are
+// handled by index_files.h.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result/result.h"
+#include "recognition/index/segment_format.h"
+
+namespace kavlo::recognition::index {
+
+struct SlotPosting {
+  uint32_t slot = 0;  // the segment's track slot
+  uint32_t value = 0;
+  bool operator<(const SlotPosting& o) const {
+    return slot != o.slot ? slot < o.slot : value < o.value;
+  }
+};
+
+// Where a segment's bytes go (a file being written). Writes in order; any thread, one at a time.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Result<void> write(const void* data, size_t bytes) = 0;
+};
+
+class SegmentWriter {
+ public:
+  // trackIds: the catalog id of each slot, ascending. expectedHashes sizes the directory.
+  SegmentWriter(ByteSink& sink, std::vector<uint32_t> trackIds, uint64_t expectedHashes,
+                uint64_t settingsDigest);
+  // Adds the postings filed under one key (keyOfHash of their hash), sorted by slot, then value
+  // (slots < trackIds.size()). Keys must come in strictly ascending order.
+  Result<void> addGroup(uint32_t key, std::span<const SlotPosting> postings);
+  // Writes the tables and the footer.
+  Result<void> finish();
+  uint64_t postingCount() const { return footer_.postingCount; }
+
+ private:
+  Result<void> flush();
+  ByteSink& sink_;
+  std::vector<uint32_t> trackIds_;
+  SegmentFooter footer_;
+  std::vector<uint64_t> directory_;  // bucket starts; filled as buckets are passed
+  uint64_t written_ = 0;             // bytes handed to the sink
+  std::string pending_;
+  uint64_t nextBucket_ = 0;
+  uint64_t previousHash_ = 0;
+  bool anyHash_ = false;
+};
+
+// A segment read in place. Holds a view of bytes it does not own (a mapping that outlives it).
+// Lookups never read outside the bytes, whatever they hold.
+class SegmentView {
+ public:
+  static Result<SegmentView> open(std::span<const uint8_t> bytes, uint64_t settingsDigest);
+
+  uint32_t trackCount() const { return footer_.trackCount; }
+  uint32_t trackId(uint32_t slot) const;
+  uint64_t postingCount() const { return footer_.postingCount; }
+  uint32_t hashCount() const { return footer_.hashCount; }
+
+  // Appends the postings filed under hash.
+  void lookup(uint32_t hash, std::vector<SlotPosting>& out) const;
+
+  // Walks every group in ascending key order (for merging).
+  class Cursor {
+   public:
+    explicit Cursor(const SegmentView& view) : view_(&view) {}
+    // The next group; false at the end (or at damage, which ends the walk).
+    bool next(uint32_t& key, std::vector<SlotPosting>& postings);
+
+   private:
+    const SegmentView* view_;
+    uint64_t bucket_ = 0;
+    const uint8_t* at_ = nullptr;
+    const uint8_t* end_ = nullptr;
+    uint64_t previous_ = 0;
+    bool started_ = false;
+  };
+
+ private:
+  bool bucketRange(uint64_t bucket, const uint8_t*& begin, const uint8_t*& end) const;
+  std::span<const uint8_t> bytes_;
+  SegmentFooter footer_;
+};
+
+}  // namespace kavlo::recognition::index

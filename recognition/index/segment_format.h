@@ -1,0 +1,70 @@
+// The layout of one index segment file: an immutable, sorted posting file that a reader maps
+// and queries in place. All numbers little-endian.
+//
+//   "KVIDXSEG"                      8 bytes
+//   data                            hash groups, bucket after bucket
+//   track table                     uint32 catalog track id per slot, ascending
+//   directory                       uint64 per bucket + 1: where its groups start (file offset)
+//   footer                          64 bytes, ending the file (SegmentFooter)
+//
+// A bucket holds the keys (keyOfHash) that share their top directoryBits bits, in ascending order.
+// A group is: varint low-bits delta from the previous key of the bucket (the first: its low bits),
+// then its postings as posting_codec.h encodes them.
+//
+// The footer carries the format number and a digest of the settings the postings were made
+// under, so that a reader never takes another build's or another configuration's postings for
+// its own. A file is written whole under a scratch name and renamed into place, so a named
+// segment is complete; the footer's magic and file size catch one that is not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kavlo::recognition::index {
+
+constexpr char kSegmentMagic[8] = {'K', 'V', 'I', 'D', 'X', 'S', 'E', 'G'};
+constexpr char kFooterMagic[8] = {'K', 'V', 'I', 'D', 'X', 'E', 'N', 'D'};
+constexpr uint32_t kSegmentFormat = 2;
+constexpr size_t kFooterBytes = 64;
+constexpr int kMaxDirectoryBits = 22;
+
+struct SegmentFooter {
+  uint32_t format = kSegmentFormat;
+  uint32_t directoryBits = 0;
+  uint64_t settingsDigest = 0;
+  uint64_t postingCount = 0;
+  uint32_t trackCount = 0;
+  uint32_t hashCount = 0;  // distinct hashes (saturates)
+  uint64_t dataEnd = 0;
+  uint64_t trackTableOffset = 0;
+  uint64_t directoryOffset = 0;
+};
+
+void encodeFooter(const SegmentFooter& footer, uint8_t out[kFooterBytes]);
+// False when the bytes are no footer of this format family.
+bool decodeFooter(const uint8_t in[kFooterBytes], SegmentFooter& footer);
+
+// Groups are filed under a key, a bijective mix of the hash, so that hashes that use only some
+// of their 32 bits still spread over the whole directory.
+inline uint32_t keyOfHash(uint32_t hash) {
+  hash ^= hash >> 16;
+  hash *= 0x85ebca6bu;
+  hash ^= hash >> 13;
+  hash *= 0xc2b2ae35u;
+  hash ^= hash >> 16;
+  return hash;
+}
+
+// A 64-bit digest of a settings text (FNV-1a).
+uint64_t settingsDigest(const std::string& settingsKey);
+
+// Directory bits for a segment of about this many distinct hashes: about four groups a bucket.
+uint32_t directoryBitsFor(uint64_t distinctHashes);
+
+// LEB128 varints.
+void appendVarint(std::string& out, uint64_t value);
+// Reads a varint from [at, end); false (at unchanged) when it runs past end or over 64 bits.
+bool readVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value);
+
+}  // namespace kavlo::recognition::index

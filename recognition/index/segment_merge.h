@@ -1,0 +1,35 @@
+// Writing segments: one from in-memory postings, and one from several segments merged (a
+// streaming k-way merge in hash order that keeps only the postings of live tracks). Pure logic
+// over segment views and a sink; any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/result/result.h"
+#include "recognition/index/segment.h"
+
+namespace kavlo::recognition::index {
+
+struct TrackPosting {
+  uint32_t hash = 0;
+  uint32_t slot = 0;
+  uint32_t value = 0;
+};
+
+// Writes postings (any order; sorted here) of tracks with these catalog ids (slot = position in
+// trackIds, ascending ids). Returns the posting count.
+Result<uint64_t> writeSegment(std::vector<TrackPosting>& postings,
+                              const std::vector<uint32_t>& trackIds, uint64_t settingsDigest,
+                              ByteSink& sink);
+
+struct MergeInput {
+  const SegmentView* view = nullptr;
+  std::vector<bool> liveSlots;  // per slot of view: whether its postings are kept
+};
+
+// Merges the inputs' live postings into one segment. Returns the posting count.
+Result<uint64_t> mergeSegments(const std::vector<MergeInput>& inputs, uint64_t settingsDigest,
+                               ByteSink& sink);
+
+}  // namespace kavlo::recognition::index

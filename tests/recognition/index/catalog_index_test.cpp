@@ -1,0 +1,280 @@
+// The catalog writer and the index reader on temporary catalogs: tracks added are found at their
+// positions and removed ones are gone, a reader keeps its view while a writer adds, merges and
+// removes, a killed writer leaves a catalog and index that open and agree, and an index that
+// does not match its catalog is refused with the rebuild advice, then rebuilt by a writer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "recognition/fingerprint/reference_postings.h"
+#include "recognition/index/catalog_writer.h"
+#include "recognition/index/index_reader.h"
+
+namespace kavlo::recognition::index {
+namespace {
+
+std::string tempDir() {
+  std::string pattern =
+      std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/kavlo-index-XXXXXX";
+  const char* made = ::mkdtemp(pattern.data());
+  return made ? made : "";
+}
+
+PeakList randomPeaks(uint32_t seed, double seconds, const FingerprintConfig& config) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> bin(5, 430), jitter(0, 1);
+  PeakList peaks;
+  const double frames = seconds * config.framesPerSecond();
+  // On the catalog's storage grid (1/8 frame, 1/16 bin), so that peaks read back from the
+  // catalog give the same postings.
+  for (float frame = 0; frame < frames; frame += 0.5f + std::round(24 * jitter(random)) / 8) {
+    peaks.push_back(Peak{frame, std::round(bin(random) * 16) / 16, 0});
+  }
+  return peaks;
+}
+
+TrackMetadata metadataOf(const std::string& name) {
+  TrackMetadata m;
+  m.title = name;
+  m.sourceFile = "/music/" + name;
+  m.durationSeconds = 20;
+  return m;
+}
+
+// Whether the reader files every posting of peaks under the track at position.
+bool findsTrack(const PostingLookup& reader, uint32_t position, const PeakList& peaks,
+                const FingerprintConfig& config) {
+  std::vector<Posting> postings;
+  referencePostings(peaks, config, postings);
+  if (postings.empty()) return false;
+  std::vector<PostingHit> hits;
+  for (const Posting& p : postings) {
+    hits.clear();
+    reader.lookup(p.hash, hits);
+    if (std::find_if(hits.begin(), hits.end(), [&](const PostingHit& h) {
+          return h.track == position && h.value == p.value;
+        }) == hits.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether any posting of peaks is found under any track.
+bool findsAnyOf(const PostingLookup& reader, const PeakList& peaks,
+                const FingerprintConfig& config) {
+  std::vector<Posting> postings;
+  referencePostings(peaks, config, postings);
+  std::vector<PostingHit> hits;
+  for (const Posting& p : postings) {
+    hits.clear();
+    reader.lookup(p.hash, hits);
+    for (const PostingHit& h : hits) {
+      if (h.value == p.value) return true;
+    }
+  }
+  return false;
+}
+
+size_t segmentFiles(const std::string& catalog) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(indexFolderOf(catalog))) {
+    if (entry.path().filename() != "writer.lock") ++count;
+  }
+  return count;
+}
+
+class CatalogIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tempDir();
+    path = dir + "/catalog.sqlite";
+    for (uint32_t t = 0; t < 6; ++t) peaks.push_back(randomPeaks(t + 1, 20, config));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  void addTracks(size_t from, size_t to) {
+    auto writer = CatalogWriter::open(path, config);
+    ASSERT_TRUE(writer) << writer.error().message;
+    for (size_t t = from; t < to; ++t) {
+      auto id = (*writer)->addTrack(metadataOf("t" + std::to_string(t)), peaks[t]);
+      ASSERT_TRUE(id) << id.error().message;
+    }
+    ASSERT_TRUE((*writer)->finish());
+  }
+
+  std::shared_ptr<const IndexReader> openReader() {
+    auto reader = IndexReader::open(path, config);
+    EXPECT_TRUE(reader) << reader.error().message;
+    return reader ? *reader : nullptr;
+  }
+
+  FingerprintConfig config;
+  std::string dir, path;
+  std::vector<PeakList> peaks;
+};
+
+TEST_F(CatalogIndexTest, TracksAddedAreFoundAtTheirPositionsAndRemovedOnesAreGone) {
+  addTracks(0, 5);
+  EXPECT_EQ(segmentFiles(path), 1u);  // the run's segments merged into one
+  auto reader = openReader();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->totals().trackCount, 5u);
+  EXPECT_DOUBLE_EQ(reader->totals().totalSeconds, 100);
+  for (uint32_t t = 0; t < 5; ++t) {
+    EXPECT_TRUE(findsTrack(*reader, t, peaks[t], config)) << t;
+    EXPECT_EQ(reader->trackMetadata(t)->title, "t" + std::to_string(t));
+  }
+  EXPECT_FALSE(reader->trackMetadata(5));
+  EXPECT_FALSE(findsAnyOf(*reader, peaks[5], config));
+
+  auto writer = CatalogWriter::open(path, config);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->removeTrack(3));  // t2
+  auto missing = (*writer)->removeTrack(3);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, kTrackNotFound);
+  // Replacing a track (same source file) files only its new postings.
+  ASSERT_TRUE((*writer)->addTrack(metadataOf("t1"), peaks[5]));
+  auto after = openReader();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->totals().trackCount, 4u);
+  EXPECT_FALSE(findsAnyOf(*after, peaks[2], config));
+  EXPECT_FALSE(findsAnyOf(*after, peaks[1], config));
+  EXPECT_TRUE(findsTrack(*after, 1, peaks[5], config));  // ids 1, 2 (t1), 4, 5: t1 at 1
+}
+
+TEST_F(CatalogIndexTest, AReaderKeepsItsViewWhileAWriterAddsMergesAndRemoves) {
+  addTracks(0, 2);
+  auto reader = openReader();
+  ASSERT_TRUE(reader);
+  // Another writer adds one by one (merges retire the files the reader mapped) and removes.
+  std::thread writer([&] {
+    auto w = CatalogWriter::open(path, config);
+    ASSERT_TRUE(w);
+    for (size_t t = 2; t < 6; ++t)
+      ASSERT_TRUE((*w)->addTrack(metadataOf("t" + std::to_string(t)), peaks[t]));
+    ASSERT_TRUE((*w)->removeTrack(2));  // t1
+    ASSERT_TRUE((*w)->finish());
+  });
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_TRUE(findsTrack(*reader, 0, peaks[0], config));
+    EXPECT_TRUE(findsTrack(*reader, 1, peaks[1], config));
+  }
+  writer.join();
+  EXPECT_TRUE(findsTrack(*reader, 1, peaks[1], config));
+  EXPECT_FALSE(findsAnyOf(*reader, peaks[4], config));
+  auto fresh = openReader();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->totals().trackCount, 5u);
+  EXPECT_FALSE(findsAnyOf(*fresh, peaks[1], config));
+  EXPECT_TRUE(findsTrack(*fresh, 4, peaks[5], config));
+}
+
+TEST_F(CatalogIndexTest, AKilledWriterLeavesACatalogAndIndexThatAgree) {
+  addTracks(0, 1);
+  const PeakList longTrack = randomPeaks(99, 1200, config);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto writer = CatalogWriter::open(path, config);
+      if (!writer) ::_exit(3);
+      for (int i = 0;; ++i) {
+        const std::string name = std::to_string(attempt) + "-" + std::to_string(i);
+        if (!(*writer)->addTrack(metadataOf(name), longTrack)) ::_exit(4);
+        if (i == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(5);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 23 * attempt));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto reader = openReader();
+    ASSERT_TRUE(reader);
+    ASSERT_GE(reader->totals().trackCount, size_t(2 + attempt));
+    EXPECT_TRUE(findsTrack(*reader, 0, peaks[0], config));
+    const uint32_t last = uint32_t(reader->totals().trackCount - 1);
+    EXPECT_TRUE(findsTrack(*reader, last, longTrack, config));
+  }
+  // The next writer clears what the killed ones left and carries on.
+  addTracks(1, 2);
+  auto reader = openReader();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(segmentFiles(path), reader->segmentCount());
+}
+
+TEST_F(CatalogIndexTest, AnIndexThatDoesNotMatchIsRefusedThenRebuilt) {
+  addTracks(0, 3);
+  const std::string advice = "reindex";
+  // Other hash settings than the index was made with.
+  FingerprintConfig other = config;
+  other.referenceFanOut = 4;
+  auto refused = IndexReader::open(path, other);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("other settings"), std::string::npos);
+  EXPECT_NE(refused.error().message.find(advice), std::string::npos);
+  {
+    auto writer = CatalogWriter::open(path, other);  // rebuilds under its settings
+    ASSERT_TRUE(writer) << writer.error().message;
+  }
+  auto rebuilt = IndexReader::open(path, other);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  EXPECT_TRUE(findsTrack(**rebuilt, 2, peaks[2], other));
+  EXPECT_FALSE(IndexReader::open(path, config));
+  { ASSERT_TRUE(CatalogWriter::open(path, config)); }
+
+  // A track stored by a writer that kept no index (an older version).
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO tracks(source_file, title, subtitle, artist, genres,"
+                         " web_url, apple_music_id, shazam_id, duration_seconds, peak_count,"
+                         " peaks) VALUES ('/old', 'old', '', '', '[]', '', '', '', 1, 0, x'')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto uncovered = IndexReader::open(path, config);
+  ASSERT_FALSE(uncovered);
+  EXPECT_NE(uncovered.error().message.find("does not cover every track"), std::string::npos);
+  { ASSERT_TRUE(CatalogWriter::open(path, config)); }
+  auto covered = openReader();
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(covered->totals().trackCount, 4u);
+
+  // A segment file cut short, then one gone.
+  std::string segment;
+  for (const auto& entry : std::filesystem::directory_iterator(indexFolderOf(path))) {
+    if (entry.path().extension() == ".kvi") segment = entry.path();
+  }
+  ASSERT_FALSE(segment.empty());
+  std::filesystem::resize_file(segment, std::filesystem::file_size(segment) / 2);
+  auto damaged = IndexReader::open(path, config);
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().message.find("damaged"), std::string::npos);
+  std::filesystem::remove(segment);
+  auto gone = IndexReader::open(path, config);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message.find(advice), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavlo::recognition::index
