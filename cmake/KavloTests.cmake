@@ -2,9 +2,11 @@
 #
 # kavlo_logic_test(NAME SOURCES... LIBS ...): a GoogleTest binary on fakes, label "logic"; run in
 # the plain and in the sanitizer build.
-# kavlo_e2e_test(NAME SOURCES... LIBS ...): a GoogleTest binary that starts the real executables,
-# label "e2e"; needs the private X server and sound server that scripts/test.sh starts. Not built
-# in the sanitizer build.
+# kavlo_e2e_test(NAME [THREADED] SOURCES... LIBS ...): a GoogleTest binary that starts the real
+# executables or drives a backend against the real servers, label "e2e"; needs the private X server
+# and sound server that scripts/test.sh starts. Not built in the sanitizer build. In the
+# ThreadSanitizer build (KAVLO_TSAN) only the THREADED ones are built: backend tests that run the
+# backend's own threads inside the test binary, where ThreadSanitizer sees them.
 
 function(kavlo_logic_test name)
   if(NOT KAVLO_BUILD_TESTS)
@@ -19,10 +21,10 @@ function(kavlo_logic_test name)
 endfunction()
 
 function(kavlo_e2e_test name)
-  if(NOT KAVLO_BUILD_TESTS OR KAVLO_SANITIZE)
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  if(NOT KAVLO_BUILD_TESTS OR KAVLO_SANITIZE OR (KAVLO_TSAN AND NOT T_THREADED))
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kavlo_e2e GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KAVLO_BIN_DIR="${CMAKE_BINARY_DIR}/bin"

@@ -9,7 +9,7 @@ packages=(
   # build
   build-essential cmake pkg-config libsdl2-dev libavformat-dev libavcodec-dev libavutil-dev
   libswscale-dev libswresample-dev libpulse-dev nlohmann-json3-dev libsqlite3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
   # the Debian package and its test: dpkg-shlibdeps, file (CPack), man -l
   dpkg-dev file man-db
   # test rig: X server, screenshots, key presses, sound server, fixtures

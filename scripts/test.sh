@@ -12,6 +12,8 @@ sanitizers=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 
 steps_begin test "${KAVLO_TEST_LOG:-build/logs/test.log}"
 step_install_packages
+step "checking that logic folders include no third-party header" scripts/check-boundaries.sh
+step "checking the formatting" scripts/check-format.sh
 
 step "configuring build/" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "building build/" cmake --build build -j "$jobs"
@@ -22,6 +24,7 @@ step "building build-asan/ (AddressSanitizer + UndefinedBehaviorSanitizer)" \
 step "logic tests" ctest --test-dir build -L logic --output-on-failure -j "$jobs"
 step "logic tests (sanitizers)" "${sanitizers[@]}" \
   ctest --test-dir build-asan -L logic --output-on-failure -j "$jobs"
+step "ThreadSanitizer: build-tsan/, logic and threaded backend tests" scripts/test-tsan.sh
 step "end-to-end tests" scripts/with-test-servers.sh ctest --test-dir build -L e2e --output-on-failure
 step "end-to-end tests of the audio helpers on PipeWire" scripts/with-test-servers.sh --pipewire \
   ctest --test-dir build -L e2e -R '^(common_pulse|system_audio|recognition)_' --output-on-failure

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
 #include <libavutil/sha.h>
+#include <libavutil/tx.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -62,6 +63,12 @@ struct AvDictionaryFree {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
 using DictionaryHandle = std::unique_ptr<AVDictionary, AvDictionaryFree>;
+
+// A transform context from av_tx_init (FFT and friends).
+struct AvTxUninit {
+  void operator()(AVTXContext* t) const { av_tx_uninit(&t); }
+};
+using TransformHandle = std::unique_ptr<AVTXContext, AvTxUninit>;
 
 // A hash context from av_sha_alloc (freed with av_free).
 struct AvShaFree {

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "recognition/dsp/mono_converter.h"
+#include "recognition/dsp/short_time_fourier.h"
 #include "recognition/fingerprint/fingerprint_config.h"
-#include "recognition/fingerprint/mono_converter.h"
 #include "recognition/fingerprint/peak.h"
 #include "recognition/fingerprint/peak_picker.h"
-#include "recognition/fingerprint/short_time_fourier.h"
 
 namespace kavlo::recognition {
 

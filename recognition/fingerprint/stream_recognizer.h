@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "recognition/dsp/mono_converter.h"
+#include "recognition/dsp/short_time_fourier.h"
 #include "recognition/fingerprint/fingerprint_config.h"
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/matcher.h"
-#include "recognition/fingerprint/mono_converter.h"
 #include "recognition/fingerprint/peak_picker.h"
 #include "recognition/fingerprint/posting.h"
-#include "recognition/fingerprint/short_time_fourier.h"
 #include "recognition/platform/streaming_session.h"
 
 namespace kavlo::recognition {

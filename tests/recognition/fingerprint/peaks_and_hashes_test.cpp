@@ -5,11 +5,11 @@
 #include <cmath>
 #include <numbers>
 
+#include "recognition/dsp/short_time_fourier.h"
 #include "recognition/fingerprint/fingerprint_config.h"
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/peak_picker.h"
 #include "recognition/fingerprint/reference_fingerprinter.h"
-#include "recognition/fingerprint/short_time_fourier.h"
 
 namespace kavlo::recognition {
 namespace {

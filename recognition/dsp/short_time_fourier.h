@@ -1,16 +1,18 @@
 // Second analysis step: the short-time spectrum of the mono analysis signal. Hann-windowed real
 // FFTs (libavutil's av_tx) of fftSize samples every hopSize samples; each frame is handed on as
 // power in dB relative to a full-scale sine, for the spectrum bins 0..fftSize/2. Frame k covers
-// samples [k * hopSize, k * hopSize + fftSize).
+// samples [k * hopSize, k * hopSize + fftSize). Runs on the thread that owns it. This header names
+// no FFmpeg header; only short_time_fourier.cpp sees libavutil.
 #pragma once
 
 #include <complex>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "recognition/fingerprint/fingerprint_config.h"
-
-struct AVTXContext;
 
 namespace kavlo::recognition {
 
@@ -32,8 +34,9 @@ class Spectrogram {
  private:
   int fftSize_;
   int hopSize_;
-  AVTXContext* tx_ = nullptr;
-  void (*transform_)(AVTXContext*, void*, void*, ptrdiff_t) = nullptr;
+  struct Transform;  // the av_tx context and its function (short_time_fourier.cpp)
+
+  std::unique_ptr<Transform> tx_;  // null when FFmpeg could not set up the transform
   std::vector<float> window_;
   std::vector<float> pending_;  // samples not yet consumed by a full frame
   std::vector<float> input_;

@@ -1,13 +1,14 @@
 // First analysis step: interleaved float audio at any rate and channel count becomes mono at the
 // analysis rate. Channels are averaged, then libswresample changes the rate. Runs on the
 // recogniser's worker thread (or the catalog tool's analysis threads), never on a capture thread.
+// This header names no FFmpeg header, so the recogniser's logic can hold a converter by value;
+// only mono_converter.cpp sees libswresample.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
-
-struct SwrContext;
 
 namespace kavlo::recognition {
 
@@ -26,12 +27,14 @@ class MonoConverter {
   void flush(std::vector<float>& out);
 
  private:
+  struct Resampler;  // the libswresample context (mono_converter.cpp)
+
   bool setUp(double inputRate);
   void resample(const float* mono, size_t count, std::vector<float>& out);
 
   int outputRate_;
   int inputRate_ = 0;
-  SwrContext* swr_ = nullptr;
+  std::unique_ptr<Resampler> swr_;  // null while the input already runs at the output rate
   bool failed_ = false;
   std::vector<float> mono_;
 };

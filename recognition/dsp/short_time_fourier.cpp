@@ -1,18 +1,24 @@
-#include "recognition/fingerprint/short_time_fourier.h"
+#include "recognition/dsp/short_time_fourier.h"
 
 #include <cmath>
 #include <numbers>
 
-extern "C" {
-#include <libavutil/tx.h>
-}
+#include "common/ffmpeg/handles.h"
 
 namespace kavlo::recognition {
+
+struct Spectrogram::Transform {
+  ffmpeg::TransformHandle context;
+  av_tx_fn run = nullptr;
+};
 
 Spectrogram::Spectrogram(const FingerprintConfig& config)
     : fftSize_(config.fftSize), hopSize_(config.hopSize) {
   const float scale = 1.0f;
-  av_tx_init(&tx_, &transform_, AV_TX_FLOAT_RDFT, 0, fftSize_, &scale, AV_TX_UNALIGNED);
+  AVTXContext* context = nullptr;
+  av_tx_fn run = nullptr;
+  av_tx_init(&context, &run, AV_TX_FLOAT_RDFT, 0, fftSize_, &scale, AV_TX_UNALIGNED);
+  if (context) tx_ = std::make_unique<Transform>(Transform{ffmpeg::TransformHandle(context), run});
   window_.resize(size_t(fftSize_));
   double windowSum = 0;
   for (int i = 0; i < fftSize_; ++i) {
@@ -26,9 +32,7 @@ Spectrogram::Spectrogram(const FingerprintConfig& config)
   decibels_.resize(size_t(fftSize_ / 2 + 1));
 }
 
-Spectrogram::~Spectrogram() {
-  av_tx_uninit(&tx_);
-}
+Spectrogram::~Spectrogram() = default;
 
 void Spectrogram::push(const float* samples, size_t count, const FrameSink& sink) {
   pending_.insert(pending_.end(), samples, samples + count);
@@ -37,7 +41,7 @@ void Spectrogram::push(const float* samples, size_t count, const FrameSink& sink
     const float* frame = pending_.data() + offset;
     for (int i = 0; i < fftSize_; ++i) input_[size_t(i)] = frame[i] * window_[size_t(i)];
     if (tx_) {
-      transform_(tx_, output_.data(), input_.data(), sizeof(float));
+      tx_->run(tx_->context.get(), output_.data(), input_.data(), sizeof(float));
     }
     for (size_t k = 0; k < output_.size(); ++k) {
       const float power = std::norm(output_[k]) / referencePower_;
