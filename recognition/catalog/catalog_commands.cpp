@@ -290,7 +290,11 @@ int runInfo(const std::string& catalogPath) {
 int runReindex(const std::string& catalogPath) {
   std::unique_ptr<index::CatalogWriter> writer = openWriter(catalogPath);
   if (!writer) return kExitFailure;
-  // Opening the writer already rebuilt an index that did not match; this rebuilds a current one.
+  // Opening the writer already rebuilt an index that did not match; a current one is rebuilt here.
+  if (writer->rebuiltOnOpen()) {
+    printLine({{"reindexed", catalogPath}});
+    return kExitOk;
+  }
   if (Result<void> rebuilt = writer->rebuildIndex(); !rebuilt) {
     printError("cannot rebuild the index: " + rebuilt.error().message);
     return kExitFailure;

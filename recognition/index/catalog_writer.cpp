@@ -81,6 +81,7 @@ Result<void> CatalogWriter::makeCurrent() {
   if (!manifest) return manifest.error();
   if (manifest->settingsKey != settingsKey_) {
     lock->reset();
+    rebuiltOnOpen_ = true;
     return rebuildIndex();
   }
   return removeUnlisted();

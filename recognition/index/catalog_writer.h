@@ -40,6 +40,8 @@ class CatalogWriter {
   // Merges the segments this writer made into one and tidies the folder.
   Result<void> finish();
 
+  // Whether open found the index out of date and rebuilt it.
+  bool rebuiltOnOpen() const { return rebuiltOnOpen_; }
   CatalogStore& store() { return *store_; }
 
  private:
@@ -58,7 +60,8 @@ class CatalogWriter {
   uint64_t digest_ = 0;
   std::set<int64_t> made_;  // segments this writer made (merge outputs included)
   uint64_t nameCounter_ = 0;
-  uint64_t postingsAdded_ = 0;  // by this writer's addTrack calls
+  uint64_t postingsAdded_ = 0;
+  bool rebuiltOnOpen_ = false;  // by this writer's addTrack calls
 };
 
 }  // namespace kavlo::recognition::index
