@@ -14,21 +14,19 @@ RecognitionController::~RecognitionController() {
   stop();
 }
 
-std::optional<EngineError> RecognitionController::start() {
-  if (!session_) return EngineError{"The music recogniser could not be created."};
+Result<void> RecognitionController::start() {
+  if (!session_) return makeError("The music recogniser could not be created.");
   const AudioFormat format = engine_->inputFormat();
   std::shared_ptr<StreamingSession> session = session_;
   engine_->installTap(kTapBufferFrames, format,
                       [session](const AudioBufferView& buffer, const AudioTimeStamp& time) {
                         session->matchStreamingBuffer(buffer, time);
                       });
-  if (Result<void> started = engine_->start(); !started) {
-    return EngineError{started.error().message};
-  }
+  if (Result<void> started = engine_->start(); !started) return started;
   JsonLine::emit(
       output_.stream,
       {{"type", "ready"}, {"channels", format.channelCount}, {"sampleRate", format.sampleRate}});
-  return std::nullopt;
+  return {};
 }
 
 void RecognitionController::stop() {

@@ -40,7 +40,7 @@ class RecognitionController {
   // Installs the tap, starts the engine and writes the "ready" line. On failure it writes
   // nothing and gives the engine's error; the tap stays installed. Main thread; blocks while the
   // engine starts.
-  std::optional<EngineError> start();
+  Result<void> start();
 
   // Removes the tap, stops the engine and releases the session. Writes nothing. Main thread;
   // once only (later calls, and the destructor after it, do nothing).

@@ -60,8 +60,8 @@ int ShazamKitHelper::main(const std::vector<std::string>& arguments, HelperPlatf
   RecognitionController controller(
       options.stopAfterFirstMatch,
       ControllerParts{platform.makeEngine(), platform.makeSession, platform.output});
-  if (std::optional<EngineError> error = controller.start()) {
-    JsonLine::emit(out, {{"type", "error"}, {"message", error->localizedDescription}});
+  if (Result<void> started = controller.start(); !started) {
+    JsonLine::emit(out, {{"type", "error"}, {"message", started.error().message}});
     return endWith(platform, 1);
   }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ffmpeg/library_setup.h"
 #include "other_forms.h"
 #include "recognition/catalog/audio_decoder.h"
 #include "recognition/fingerprint/fingerprint_session.h"
@@ -215,7 +216,7 @@ int session(int argc, char** argv) {
   const std::string audio = option(argc, argv, "--audio", "");
   const double start = std::atof(option(argc, argv, "--start", "30").c_str());
   const double duration = std::atof(option(argc, argv, "--duration", "10").c_str());
-  silenceMediaLibraryLogs();
+  kavlo::ffmpeg::silenceLibraryLogging();
   std::atomic<double> openedAt{0};
   CountingDelegate delegate;
   FingerprintSessionOptions options;

@@ -118,13 +118,9 @@ class Decoding {
 
 }  // namespace
 
-void silenceMediaLibraryLogs() {
-  kavlo::ffmpeg::silenceLibraryLogging();
-}
-
 DecodeResult decodeAudioFile(const std::string& path, double startSeconds, double durationSeconds,
                              const AudioChunkSink& sink) {
-  silenceMediaLibraryLogs();
+  kavlo::ffmpeg::silenceLibraryLogging();
   DecodeResult result;
   AVFormatContext* rawFormat = nullptr;
   int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);

@@ -39,7 +39,4 @@ struct DecodeResult {
 DecodeResult decodeAudioFile(const std::string& path, double startSeconds, double durationSeconds,
                              const AudioChunkSink& sink);
 
-// Silences FFmpeg's own log output (once per process).
-void silenceMediaLibraryLogs();
-
 }  // namespace kavlo::recognition

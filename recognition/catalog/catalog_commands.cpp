@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/ffmpeg/library_setup.h"
 #include "recognition/catalog/audio_decoder.h"
 #include "recognition/catalog/match_lines.h"
 #include "recognition/catalog/progress_bar.h"
@@ -159,7 +160,7 @@ class LinePrinter final : public SessionDelegate {
 
 int runAdd(const std::string& catalogPath, const std::vector<std::string>& files,
            const MetadataOverrides& overrides) {
-  silenceMediaLibraryLogs();
+  kavlo::ffmpeg::silenceLibraryLogging();
   const FingerprintConfig config;
   std::string error;
   if (!ensureParentFolder(catalogPath, error)) {
@@ -305,7 +306,7 @@ int runReindex(const std::string& catalogPath) {
 
 int runMatch(const std::string& catalogPath, const std::string& file, double startSeconds,
              double durationSeconds) {
-  silenceMediaLibraryLogs();
+  kavlo::ffmpeg::silenceLibraryLogging();
   // The catalog and its index, read in place; the session gets the reader opened here.
   Result<std::shared_ptr<const index::IndexReader>> reader =
       index::IndexReader::open(catalogPath, FingerprintConfig{});

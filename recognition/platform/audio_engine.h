@@ -20,10 +20,6 @@ struct AudioFormat {
   uint32_t channelCount = 0;  // interleaved float32 channels
 };
 
-struct EngineError {
-  std::string localizedDescription;  // readable, says what failed and why
-};
-
 using TapBlock = std::function<void(const AudioBufferView& buffer, const AudioTimeStamp& time)>;
 
 class AudioEngine {

@@ -41,7 +41,7 @@ TEST(RecognitionController, CreationRegistersTheDelegateAndStartsNothing) {
 TEST(RecognitionController, StartTapsTheMicrophoneFormatAndHandsBuffersOverUnchanged) {
   ControllerRun run;
   RecognitionController controller(false, run.parts({44100, 3}));
-  ASSERT_FALSE(controller.start().has_value());
+  ASSERT_TRUE(controller.start().ok());
   EXPECT_EQ(run.engineLog->tapBufferSize, 2048u);
   EXPECT_EQ(run.engineLog->tapFormat.sampleRate, 44100);
   EXPECT_EQ(run.engineLog->tapFormat.channelCount, 3u);
@@ -67,11 +67,11 @@ TEST(RecognitionController, StartTapsTheMicrophoneFormatAndHandsBuffersOverUncha
 TEST(RecognitionController, FailedStartWritesNothingAndKeepsTheTap) {
   ControllerRun run;
   auto parts = run.parts({48000, 1});
-  run.engine->startError = EngineError{"The microphone went away."};
+  run.engine->startError = "The microphone went away.";
   RecognitionController controller(false, std::move(parts));
-  const std::optional<EngineError> error = controller.start();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->localizedDescription, "The microphone went away.");
+  const Result<void> started = controller.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "The microphone went away.");
   EXPECT_TRUE(run.out.text().empty());
   EXPECT_TRUE(static_cast<bool>(run.engineLog->tap));
 }
@@ -79,7 +79,7 @@ TEST(RecognitionController, FailedStartWritesNothingAndKeepsTheTap) {
 TEST(RecognitionController, StopRemovesTheTapStopsTheEngineAndReleasesTheSession) {
   ControllerRun run;
   RecognitionController controller(true, run.parts({48000, 2}));
-  ASSERT_FALSE(controller.start().has_value());
+  ASSERT_TRUE(controller.start().ok());
   // The session reports through the controller's delegate, which knows about "--once".
   run.sessionLog->delegate->didFindMatch(Match{{MatchedMediaItem{}}});
   EXPECT_EQ(run.ends.statuses, std::vector<int>({0}));
@@ -96,7 +96,7 @@ TEST(RecognitionController, ASessionThatCouldNotBeMadeIsAStartFailure) {
   auto parts = run.parts({48000, 2});
   parts.makeSession = [](SessionDelegate&) { return std::unique_ptr<StreamingSession>(); };
   RecognitionController controller(false, std::move(parts));
-  EXPECT_TRUE(controller.start().has_value());
+  EXPECT_FALSE(controller.start().ok());
   EXPECT_TRUE(run.out.text().empty());
 }
 

@@ -47,7 +47,7 @@ void FakeEngine::installTap(uint32_t bufferSize, const AudioFormat& format, TapB
 Result<void> FakeEngine::start() {
   log_->calls.push_back("start");
   if (clock_ != nullptr) clock_->now += startSeconds;
-  if (startError) return makeError(startError->localizedDescription);
+  if (startError) return makeError(*startError);
   return {};
 }
 

@@ -95,7 +95,7 @@ class FakeEngine final : public AudioEngine {
   FakeEngine(std::shared_ptr<EngineLog> log, AudioFormat format, FakeClock* clock = nullptr)
       : log_(std::move(log)), format_(format), clock_(clock) {}
 
-  std::optional<EngineError> startError;  // what start fails with; none: it succeeds
+  std::optional<std::string> startError;  // what start fails with; none: it succeeds
   double startSeconds = 0;                // virtual time the start takes
 
   AudioFormat inputFormat() override;

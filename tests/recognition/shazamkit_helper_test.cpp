@@ -28,7 +28,7 @@ struct HelperRun {
   int enginesMade = 0;
   std::vector<std::string>
       engineCallsAtEnd;  // what the engine had been asked when the process ended
-  std::optional<EngineError> startError;
+  std::optional<std::string> startError;
   double startSeconds = 0;
 
   int run(std::vector<std::string> arguments) {
@@ -137,7 +137,7 @@ TEST(Permission, NoAnswerWithin30SecondsIsADenialAndALateAnswerChangesNothing) {
 
 TEST(Run, StartFailureWritesOnlyTheErrorAndEndsWithStatus1) {
   HelperRun helper;
-  helper.startError = EngineError{"Could not open the microphone \"mic\": No such entity."};
+  helper.startError = "Could not open the microphone \"mic\": No such entity.";
   EXPECT_EQ(helper.run({"--duration", "3"}), 1);
   EXPECT_EQ(
       helper.out.lines(),

@@ -3,17 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
+#include "common/ffmpeg/library_setup.h"
 #include "common/pulse/pulse_connection.h"
 
 namespace kavlo::recognition {
 
 void silenceStandardError() {
   kavlo::pulse::SilenceLibraryLog();
-  av_log_set_level(AV_LOG_QUIET);
+  kavlo::ffmpeg::silenceLibraryLogging();
   // Whatever else a library might print (a failed assertion's text, a warning that bypasses its
   // log switch) must not reach the host either.
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
