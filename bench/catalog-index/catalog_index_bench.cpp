@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/ffmpeg/library_setup.h"
+#include "monotonic_seconds.h"
 #include "other_forms.h"
 #include "recognition/catalog/audio_decoder.h"
 #include "recognition/fingerprint/fingerprint_session.h"
@@ -39,9 +40,7 @@ using namespace kavlo::recognition;
 namespace {
 
 double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  return monotonicSeconds();
 }
 
 std::string option(int argc, char** argv, const std::string& name, const std::string& fallback) {

@@ -6,6 +6,8 @@
 //   kavlo-catalog-index-bench forms --catalog CATALOG --work FOLDER [--tracks N]
 #include "other_forms.h"
 
+#include "monotonic_seconds.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -30,9 +32,7 @@ using namespace kavlo::recognition;
 namespace {
 
 double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  return monotonicSeconds();
 }
 
 uint64_t bytesOf(const std::string& path) {

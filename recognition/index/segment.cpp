@@ -1,5 +1,6 @@
 #include "recognition/index/segment.h"
 
+#include "recognition/index/little_endian.h"
 #include "recognition/index/posting_codec.h"
 
 #include <cstring>
@@ -15,23 +16,6 @@ uint64_t lowBits(uint32_t hash, uint32_t directoryBits) {
 
 uint64_t bucketOf(uint32_t hash, uint32_t directoryBits) {
   return uint64_t(hash) >> (32 - directoryBits);
-}
-
-uint32_t get32(const uint8_t* at) {
-  uint32_t v = 0;
-  for (int b = 0; b < 4; ++b) v |= uint32_t(at[b]) << (8 * b);
-  return v;
-}
-uint64_t get64(const uint8_t* at) {
-  uint64_t v = 0;
-  for (int b = 0; b < 8; ++b) v |= uint64_t(at[b]) << (8 * b);
-  return v;
-}
-void append32(std::string& out, uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(char(uint8_t(v >> (8 * b))));
-}
-void append64(std::string& out, uint64_t v) {
-  for (int b = 0; b < 8; ++b) out.push_back(char(uint8_t(v >> (8 * b))));
 }
 
 }  // namespace

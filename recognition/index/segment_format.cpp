@@ -2,27 +2,9 @@
 
 #include <cstring>
 
+#include "recognition/index/little_endian.h"
+
 namespace kavlo::recognition::index {
-namespace {
-
-void put32(uint8_t* at, uint32_t v) {
-  for (int b = 0; b < 4; ++b) at[b] = uint8_t(v >> (8 * b));
-}
-void put64(uint8_t* at, uint64_t v) {
-  for (int b = 0; b < 8; ++b) at[b] = uint8_t(v >> (8 * b));
-}
-uint32_t get32(const uint8_t* at) {
-  uint32_t v = 0;
-  for (int b = 0; b < 4; ++b) v |= uint32_t(at[b]) << (8 * b);
-  return v;
-}
-uint64_t get64(const uint8_t* at) {
-  uint64_t v = 0;
-  for (int b = 0; b < 8; ++b) v |= uint64_t(at[b]) << (8 * b);
-  return v;
-}
-
-}  // namespace
 
 void encodeFooter(const SegmentFooter& f, uint8_t out[kFooterBytes]) {
   std::memset(out, 0, kFooterBytes);
