@@ -412,51 +412,45 @@ constexpr const char* kTrackColumns =
     "id, source_file, title, subtitle, artist, genres, web_url, apple_music_id, shazam_id,"
     " duration_seconds";
 
+// Reads the tracks in id order, with their peaks when withPeaks, and hands each to visit.
+Result<void> readTracks(sqlite3* db, bool withPeaks,
+                        const std::function<Result<void>(CatalogTrack&)>& visit) {
+  const std::string sql = std::string("SELECT ") + kTrackColumns + (withPeaks ? ", peaks" : "") +
+                          " FROM tracks ORDER BY id";
+  Statement query(db, sql.c_str());
+  if (!query.ok()) return makeError(sqliteError(db, "cannot read the catalog"));
+  int rc;
+  while ((rc = query.step()) == SQLITE_ROW) {
+    CatalogTrack track;
+    track.id = sqlite3_column_int64(query.get(), 0);
+    track.metadata = metadataOfRow(query, 1);
+    if (withPeaks) {
+      const void* blob = sqlite3_column_blob(query.get(), 10);
+      const int bytes = sqlite3_column_bytes(query.get(), 10);
+      if (!decodePeaks(blob, size_t(bytes), track.peaks)) {
+        return makeError("track " + std::to_string(track.id) + " has damaged fingerprint data");
+      }
+    }
+    if (Result<void> visited = visit(track); !visited) return visited;
+  }
+  if (rc != SQLITE_DONE) return makeError(sqliteError(db, "cannot read the catalog"));
+  return {};
+}
+
 }  // namespace
 
 Result<void> CatalogStore::forEachTrack(
     const std::function<Result<void>(const CatalogTrack&)>& visit) {
-  const std::string sql =
-      std::string("SELECT ") + kTrackColumns + ", peaks FROM tracks ORDER BY id";
-  Statement query(db_, sql.c_str());
-  if (!query.ok()) return makeError(sqliteError(db_, "cannot read the catalog"));
-  int rc;
-  while ((rc = query.step()) == SQLITE_ROW) {
-    CatalogTrack track;
-    track.id = sqlite3_column_int64(query.get(), 0);
-    track.metadata = metadataOfRow(query, 1);
-    const void* blob = sqlite3_column_blob(query.get(), 10);
-    const int bytes = sqlite3_column_bytes(query.get(), 10);
-    if (!decodePeaks(blob, size_t(bytes), track.peaks)) {
-      return makeError("track " + std::to_string(track.id) + " has damaged fingerprint data");
-    }
-    if (Result<void> visited = visit(track); !visited) return visited;
-  }
-  if (rc != SQLITE_DONE) return makeError(sqliteError(db_, "cannot read the catalog"));
-  return {};
+  return readTracks(db_, true, [&](CatalogTrack& track) { return visit(track); });
 }
 
 Result<std::vector<CatalogTrack>> CatalogStore::loadTracks(bool withPeaks) {
   std::vector<CatalogTrack> tracks;
-  if (withPeaks) {
-    Result<void> read = forEachTrack([&](const CatalogTrack& track) -> Result<void> {
-      tracks.push_back(track);
-      return {};
-    });
-    if (!read) return read.error();
-    return tracks;
-  }
-  const std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY id";
-  Statement query(db_, sql.c_str());
-  if (!query.ok()) return makeError(sqliteError(db_, "cannot read the catalog"));
-  int rc;
-  while ((rc = query.step()) == SQLITE_ROW) {
-    CatalogTrack track;
-    track.id = sqlite3_column_int64(query.get(), 0);
-    track.metadata = metadataOfRow(query, 1);
+  Result<void> read = readTracks(db_, withPeaks, [&](CatalogTrack& track) -> Result<void> {
     tracks.push_back(std::move(track));
-  }
-  if (rc != SQLITE_DONE) return makeError(sqliteError(db_, "cannot read the catalog"));
+    return {};
+  });
+  if (!read) return read.error();
   return tracks;
 }
 
