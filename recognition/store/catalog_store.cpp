@@ -127,16 +127,17 @@ bool createSchema(sqlite3* db, const FingerprintConfig& config, std::string& err
 }
 
 // Opens name (a path, or a URI with SQLITE_OPEN_URI) for the catalog at path.
-sqlite3* openDatabase(const std::string& path, const std::string& name, int flags,
-                      std::string& error) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    error = "cannot open catalog " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
+DatabaseHandle openDatabase(const std::string& path, const std::string& name, int flags,
+                            std::string& error) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  DatabaseHandle db(raw);
+  if (rc != SQLITE_OK) {
+    error = "cannot open catalog " + path + ": " + (raw ? sqlite3_errmsg(raw) : "out of memory");
     return nullptr;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(raw, 1);
   return db;
 }
 
@@ -154,14 +155,13 @@ bool checkRegularFile(const std::string& path, std::string& error) {
 // Opens name read-only and checks that it is a usable catalog. Returns SQLITE_OK with db set, or
 // the failure's extended SQLite code (-1 when SQLite could not tell) with error set.
 int openAndCheck(const std::string& path, const std::string& name, int flags,
-                 const FingerprintConfig& config, sqlite3*& db, std::string& error) {
+                 const FingerprintConfig& config, DatabaseHandle& db, std::string& error) {
   db = openDatabase(path, name, flags, error);
   if (!db) return -1;
-  if (checkCatalog(db, config, error)) return SQLITE_OK;
+  if (checkCatalog(db.get(), config, error)) return SQLITE_OK;
   error = "cannot use catalog " + path + ": " + error;
-  const int code = sqlite3_extended_errcode(db);
-  sqlite3_close(db);
-  db = nullptr;
+  const int code = sqlite3_extended_errcode(db.get());
+  db.reset();
   return code == SQLITE_OK ? -1 : code;
 }
 
@@ -170,17 +170,14 @@ int openAndCheck(const std::string& path, const std::string& name, int flags,
 // Opening the file read-write once does it (SQLite rolls the change back on the first read).
 // False when this process may not write the file or its folder, or the playback failed.
 bool rollBackInterruptedChange(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return false;
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const DatabaseHandle db(raw);
+  if (rc != SQLITE_OK) return false;
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   std::string ignored;
-  const bool ok = sqlite3_db_readonly(db, "main") == 0 &&
-                  exec(db, "SELECT COUNT(*) FROM sqlite_master", ignored);
-  sqlite3_close(db);
-  return ok;
+  return sqlite3_db_readonly(raw, "main") == 0 &&
+         exec(raw, "SELECT COUNT(*) FROM sqlite_master", ignored);
 }
 
 std::string interruptedChangeText(const std::string& path) {
@@ -218,11 +215,13 @@ bool createCatalogFile(const std::string& path, const FingerprintConfig& config,
       ::unlink((scratch + suffix).c_str());
   };
   removeScratch();
-  sqlite3* db = openDatabase(path, scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  DatabaseHandle db =
+      openDatabase(path, scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
   if (!db) return false;
-  const bool made = useWriteAheadLog(db, error) && createSchema(db, config, error);
-  // Closing the only connection copies the log into the file and removes it.
-  const bool closed = sqlite3_close(db) == SQLITE_OK;
+  const bool made = useWriteAheadLog(db.get(), error) && createSchema(db.get(), config, error);
+  // Closing the only connection copies the log into the file and removes it; whether that
+  // worked decides whether the file is placed.
+  const bool closed = sqlite3_close(db.release()) == SQLITE_OK;
   if (!made || !closed) {
     if (made) error = "cannot finish the new catalog file " + scratch;
     removeScratch();
@@ -325,9 +324,12 @@ CatalogStore::~CatalogStore() {
   // Copies what this writer logged into the main file when no reader needs the older pages, so
   // the file alone holds every stored track; the last connection to close also removes the log.
   if (writable_) {
-    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
-  sqlite3_close(db_);
+}
+
+void SqliteClose::operator()(sqlite3* db) const {
+  sqlite3_close(db);
 }
 
 Result<std::unique_ptr<CatalogStore>> CatalogStore::openReadOnly(const std::string& path,
@@ -335,7 +337,7 @@ Result<std::unique_ptr<CatalogStore>> CatalogStore::openReadOnly(const std::stri
   std::string error;
   if (path.empty()) return makeError("no catalog path");
   if (!checkRegularFile(path, error)) return makeError(error);
-  sqlite3* db = nullptr;
+  DatabaseHandle db;
   int code = openAndCheck(path, path, SQLITE_OPEN_READONLY, config, db, error);
   if (code == SQLITE_READONLY_ROLLBACK && rollBackInterruptedChange(path)) {
     code = openAndCheck(path, path, SQLITE_OPEN_READONLY, config, db, error);
@@ -359,7 +361,7 @@ Result<std::unique_ptr<CatalogStore>> CatalogStore::openReadOnly(const std::stri
                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, config, db, error);
   }
   if (code != SQLITE_OK) return makeError(error, code);
-  return std::unique_ptr<CatalogStore>(new CatalogStore(db, path));
+  return std::unique_ptr<CatalogStore>(new CatalogStore(std::move(db), path));
 }
 
 Result<std::unique_ptr<CatalogStore>> CatalogStore::openForWriting(
@@ -371,17 +373,18 @@ Result<std::unique_ptr<CatalogStore>> CatalogStore::openForWriting(
     return makeError("cannot write catalog " + path + ": its folder is read-only for this user");
   }
   if (!fileExists(path) && !createCatalogFile(path, config, error)) return makeError(error);
-  sqlite3* db = openDatabase(path, path, SQLITE_OPEN_READWRITE, error);
+  DatabaseHandle db = openDatabase(path, path, SQLITE_OPEN_READWRITE, error);
   if (!db) return makeError(error);
-  std::unique_ptr<CatalogStore> store(new CatalogStore(db, path));
-  if (sqlite3_db_readonly(db, "main") == 1) {
+  sqlite3* const raw = db.get();
+  std::unique_ptr<CatalogStore> store(new CatalogStore(std::move(db), path));
+  if (sqlite3_db_readonly(raw, "main") == 1) {
     return makeError("cannot write catalog " + path + ": the file is read-only for this user");
   }
   // The catalog stays in write-ahead-log mode: readers never meet a rollback journal that only
   // a writer could play back, and writers never switch modes under each other.
-  if (!useWriteAheadLog(db, error)) return makeError("cannot use catalog " + path + ": " + error);
+  if (!useWriteAheadLog(raw, error)) return makeError("cannot use catalog " + path + ": " + error);
   store->writable_ = true;
-  if (!createSchema(db, config, error) || !checkCatalog(db, config, error)) {
+  if (!createSchema(raw, config, error) || !checkCatalog(raw, config, error)) {
     return makeError("cannot use catalog " + path + ": " + error);
   }
   return store;
@@ -441,12 +444,12 @@ Result<void> readTracks(sqlite3* db, bool withPeaks,
 
 Result<void> CatalogStore::forEachTrack(
     const std::function<Result<void>(const CatalogTrack&)>& visit) {
-  return readTracks(db_, true, [&](CatalogTrack& track) { return visit(track); });
+  return readTracks(db_.get(), true, [&](CatalogTrack& track) { return visit(track); });
 }
 
 Result<std::vector<CatalogTrack>> CatalogStore::loadTracks(bool withPeaks) {
   std::vector<CatalogTrack> tracks;
-  Result<void> read = readTracks(db_, withPeaks, [&](CatalogTrack& track) -> Result<void> {
+  Result<void> read = readTracks(db_.get(), withPeaks, [&](CatalogTrack& track) -> Result<void> {
     tracks.push_back(std::move(track));
     return {};
   });
@@ -456,25 +459,25 @@ Result<std::vector<CatalogTrack>> CatalogStore::loadTracks(bool withPeaks) {
 
 Result<TrackMetadata> CatalogStore::trackMetadata(int64_t id) {
   const std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?1";
-  Statement query(db_, sql.c_str());
-  if (!query.ok()) return makeError(sqliteError(db_, "cannot read the catalog"));
+  Statement query(db_.get(), sql.c_str());
+  if (!query.ok()) return makeError(sqliteError(db_.get(), "cannot read the catalog"));
   sqlite3_bind_int64(query.get(), 1, id);
   const int rc = query.step();
   if (rc == SQLITE_DONE) {
     return makeError("no track with id " + std::to_string(id), kTrackNotFound);
   }
-  if (rc != SQLITE_ROW) return makeError(sqliteError(db_, "cannot read the catalog"));
+  if (rc != SQLITE_ROW) return makeError(sqliteError(db_.get(), "cannot read the catalog"));
   return metadataOfRow(query, 1);
 }
 
 Result<void> CatalogStore::inTransaction(const std::function<Result<void>()>& body) {
   std::string error;
-  if (!exec(db_, "BEGIN IMMEDIATE", error)) return makeError(error);
+  if (!exec(db_.get(), "BEGIN IMMEDIATE", error)) return makeError(error);
   Result<void> done = body();
-  if (done && !exec(db_, "COMMIT", error)) done = makeError(error);
+  if (done && !exec(db_.get(), "COMMIT", error)) done = makeError(error);
   if (!done) {
     std::string ignored;
-    exec(db_, "ROLLBACK", ignored);
+    exec(db_.get(), "ROLLBACK", ignored);
   }
   return done;
 }
@@ -487,7 +490,7 @@ Result<int64_t> CatalogStore::putTrack(
   Result<void> stored = inTransaction([&]() -> Result<void> {
     nlohmann::json genres = nlohmann::json::array();
     for (const auto& genre : m.genres) genres.push_back(genre);
-    Statement upsert(db_,
+    Statement upsert(db_.get(),
                      "INSERT INTO tracks(source_file, title, subtitle, artist, genres, web_url,"
                      " apple_music_id, shazam_id, duration_seconds, peak_count, peaks)"
                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
@@ -497,13 +500,13 @@ Result<int64_t> CatalogStore::putTrack(
                      " apple_music_id = excluded.apple_music_id, shazam_id = excluded.shazam_id,"
                      " duration_seconds = excluded.duration_seconds,"
                      " peak_count = excluded.peak_count, peaks = excluded.peaks");
-    Statement lookup(db_, "SELECT id FROM tracks WHERE source_file = ?1");
-    Statement segment(db_, "INSERT INTO index_segments(file, posting_count) VALUES (?1, ?2)");
-    Statement file(db_,
+    Statement lookup(db_.get(), "SELECT id FROM tracks WHERE source_file = ?1");
+    Statement segment(db_.get(), "INSERT INTO index_segments(file, posting_count) VALUES (?1, ?2)");
+    Statement file(db_.get(),
                    "INSERT OR REPLACE INTO index_tracks(track_id, segment, posting_count,"
                    " duration_seconds) VALUES (?1, ?2, ?3, ?4)");
     if (!upsert.ok() || !lookup.ok() || !segment.ok() || !file.ok()) {
-      return makeError(sqliteError(db_, "cannot store the track"));
+      return makeError(sqliteError(db_.get(), "cannot store the track"));
     }
     upsert.bindText(1, m.sourceFile);
     upsert.bindText(2, m.title);
@@ -516,22 +519,25 @@ Result<int64_t> CatalogStore::putTrack(
     sqlite3_bind_double(upsert.get(), 9, m.durationSeconds);
     sqlite3_bind_int64(upsert.get(), 10, int64_t(peaks.size()));
     sqlite3_bind_blob(upsert.get(), 11, blob.data(), int(blob.size()), SQLITE_STATIC);
-    if (upsert.step() != SQLITE_DONE) return makeError(sqliteError(db_, "cannot store the track"));
+    if (upsert.step() != SQLITE_DONE)
+      return makeError(sqliteError(db_.get(), "cannot store the track"));
     lookup.bindText(1, m.sourceFile);
-    if (lookup.step() != SQLITE_ROW) return makeError(sqliteError(db_, "cannot store the track"));
+    if (lookup.step() != SQLITE_ROW)
+      return makeError(sqliteError(db_.get(), "cannot store the track"));
     id = sqlite3_column_int64(lookup.get(), 0);
     Result<FiledPostings> filed = fileTrack(id);
     if (!filed) return filed.error();
     segment.bindText(1, filed->segmentFile);
     sqlite3_bind_int64(segment.get(), 2, filed->postingCount);
     if (segment.step() != SQLITE_DONE) {
-      return makeError(sqliteError(db_, "cannot register the index segment"));
+      return makeError(sqliteError(db_.get(), "cannot register the index segment"));
     }
     sqlite3_bind_int64(file.get(), 1, id);
-    sqlite3_bind_int64(file.get(), 2, sqlite3_last_insert_rowid(db_));
+    sqlite3_bind_int64(file.get(), 2, sqlite3_last_insert_rowid(db_.get()));
     sqlite3_bind_int64(file.get(), 3, filed->postingCount);
     sqlite3_bind_double(file.get(), 4, m.durationSeconds);
-    if (file.step() != SQLITE_DONE) return makeError(sqliteError(db_, "cannot index the track"));
+    if (file.step() != SQLITE_DONE)
+      return makeError(sqliteError(db_.get(), "cannot index the track"));
     return {};
   });
   if (!stored) return stored.error();
@@ -540,28 +546,30 @@ Result<int64_t> CatalogStore::putTrack(
 
 Result<void> CatalogStore::removeTrack(int64_t id) {
   return inTransaction([&]() -> Result<void> {
-    Statement remove(db_, "DELETE FROM tracks WHERE id = ?1");
-    Statement unfile(db_, "DELETE FROM index_tracks WHERE track_id = ?1");
+    Statement remove(db_.get(), "DELETE FROM tracks WHERE id = ?1");
+    Statement unfile(db_.get(), "DELETE FROM index_tracks WHERE track_id = ?1");
     if (!remove.ok() || !unfile.ok()) {
-      return makeError(sqliteError(db_, "cannot remove the track"));
+      return makeError(sqliteError(db_.get(), "cannot remove the track"));
     }
     sqlite3_bind_int64(remove.get(), 1, id);
-    if (remove.step() != SQLITE_DONE) return makeError(sqliteError(db_, "cannot remove the track"));
-    if (sqlite3_changes(db_) == 0) {
+    if (remove.step() != SQLITE_DONE)
+      return makeError(sqliteError(db_.get(), "cannot remove the track"));
+    if (sqlite3_changes(db_.get()) == 0) {
       return makeError("no track with id " + std::to_string(id), kTrackNotFound);
     }
     sqlite3_bind_int64(unfile.get(), 1, id);
-    if (unfile.step() != SQLITE_DONE) return makeError(sqliteError(db_, "cannot remove the track"));
+    if (unfile.step() != SQLITE_DONE)
+      return makeError(sqliteError(db_.get(), "cannot remove the track"));
     return {};
   });
 }
 
 Result<CatalogInfo> CatalogStore::info() {
-  Statement query(db_,
+  Statement query(db_.get(),
                   "SELECT COUNT(*), COALESCE(SUM(duration_seconds), 0),"
                   " COALESCE(SUM(peak_count), 0) FROM tracks");
   if (!query.ok() || query.step() != SQLITE_ROW) {
-    return makeError(sqliteError(db_, "cannot read the catalog"));
+    return makeError(sqliteError(db_.get(), "cannot read the catalog"));
   }
   CatalogInfo info;
   info.trackCount = sqlite3_column_int64(query.get(), 0);

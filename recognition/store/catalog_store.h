@@ -30,6 +30,12 @@ struct sqlite3;
 
 namespace kavlo::recognition {
 
+// The catalog's database connection, closed by its owner.
+struct SqliteClose {
+  void operator()(sqlite3* db) const;
+};
+using DatabaseHandle = std::unique_ptr<sqlite3, SqliteClose>;
+
 // Error::code of removeTrack when no track has the id.
 constexpr int kTrackNotFound = -2;
 
@@ -121,9 +127,9 @@ class CatalogStore {
   const std::string& path() const { return path_; }
 
  private:
-  CatalogStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  CatalogStore(DatabaseHandle db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
   Result<void> inTransaction(const std::function<Result<void>()>& body);
-  sqlite3* db_ = nullptr;
+  DatabaseHandle db_;
   std::string path_;
   bool writable_ = false;
 };
