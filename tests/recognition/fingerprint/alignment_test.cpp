@@ -9,21 +9,13 @@
 #include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/matcher.h"
+#include "tests/recognition/fingerprint/random_peaks.h"
 
 namespace kavlo::recognition {
 namespace {
 
-PeakList randomPeaks(uint32_t seed, double seconds, double perSecond, const FingerprintConfig& c) {
-  std::mt19937 random(seed);
-  const double frames = seconds * c.framesPerSecond();
-  std::uniform_real_distribution<float> frame(0, float(frames));
-  std::uniform_real_distribution<float> logBin(0, 430);
-  PeakList peaks(size_t(seconds * perSecond));
-  for (Peak& p : peaks) p = Peak{frame(random), logBin(random), 0};
-  std::sort(peaks.begin(), peaks.end(),
-            [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
-  return peaks;
-}
+using testing::randomPeaks;
+using testing::randomTracks;
 
 struct Query {
   PeakList peaks;
@@ -60,15 +52,8 @@ PeakList makeQuery(const PeakList& reference, double referenceStartFrame, double
 class AlignmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<CatalogTrack> tracks;
-    for (uint32_t t = 0; t < 5; ++t) {
-      CatalogTrack track;
-      track.id = t + 1;
-      track.peaks = randomPeaks(t + 1, 120, 30, config);
-      references.push_back(track.peaks);
-      tracks.push_back(std::move(track));
-    }
-    index = std::make_unique<FingerprintIndex>(config, std::move(tracks));
+    index =
+        std::make_unique<FingerprintIndex>(config, randomTracks(5, 1, 120, 30, config, references));
   }
 
   Alignment align(const PeakList& query) {

@@ -11,6 +11,7 @@
 #include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/matcher.h"
+#include "tests/recognition/fingerprint/random_peaks.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -21,16 +22,8 @@ FingerprintConfig tripletConfig() {
   return config;
 }
 
-PeakList randomPeaks(uint32_t seed, double seconds, double perSecond, const FingerprintConfig& c) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> frame(0, float(seconds * c.framesPerSecond()));
-  std::uniform_real_distribution<float> logBin(0, 430);
-  PeakList peaks(size_t(seconds * perSecond));
-  for (Peak& p : peaks) p = Peak{frame(random), logBin(random), 0};
-  std::sort(peaks.begin(), peaks.end(),
-            [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
-  return peaks;
-}
+using testing::randomPeaks;
+using testing::randomTracks;
 
 TEST(TripletLandmarks, AnchorsPairTheirNearestTargetsFirstAndFlushTheRest) {
   FingerprintConfig config = tripletConfig();
@@ -143,16 +136,8 @@ struct Change {
 // log offset the pitch shift, with at most four lookups per query landmark.
 TEST(TripletLandmarks, ChangedQueriesFindTheirHitsWithAFewLookupsEach) {
   const FingerprintConfig config = tripletConfig();
-  std::vector<CatalogTrack> tracks;
   std::vector<PeakList> references;
-  for (uint32_t t = 0; t < 4; ++t) {
-    CatalogTrack track;
-    track.id = t + 1;
-    track.peaks = randomPeaks(t + 11, 60, 30, config);
-    references.push_back(track.peaks);
-    tracks.push_back(std::move(track));
-  }
-  const FingerprintIndex index(config, std::move(tracks));
+  const FingerprintIndex index(config, randomTracks(4, 11, 60, 30, config, references));
   const double fps = config.framesPerSecond();
   const Change changes[] = {{1.0, false},  {1.02, false}, {0.96, false}, {1.08, false},
                             {0.92, false}, {1.08, true},  {0.92, true},  {1.04, true}};
