@@ -16,6 +16,7 @@
 
 #include "recognition/store/catalog_store.h"
 #include "store_test_support.h"
+#include "tests/recognition/fingerprint/killed_writer.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -190,28 +191,16 @@ TEST(CatalogStore, KilledWriterLeavesWholeTracksOnly) {
   const FingerprintConfig config;
   const PeakList big = somePeaks(400000, 9);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto writeForever = [&](const std::function<void()>& ready) {
       auto store = CatalogStore::openForWriting(path, config);
       if (!store) ::_exit(3);
       for (int i = 0;; ++i) {
         const std::string source = "/music/" + std::to_string(attempt) + "-" + std::to_string(i);
         if (!testing::putPlainTrack(**store, metadata(source), big)) ::_exit(4);
-        if (i == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(5);
+        if (i == 0) ready();
       }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * attempt));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    };
+    ASSERT_EQ(testing::killWriterWhileItWrites(writeForever, 40 + 37 * attempt), "");
 
     auto reader = CatalogStore::openReadOnly(path, config);
     ASSERT_TRUE(reader) << reader.error().message;

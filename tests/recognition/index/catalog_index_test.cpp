@@ -19,6 +19,7 @@
 #include "recognition/fingerprint/reference_postings.h"
 #include "recognition/index/catalog_writer.h"
 #include "recognition/index/index_reader.h"
+#include "tests/recognition/fingerprint/killed_writer.h"
 
 namespace kavlo::recognition::index {
 namespace {
@@ -185,28 +186,16 @@ TEST_F(CatalogIndexTest, AKilledWriterLeavesACatalogAndIndexThatAgree) {
   addTracks(0, 1);
   const PeakList longTrack = randomPeaks(99, 1200, config);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto writeForever = [&](const std::function<void()>& ready) {
       auto writer = CatalogWriter::open(path, config);
       if (!writer) ::_exit(3);
       for (int i = 0;; ++i) {
         const std::string name = std::to_string(attempt) + "-" + std::to_string(i);
         if (!(*writer)->addTrack(metadataOf(name), longTrack)) ::_exit(4);
-        if (i == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(5);
+        if (i == 0) ready();
       }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 23 * attempt));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    };
+    ASSERT_EQ(testing::killWriterWhileItWrites(writeForever, 5 + 23 * attempt), "");
 
     auto reader = openReader();
     ASSERT_TRUE(reader);
