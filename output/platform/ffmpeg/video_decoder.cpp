@@ -257,6 +257,7 @@ int VideoDecoder::receive(AVFrame* frame) {
 void VideoDecoder::flush() {
   avcodec_flush_buffers(codec_.get());
   kept_.clear();
+  keptBytes_ = 0;
   replayed_.clear();
   deliveredSinceFlush_ = 0;
   skipAfterFallBack_ = 0;
@@ -297,7 +298,8 @@ bool VideoDecoder::copyFromDevice(AVFrame* frame) const {
 }
 
 void VideoDecoder::keep(const AVPacket* packet) {
-  if (kept_.size() >= kMaxKeptPackets) {
+  const size_t bytes = packet != nullptr ? static_cast<size_t>(packet->size) : 0;
+  if (kept_.size() >= kMaxKeptPackets || keptBytes_ + bytes > kMaxKeptBytes) {
     watch_.stop();
     endWatch();
     return;
@@ -314,11 +316,13 @@ void VideoDecoder::keep(const AVPacket* packet) {
     }
   }
   kept_.push_back(std::move(entry));
+  keptBytes_ += bytes;
 }
 
 void VideoDecoder::endWatch() {
   kept_.clear();
   kept_.shrink_to_fit();
+  keptBytes_ = 0;
 }
 
 bool VideoDecoder::fallBack(SoftwareReason reason) {

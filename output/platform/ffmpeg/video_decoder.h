@@ -10,10 +10,10 @@
 // as NV12 for 8-bit 4:2:0 streams, so the pool's bound covers those pictures too. Otherwise it is
 // FFmpeg's software decoder with frame and slice threads as the codec allows, its pictures taken
 // from the FramePool. While a hardware decoder is on its first pictures, the packets it was given
-// since the last flush are kept (references, at most kMaxKeptPackets); when it fails or FFmpeg
-// turns out to decode the stream in software, a software decoder takes the stream over, decodes
-// the kept packets again and drops the pictures already handed out, so the caller sees one
-// unbroken sequence and no error. Used by one decode worker thread only.
+// since the last flush are kept (references, at most kMaxKeptPackets and kMaxKeptBytes); when it
+// fails or FFmpeg turns out to decode the stream in software, a software decoder takes the stream
+// over, decodes the kept packets again and drops the pictures already handed out, so the caller
+// sees one unbroken sequence and no error. Used by one decode worker thread only.
 #pragma once
 
 #include <deque>
@@ -51,9 +51,11 @@ DecodeOptions processDecodeOptions();
 
 class VideoDecoder {
  public:
-  // Packets kept for a fall-back at most; a hardware decoder that has produced fewer than
-  // FirstPicturesWatch::kWatchedPictures pictures by then is trusted as it is.
+  // Packets kept for a fall-back at most (their count and their bytes); a hardware decoder that
+  // has produced fewer than FirstPicturesWatch::kWatchedPictures pictures by then (a long run-up
+  // to a seek target) is trusted as it is.
   static constexpr size_t kMaxKeptPackets = 600;
+  static constexpr size_t kMaxKeptBytes = size_t{16} << 20;
 
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -115,8 +117,9 @@ class VideoDecoder {
   int simulatedPictures_ = 0;  // pictures the stand-in has decoded
   FirstPicturesWatch watch_;
   std::vector<KeptPacket> kept_;  // while watching a hardware decoder: since the last flush
-  int deliveredSinceFlush_ = 0;   // pictures handed out since the last flush
-  int skipAfterFallBack_ = 0;     // pictures of the replay already handed out by the hardware
+  size_t keptBytes_ = 0;
+  int deliveredSinceFlush_ = 0;  // pictures handed out since the last flush
+  int skipAfterFallBack_ = 0;    // pictures of the replay already handed out by the hardware
   std::deque<kavlo::ffmpeg::FrameHandle> replayed_;  // decoded during the replay, not yet taken
   bool skipUnreferenced_ = false;
   kavlo::ffmpeg::ScalerHandle scaler_;
