@@ -134,7 +134,31 @@ show() {
 }
 picked() { grep -m1 "$1" "$work/out.txt" || true; }
 
-declare -A lines
+# cut_rows WHERE: cuts to a prepared clip starting on a keyframe (2.0 s) and mid-GOP (1.0 s), and
+# to clips shown before, in the backend or on the screen; adds their summary rows.
+cut_rows() {
+  local kind start line what
+  for kind in kf mid before; do
+    start=$([ "$kind" = kf ] && echo 2.0 || echo 1.0)
+    if [ "$kind" = before ]; then
+      fresh=("${again[@]}") numbered=("${again_numbered[@]}")
+    else
+      fresh_for "$kind-$1"
+    fi
+    if [ "$1" = backend ]; then
+      show "$build/bench/kavlo_ffmpeg_first_frame_bench" "$start" "${fresh[@]}"
+    else
+      show "$build/bench/kavlo_output_screen_bench" "$helper" cuts "$start" "${numbered[@]}"
+    fi
+    line=$(picked "$([ "$kind" = before ] && echo 'shown before' || echo 'first showing')")
+    what=$(cut_label "$1" "$kind")
+    row "$set" "$what: refreshes median (p95)" "$(field "$line" median) ($(field "$line" p95))" \
+      "$(field "$line" median)" "<=" 2
+    row "$set" "$what: pictures before start" "$(field "$line" 'before the start')" \
+      "$(field "$line" 'before the start')" "==" 0
+  done
+}
+
 IFS=, read -ra set_list <<<"$sets"
 for set in "${set_list[@]}"; do
   source_of "$set" 1 >/dev/null || { echo "unknown clip set $set" >&2; exit 2; }
@@ -152,42 +176,12 @@ for set in "${set_list[@]}"; do
 
   if has_part cuts; then
     echo "--- cuts in the FFmpeg backend (60 Hz refresh)"
-    fresh_for kf-backend
-    show "$build/bench/kavlo_ffmpeg_first_frame_bench" 2.0 "${fresh[@]}"
-    lines[kf]=$(picked 'first showing')
-    fresh_for mid-backend
-    show "$build/bench/kavlo_ffmpeg_first_frame_bench" 1.0 "${fresh[@]}"
-    lines[mid]=$(picked 'first showing')
-    show "$build/bench/kavlo_ffmpeg_first_frame_bench" 1.0 "${again[@]}"
-    lines[before]=$(picked 'shown before')
-    for kind in kf mid before; do
-      line=${lines[$kind]}
-      what=$(cut_label backend "$kind")
-      row "$set" "$what: refreshes median (p95)" "$(field "$line" median) ($(field "$line" p95))" \
-        "$(field "$line" median)" "<=" 2
-      row "$set" "$what: pictures before start" "$(field "$line" 'before the start')" \
-        "$(field "$line" 'before the start')" "==" 0
-    done
+    cut_rows backend
   fi
 
   if has_part screen; then
     echo "--- cuts in kavlo-native-output-helper under Xvfb, read from the screen"
-    fresh_for kf-screen
-    show "$build/bench/kavlo_output_screen_bench" "$helper" cuts 2.0 "${numbered[@]}"
-    lines[kf]=$(picked 'first showing')
-    fresh_for mid-screen
-    show "$build/bench/kavlo_output_screen_bench" "$helper" cuts 1.0 "${numbered[@]}"
-    lines[mid]=$(picked 'first showing')
-    show "$build/bench/kavlo_output_screen_bench" "$helper" cuts 1.0 "${again_numbered[@]}"
-    lines[before]=$(picked 'shown before')
-    for kind in kf mid before; do
-      line=${lines[$kind]}
-      what=$(cut_label screen "$kind")
-      row "$set" "$what: refreshes median (p95)" "$(field "$line" median) ($(field "$line" p95))" \
-        "$(field "$line" median)" "<=" 2
-      row "$set" "$what: pictures before start" "$(field "$line" 'before the start')" \
-        "$(field "$line" 'before the start')" "==" 0
-    done
+    cut_rows screen
   fi
 
   if has_part seams; then

@@ -126,11 +126,8 @@ int main(int argc, char** argv) {
     const double at = begin + 1.0 + static_cast<double>(k) * kTrialEvery;
     const std::string clip = clips[k];
     Trials* trials = shown.insert(clip).second ? &firstShowing : &shownBefore;
-    loop.postAfter(at - kPrepareAhead - clock.nowSeconds(), [&, clip] {
-      prepared = factory->makeAsset(clip);
-      prepared->loadValueAsynchronously(AssetProperty::kDuration, [](const AssetLoadResult&) {});
-      prepared->loadValueAsynchronously(AssetProperty::kTracks, [](const AssetLoadResult&) {});
-    });
+    loop.postAfter(at - kPrepareAhead - clock.nowSeconds(),
+                   [&, clip] { prepared = prepareAsset(*factory, clip); });
     loop.postAfter(at - clock.nowSeconds(), [&, k, trials] {
       decks[1 - k % 2].release();
       decks[k % 2].cutTo(factory->makePlayerItem(prepared), trials);

@@ -192,11 +192,8 @@ int main(int argc, char** argv) {
     const int incoming = k % 2;
     const std::string clip = clips[incoming];
     const double at = start + k * kCrossfadeEvery;
-    loop.postAfter(at - 1.0 - clock.nowSeconds(), [&, clip] {
-      prepared = factory->makeAsset(clip);
-      prepared->loadValueAsynchronously(AssetProperty::kDuration, [](const AssetLoadResult&) {});
-      prepared->loadValueAsynchronously(AssetProperty::kTracks, [](const AssetLoadResult&) {});
-    });
+    loop.postAfter(at - 1.0 - clock.nowSeconds(),
+                   [&, clip] { prepared = prepareAsset(*factory, clip); });
     // Clip A first shows at the start, clip B at the first change; later changes come back.
     loop.postAfter(at - clock.nowSeconds(), [&, incoming, k] {
       decks[incoming].configure(factory->makePlayerItem(prepared), k == 1);
