@@ -76,6 +76,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # kavlo-demo runs these tools; they are not linked, so dpkg-shlibdeps cannot see them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ffmpeg, pulseaudio-utils, x11-apps, imagemagick")
+# Hardware video decoding (VA-API) needs the driver of the machine's GPU; without one the
+# output helper decodes in software.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mesa-va-drivers | intel-media-va-driver")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
