@@ -68,6 +68,13 @@ struct FingerprintConfig {
   double tripletBandLogBins = 32.0;
   int timeRatioLevels = 12;
 
+  // Stop list: a lookup skips a hash filed more than stopListFactor times as often as the
+  // catalog's mean hash (and more than stopListFloor times). Musical intervals make some hashes
+  // tens of times commoner than the mean; they cost the most lookup work and say the least
+  // about which track is heard. 0 keeps every hash.
+  double stopListFactor = 4.0;
+  int stopListFloor = 32;
+
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
   // (for triplets: speed and tempo changes alike).
   double maxSpeedChange = 0.09;

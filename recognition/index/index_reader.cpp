@@ -98,6 +98,18 @@ void IndexReader::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
   }
 }
 
+bool IndexReader::lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const {
+  // The groups' heads first (their counts include postings of removed tracks: a removal does
+  // not make a common hash rare), so that a common hash costs no decoding.
+  uint64_t filed = 0;
+  for (const Segment& segment : segments_) {
+    filed += segment.view.count(hash);
+    if (filed > limit) return false;
+  }
+  if (filed > 0) lookup(hash, out);
+  return true;
+}
+
 std::optional<TrackMetadata> IndexReader::trackMetadata(uint32_t track) const {
   if (track >= trackIds_.size()) return std::nullopt;
   std::lock_guard lock(storeMutex_);

@@ -37,6 +37,7 @@ class IndexReader final : public PostingLookup {
                                                          const FingerprintConfig& config);
 
   void lookup(uint32_t hash, std::vector<PostingHit>& out) const override;
+  bool lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const override;
   CatalogTotals totals() const override { return totals_; }
   std::optional<TrackMetadata> trackMetadata(uint32_t track) const override;
 

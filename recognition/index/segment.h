@@ -66,6 +66,8 @@ class SegmentView {
 
   // Appends the postings filed under hash.
   void lookup(uint32_t hash, std::vector<SlotPosting>& out) const;
+  // The number of postings filed under hash, read from its group's head without decoding it.
+  uint64_t count(uint32_t hash) const;
 
   // Walks every group in ascending key order (for merging).
   class Cursor {
@@ -85,6 +87,8 @@ class SegmentView {
 
  private:
   bool bucketRange(uint64_t bucket, const uint8_t*& begin, const uint8_t*& end) const;
+  // Where the group of hash starts (after its key) and its bucket ends; false when none.
+  bool find(uint32_t hash, const uint8_t*& group, const uint8_t*& end) const;
   std::span<const uint8_t> bytes_;
   SegmentFooter footer_;
 };
