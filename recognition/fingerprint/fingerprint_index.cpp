@@ -52,14 +52,16 @@ std::pair<size_t, size_t> FingerprintIndex::rangeOf(uint32_t hash) const {
 
 void FingerprintIndex::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
   const auto [first, last] = rangeOf(hash);
-  for (size_t e = first; e < last; ++e) out.push_back(PostingHit{entries_[e].track, entries_[e].value});
+  for (size_t e = first; e < last; ++e)
+    out.push_back(PostingHit{entries_[e].track, entries_[e].value});
 }
 
 bool FingerprintIndex::lookupAtMost(uint32_t hash, size_t limit,
                                     std::vector<PostingHit>& out) const {
   const auto [first, last] = rangeOf(hash);
   if (last - first > limit) return false;
-  for (size_t e = first; e < last; ++e) out.push_back(PostingHit{entries_[e].track, entries_[e].value});
+  for (size_t e = first; e < last; ++e)
+    out.push_back(PostingHit{entries_[e].track, entries_[e].value});
   return true;
 }
 

@@ -121,7 +121,8 @@ namespace {
 size_t stopLimitOf(const PostingLookup& index, const FingerprintConfig& config,
                    const LandmarkHasher& hasher) {
   if (!(config.stopListFactor > 0)) return SIZE_MAX;
-  const double mean = double(index.totals().postingCount) / double(std::max(1u, hasher.hashCount()));
+  const double mean =
+      double(index.totals().postingCount) / double(std::max(1u, hasher.hashCount()));
   return size_t(std::max(double(std::max(0, config.stopListFloor)), config.stopListFactor * mean));
 }
 

@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint32_t kTracks = 40;
 
-float ownStep(uint32_t track) { return 100.0f + 2.0f * float(track) - 40.0f; }
+float ownStep(uint32_t track) {
+  return 100.0f + 2.0f * float(track) - 40.0f;
+}
 
 // Every track holds one pair that all tracks share (anchor at frame 100, log bin 200; target
 // 10 frames and 10 bins on) and one pair of its own (anchor at frame 300, log bin 100; the
