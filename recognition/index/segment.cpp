@@ -157,18 +157,22 @@ bool SegmentView::find(uint32_t hashValue, const uint8_t*& group, const uint8_t*
   return false;
 }
 
-void SegmentView::lookup(uint32_t hash, std::vector<SlotPosting>& out) const {
-  const uint8_t* at = nullptr;
-  const uint8_t* end = nullptr;
-  if (find(hash, at, end)) decodeGroup(at, end, footer_.trackCount, &out);
+SegmentView::Group SegmentView::group(uint32_t hash) const {
+  Group g;
+  if (!find(hash, g.at, g.end)) return {};
+  const uint8_t* at = g.at;
+  if (!readVarint(at, g.end, g.count)) return {};
+  return g;
 }
 
-uint64_t SegmentView::count(uint32_t hash) const {
-  const uint8_t* at = nullptr;
-  const uint8_t* end = nullptr;
-  uint64_t postings = 0;
-  if (!find(hash, at, end) || !readVarint(at, end, postings)) return 0;
-  return postings;
+void SegmentView::read(const Group& g, std::vector<SlotPosting>& out) const {
+  if (g.count == 0) return;
+  const uint8_t* at = g.at;
+  decodeGroup(at, g.end, footer_.trackCount, &out);
+}
+
+void SegmentView::lookup(uint32_t hash, std::vector<SlotPosting>& out) const {
+  read(group(hash), out);
 }
 
 bool SegmentView::Cursor::next(uint32_t& hash, std::vector<SlotPosting>& postings) {

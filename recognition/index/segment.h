@@ -66,8 +66,17 @@ class SegmentView {
 
   // Appends the postings filed under hash.
   void lookup(uint32_t hash, std::vector<SlotPosting>& out) const;
-  // The number of postings filed under hash, read from its group's head without decoding it.
-  uint64_t count(uint32_t hash) const;
+
+  // The postings filed under one hash, found but not decoded: their count comes from the group's
+  // head, so that a reader can weigh a hash before it pays for its postings.
+  struct Group {
+    const uint8_t* at = nullptr;  // the group's encoding (posting_codec.h)
+    const uint8_t* end = nullptr;
+    uint64_t count = 0;  // 0 when nothing is filed under the hash
+  };
+  Group group(uint32_t hash) const;
+  // Appends the postings of a group this view found.
+  void read(const Group& group, std::vector<SlotPosting>& out) const;
 
   // Walks every group in ascending key order (for merging).
   class Cursor {
