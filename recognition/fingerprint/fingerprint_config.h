@@ -71,8 +71,10 @@ struct FingerprintConfig {
   // Stop list: a lookup skips a hash filed more than stopListFactor times as often as the
   // catalog's mean hash (and more than stopListFloor times). Musical intervals make some hashes
   // tens of times commoner than the mean; they cost the most lookup work and say the least
-  // about which track is heard. 0 keeps every hash.
-  double stopListFactor = 4.0;
+  // about which track is heard. At 8 a pair query's hits fall by about a quarter and noisy
+  // queries match as often as with every hash; at 4 they halve, but noisy queries lose matches.
+  // 0 keeps every hash.
+  double stopListFactor = 8.0;
   int stopListFloor = 32;
 
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
