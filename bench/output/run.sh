@@ -99,9 +99,9 @@ row() {
   met=$(awk -v v="$4" -v op="$5" -v g="$6" 'BEGIN {
     ok = (op == "<=") ? v <= g : (op == "<") ? v < g : v == g
     print (v == "" || v < 0) ? "?" : ok ? "yes" : "NO" }')
-  summary+=("$(printf '%-5s %-68s %-18s %-8s %s' "$1" "$2" "$3" "$5 $6" "$met")")
+  summary+=("$(printf '%-5s %-74s %-18s %-8s %s' "$1" "$2" "$3" "$5 $6" "$met")")
 }
-row_info() { summary+=("$(printf '%-5s %-68s %-18s' "$1" "$2" "$3")"); }
+row_info() { summary+=("$(printf '%-5s %-74s %-18s' "$1" "$2" "$3")"); }
 # field LINE WORD: the number after WORD in LINE
 field() { grep -oP -m1 "\Q$2\E \K[-0-9.]+" <<<"$1" | head -1 || true; }
 cut_label() {  # WHERE KIND
@@ -226,5 +226,5 @@ done
 
 echo
 echo "=== summary (load at the end: $(uptime | sed 's/.*load average: //'))"
-printf '%-5s %-68s %-18s %-8s %s\n' set figure measured goal met
+printf '%-5s %-74s %-18s %-8s %s\n' set figure measured goal met
 printf '%s\n' "${summary[@]}"

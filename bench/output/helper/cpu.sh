@@ -14,8 +14,10 @@
 #   mpv-2      two such mpv, CLIP_1 and CLIP_2
 # A process's CPU is utime + stime of /proc/PID/stat (every thread, the software GL renderer's
 # included) over WINDOW_SECONDS after a 3 s warm-up, divided by the wall time: cores. The X
-# server's CPU over the same window is printed beside it. Prints one line per case (median and
-# every run), then the helper's peak memory, then "figure" lines that bench/output/run.sh reads.
+# server's CPU over the same window is printed beside it, and the part of the process's CPU spent
+# in the software GL rasteriser's threads (llvmpipe; none for ffmpeg and mpv --vo=x11). Prints
+# one line per case (median and every run), then the helper's peak memory, then "figure" lines
+# that bench/output/run.sh reads.
 set -euo pipefail
 helper=${1:?usage: cpu.sh HELPER CLIP_1 CLIP_2 [WINDOW_SECONDS [REPEATS [THREADS]]]}
 clip1=${2:?}
@@ -43,12 +45,26 @@ cleanup() {
 trap cleanup EXIT
 
 ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
-# cores PID...: CPU of the processes over the window, in cores; also sets xcores (the X server's).
+# The ticks of the software GL rasteriser's threads of process $1 (those named llvmpipe-N).
+gl_ticks_of() {
+  local task total=0
+  for task in /proc/"$1"/task/*; do
+    [[ $(cat "$task/comm" 2>/dev/null) == llvmpipe-* ]] || continue
+    total=$((total + $(ticks_of "${task#/proc/}")))
+  done
+  echo "$total"
+}
+per_second() {  # TICKS_AFTER TICKS_BEFORE START END: cores
+  awk -v a="$1" -v b="$2" -v t="$tick" -v s="$3" -v e="$4" 'BEGIN {printf "%.3f", (a - b) / t / (e - s)}'
+}
+# measure PID...: CPU of the processes over the window, in cores (cores), the X server's (xcores)
+# and that of the first process's software GL rasteriser threads (glcores).
 measure() {
-  local before=0 after=0 xbefore=0 xafter=0 pid start end
+  local before=0 after=0 xbefore=0 xafter=0 glbefore glafter pid start end
   sleep "$warmup"
   for pid in "$@"; do before=$((before + $(ticks_of "$pid"))); done
   [ -n "$xserver_pid" ] && xbefore=$(ticks_of "$xserver_pid")
+  glbefore=$(gl_ticks_of "$1")
   start=$(date +%s.%N)
   sleep "$window"
   for pid in "$@"; do
@@ -56,11 +72,11 @@ measure() {
     after=$((after + $(ticks_of "$pid")))
   done
   [ -n "$xserver_pid" ] && xafter=$(ticks_of "$xserver_pid")
+  glafter=$(gl_ticks_of "$1")
   end=$(date +%s.%N)
-  cores=$(awk -v a="$after" -v b="$before" -v t="$tick" -v s="$start" -v e="$end" \
-    'BEGIN {printf "%.3f", (a - b) / t / (e - s)}')
-  xcores=$(awk -v a="$xafter" -v b="$xbefore" -v t="$tick" -v s="$start" -v e="$end" \
-    'BEGIN {printf "%.3f", (a - b) / t / (e - s)}')
+  cores=$(per_second "$after" "$before" "$start" "$end")
+  xcores=$(per_second "$xafter" "$xbefore" "$start" "$end")
+  glcores=$(per_second "$glafter" "$glbefore" "$start" "$end")
 }
 
 send() { printf '%s\n' "$1" >&3; }
@@ -158,7 +174,7 @@ run_case() {  # CASE: sets cores, xcores (and memory figures for helper-2)
 }
 
 cases=(helper-1 ffmpeg-1 mpv-1 helper-2 ffmpeg-2 mpv-2)
-declare -A runs xruns
+declare -A runs xruns glruns
 hwms=()
 anons=()
 for _ in $(seq "$repeats"); do
@@ -166,6 +182,7 @@ for _ in $(seq "$repeats"); do
     run_case "$c"
     runs[$c]+="$cores "
     xruns[$c]+="$xcores "
+    glruns[$c]+="$glcores "
     if [ "$c" = helper-2 ]; then
       hwms+=("$hwm_kb")
       anons+=("$anon_kb")
@@ -179,7 +196,10 @@ for c in "${cases[@]}"; do
   m=$(median ${runs[$c]})
   # shellcheck disable=SC2086
   x=$(median ${xruns[$c]})
-  printf 'cpu %-9s median %s cores (runs: %s), X server %s cores\n' "$c" "$m" "${runs[$c]% }" "$x"
+  # shellcheck disable=SC2086
+  g=$(median ${glruns[$c]})
+  printf 'cpu %-9s median %s cores (runs: %s), of which software GL threads %s; X server %s\n' \
+    "$c" "$m" "${runs[$c]% }" "$g" "$x"
   echo "figure cpu-$c $m"
 done
 hwm=$(median "${hwms[@]}")
