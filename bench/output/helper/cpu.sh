@@ -98,7 +98,9 @@ d2=$(duration_of "$clip2")
 start_helper() {
   rm -f "$work/in"
   mkfifo "$work/in"
-  "$helper" --fullscreen <"$work/in" >"$work/helper.out" 2>/dev/null &
+  # The decoder log (a helper that has one) says whether the helper decodes in software.
+  KAVLO_NATIVE_DECODER_LOG=1 "$helper" --fullscreen <"$work/in" >"$work/helper.out" \
+    2>>"$work/helper.err" &
   helper_pid=$!
   pids+=("$helper_pid")
   exec 3>"$work/in"
@@ -202,6 +204,9 @@ for c in "${cases[@]}"; do
     "$c" "$m" "${runs[$c]% }" "$g" "$x"
   echo "figure cpu-$c $m"
 done
+if [ -s "$work/helper.err" ]; then
+  echo "the helper's decoder log: $(sort "$work/helper.err" | uniq -c | sort -rn | head -3 | tr -s ' ' | tr '\n' ';')"
+fi
 hwm=$(median "${hwms[@]}")
 anon=$(median "${anons[@]}")
 echo "memory helper-2 (two decks of prepared 1080p clips): VmHWM median $((hwm / 1024)) MB (runs: $(printf '%s ' "${hwms[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1024}')MB), RssAnon $((anon / 1024)) MB at the end"
