@@ -156,6 +156,9 @@ cut_rows() {
       "$(field "$line" median)" "<=" 2
     row "$set" "$what: pictures before start" "$(field "$line" 'before the start')" \
       "$(field "$line" 'before the start')" "==" 0
+    if [ "$1" = screen ]; then
+      row_info "$set" "$what: cuts through black" "$(field "$line" 'black before it') of $(field "$line" 'over')"
+    fi
   done
 }
 
