@@ -156,6 +156,9 @@ cut_rows() {
       "$(field "$line" median)" "<=" 2
     row "$set" "$what: pictures before start" "$(field "$line" 'before the start')" \
       "$(field "$line" 'before the start')" "==" 0
+    if [ "$1" = screen ]; then
+      row_info "$set" "$what: cuts through black" "$(field "$line" 'black before it') of $(field "$line" 'over')"
+    fi
   done
 }
 
@@ -221,6 +224,9 @@ for set in "${set_list[@]}"; do
     hwm=$(fig memory-hwm-mb)
     row "$set" "memory, two decks of prepared clips: VmHWM" "$hwm MB" "$hwm" "<" 450
     row_info "$set" "memory, two decks of prepared clips: RssAnon at the end" "$(fig memory-anon-mb) MB"
+    hwm=$(fig memory3-hwm-mb)
+    row "$set" "memory, the same and a third clip prepared: VmHWM" "$hwm MB" "$hwm" "<" 450
+    row_info "$set" "memory, the same and a third clip prepared: RssAnon" "$(fig memory3-anon-mb) MB"
   fi
 done
 

@@ -7,7 +7,8 @@
 # Cases, each run REPEATS times in turn (a fresh process each time):
 #   helper-1   one deck looping CLIP_1 (the whole clip)
 #   helper-2   both decks, CLIP_1 and CLIP_2, crossfading all the time (a new crossfade between
-#              0.2 and 0.8 every 4 s, 3 s long); both clips prepared before they are shown
+#              0.2 and 0.8 every 4 s, 3 s long); both clips prepared before they are shown; after
+#              the window a third clip is prepared too (for the memory figures)
 #   ffmpeg-1   ffmpeg -re decoding CLIP_1 in a loop, -threads THREADS, to the null muxer
 #   ffmpeg-2   one ffmpeg decoding both clips so
 #   mpv-1      mpv --vo=x11 --hwdec=no --fs looping CLIP_1
@@ -98,7 +99,9 @@ d2=$(duration_of "$clip2")
 start_helper() {
   rm -f "$work/in"
   mkfifo "$work/in"
-  "$helper" --fullscreen <"$work/in" >"$work/helper.out" 2>/dev/null &
+  # The decoder log (a helper that has one) says whether the helper decodes in software.
+  KAVLO_NATIVE_DECODER_LOG=1 "$helper" --fullscreen <"$work/in" >"$work/helper.out" \
+    2>>"$work/helper.err" &
   helper_pid=$!
   pids+=("$helper_pid")
   exec 3>"$work/in"
@@ -142,6 +145,14 @@ run_case() {  # CASE: sets cores, xcores (and memory figures for helper-2)
       measure "$helper_pid"
       hwm_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$helper_pid/status")
       anon_kb=$(awk '/^RssAnon/ {print $2}' "/proc/$helper_pid/status")
+      # A third clip prepared while both decks play (a path not seen before: a new link).
+      third=$work/third-$RANDOM$RANDOM.mp4
+      ln -s "$clip1" "$third"
+      send "{\"type\":\"prepare\",\"path\":\"$third\"}"
+      wait_event "\"prepared\",\"message\":\"\",\"path\":\"$third\""
+      sleep 1.5
+      hwm3_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$helper_pid/status")
+      anon3_kb=$(awk '/^RssAnon/ {print $2}' "/proc/$helper_pid/status")
       stop_helper
       ;;
     ffmpeg-1)
@@ -175,8 +186,7 @@ run_case() {  # CASE: sets cores, xcores (and memory figures for helper-2)
 
 cases=(helper-1 ffmpeg-1 mpv-1 helper-2 ffmpeg-2 mpv-2)
 declare -A runs xruns glruns
-hwms=()
-anons=()
+hwms=() anons=() hwms3=() anons3=()
 for _ in $(seq "$repeats"); do
   for c in "${cases[@]}"; do
     run_case "$c"
@@ -186,6 +196,8 @@ for _ in $(seq "$repeats"); do
     if [ "$c" = helper-2 ]; then
       hwms+=("$hwm_kb")
       anons+=("$anon_kb")
+      hwms3+=("$hwm3_kb")
+      anons3+=("$anon3_kb")
     fi
   done
 done
@@ -202,8 +214,16 @@ for c in "${cases[@]}"; do
     "$c" "$m" "${runs[$c]% }" "$g" "$x"
   echo "figure cpu-$c $m"
 done
+if [ -s "$work/helper.err" ]; then
+  echo "the helper's decoder log: $(sort "$work/helper.err" | uniq -c | sort -rn | head -3 | tr -s ' ' | tr '\n' ';')"
+fi
 hwm=$(median "${hwms[@]}")
 anon=$(median "${anons[@]}")
 echo "memory helper-2 (two decks of prepared 1080p clips): VmHWM median $((hwm / 1024)) MB (runs: $(printf '%s ' "${hwms[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1024}')MB), RssAnon $((anon / 1024)) MB at the end"
 echo "figure memory-hwm-mb $((hwm / 1024))"
 echo "figure memory-anon-mb $((anon / 1024))"
+hwm3=$(median "${hwms3[@]}")
+anon3=$(median "${anons3[@]}")
+echo "memory helper-2 with a third clip prepared: VmHWM median $((hwm3 / 1024)) MB, RssAnon $((anon3 / 1024)) MB"
+echo "figure memory3-hwm-mb $((hwm3 / 1024))"
+echo "figure memory3-anon-mb $((anon3 / 1024))"
