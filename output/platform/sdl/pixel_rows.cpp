@@ -1,0 +1,69 @@
+#include "output/platform/sdl/pixel_rows.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kavlo::output::sdl {
+namespace {
+
+void copyLines(uint8_t* destination, int destinationPitch, const uint8_t* source, int sourcePitch,
+               int lineBytes, int lines) {
+  for (int line = 0; line < lines; ++line) {
+    std::memcpy(destination + static_cast<std::ptrdiff_t>(line) * destinationPitch,
+                source + static_cast<std::ptrdiff_t>(line) * sourcePitch,
+                static_cast<std::size_t>(lineBytes));
+  }
+}
+
+}  // namespace
+
+void blendBytes(uint8_t* __restrict destination, const uint8_t* __restrict source,
+                std::size_t bytes, uint8_t alpha) {
+  const uint16_t a = alpha;
+  const uint16_t rest = 255 - alpha;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    // t / 255 rounded, exactly, for t up to 255 × 255 + 128.
+    const uint16_t t = static_cast<uint16_t>(source[i] * a + destination[i] * rest + 128);
+    destination[i] = static_cast<uint8_t>((t + (t >> 8)) >> 8);
+  }
+}
+
+FrameRegion packFrameRegion(const VideoFrame& frame, FrameRegion region,
+                            std::vector<uint8_t>& packed) {
+  FrameRegion r;
+  r.x = std::clamp(region.x, 0, frame.width) & ~1;
+  r.y = std::clamp(region.y, 0, frame.height) & ~1;
+  r.width = std::clamp(region.width, 0, frame.width - r.x);
+  r.height = std::clamp(region.height, 0, frame.height - r.y);
+  const bool nv12 = frame.format == VideoFrame::Format::kNV12;
+  const bool hasPlanes =
+      frame.planes[0] != nullptr && frame.planes[1] != nullptr && (nv12 || frame.planes[2]);
+  if (r.width == 0 || r.height == 0 || !hasPlanes) return FrameRegion{r.x, r.y, 0, 0};
+
+  const int chromaWidth = (r.width + 1) / 2;
+  const int chromaHeight = (r.height + 1) / 2;
+  const int chromaX = r.x / 2;
+  const int chromaY = r.y / 2;
+  const std::size_t lumaBytes = static_cast<std::size_t>(r.width) * r.height;
+  const std::size_t chromaBytes = static_cast<std::size_t>(chromaWidth) * chromaHeight;
+  packed.resize(lumaBytes + 2 * chromaBytes);
+  uint8_t* out = packed.data();
+  auto at = [](const uint8_t* plane, int pitch, int x, int y) {
+    return plane + static_cast<std::ptrdiff_t>(y) * pitch + x;
+  };
+  copyLines(out, r.width, at(frame.planes[0], frame.pitches[0], r.x, r.y), frame.pitches[0],
+            r.width, r.height);
+  out += lumaBytes;
+  if (nv12) {
+    copyLines(out, 2 * chromaWidth, at(frame.planes[1], frame.pitches[1], 2 * chromaX, chromaY),
+              frame.pitches[1], 2 * chromaWidth, chromaHeight);
+    return r;
+  }
+  copyLines(out, chromaWidth, at(frame.planes[1], frame.pitches[1], chromaX, chromaY),
+            frame.pitches[1], chromaWidth, chromaHeight);
+  copyLines(out + chromaBytes, chromaWidth, at(frame.planes[2], frame.pitches[2], chromaX, chromaY),
+            frame.pitches[2], chromaWidth, chromaHeight);
+  return r;
+}
+
+}  // namespace kavlo::output::sdl

@@ -1,0 +1,184 @@
+#include "output/platform/sdl/surface_compositor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "output/platform/sdl/pixel_rows.h"
+
+namespace kavlo::output::sdl {
+namespace {
+
+struct PixelBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int width() const { return x1 - x0; }
+  int height() const { return y1 - y0; }
+};
+
+PixelBox boxOf(const PixelRect& rect) {
+  return PixelBox{static_cast<int>(std::lround(rect.x)), static_cast<int>(std::lround(rect.y)),
+                  static_cast<int>(std::lround(rect.x + rect.width)),
+                  static_cast<int>(std::lround(rect.y + rect.height))};
+}
+
+PixelBox clipped(const PixelBox& box, const SDL_Surface* target) {
+  return PixelBox{std::max(box.x0, 0), std::max(box.y0, 0), std::min(box.x1, target->w),
+                  std::min(box.y1, target->h)};
+}
+
+uint8_t* pixelAt(SDL_Surface* surface, int x, int y) {
+  return static_cast<uint8_t*>(surface->pixels) + static_cast<std::ptrdiff_t>(y) * surface->pitch +
+         static_cast<std::ptrdiff_t>(x) * 4;
+}
+
+bool coversTarget(const DrawOp& op, const SDL_Surface* target) {
+  const PixelBox box = boxOf(op.destination);
+  return op.alpha == 255 && box.x0 <= 0 && box.y0 <= 0 && box.x1 >= target->w &&
+         box.y1 >= target->h;
+}
+
+// SDL picks its YUV matrix by the size of what it converts; a cropped region of an HD frame must
+// still be read as the HD frame it is, the way a GPU renderer reads the whole texture.
+class YuvModeForFrame {
+ public:
+  explicit YuvModeForFrame(const VideoFrame& frame) : previous_(SDL_GetYUVConversionMode()) {
+    SDL_SetYUVConversionMode(SDL_GetYUVConversionModeForResolution(frame.width, frame.height));
+  }
+  ~YuvModeForFrame() { SDL_SetYUVConversionMode(previous_); }
+  YuvModeForFrame(const YuvModeForFrame&) = delete;
+  YuvModeForFrame& operator=(const YuvModeForFrame&) = delete;
+
+ private:
+  SDL_YUV_CONVERSION_MODE previous_;
+};
+
+}  // namespace
+
+bool SurfacePainter::convert(const DrawOp& op, SDL_Surface* picture) {
+  const VideoFrame& frame = *op.frame;
+  const FrameRegion region = packFrameRegion(
+      frame,
+      FrameRegion{op.sourceRect.x, op.sourceRect.y, op.sourceRect.width, op.sourceRect.height},
+      packed_);
+  if (region.width == 0 || region.height == 0) return false;
+  const Uint32 yuvFormat =
+      frame.format == VideoFrame::Format::kNV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
+  const Uint32 format = picture->format->format;
+  YuvModeForFrame mode(frame);
+  ++conversions_;
+  if (region.width == picture->w && region.height == picture->h) {
+    return SDL_ConvertPixels(region.width, region.height, yuvFormat, packed_.data(), region.width,
+                             format, picture->pixels, picture->pitch) == 0;
+  }
+  if (!unscaled_ || unscaled_->w != region.width || unscaled_->h != region.height ||
+      unscaled_->format->format != format) {
+    unscaled_.reset(SDL_CreateRGBSurfaceWithFormat(0, region.width, region.height, 32, format));
+    if (!unscaled_) return false;
+  }
+  if (SDL_ConvertPixels(region.width, region.height, yuvFormat, packed_.data(), region.width,
+                        format, unscaled_->pixels, unscaled_->pitch) != 0) {
+    return false;
+  }
+  return SDL_SoftStretchLinear(unscaled_.get(), nullptr, picture, nullptr) == 0;
+}
+
+SDL_Surface* SurfacePainter::pictureFor(const DrawOp& op, int width, int height, Uint32 format) {
+  auto it = std::find_if(pictures_.begin(), pictures_.end(),
+                         [&op](const LayerPicture& p) { return p.layerId == op.layerId; });
+  if (it == pictures_.end()) {
+    pictures_.push_back(LayerPicture{});
+    it = pictures_.end() - 1;
+    it->layerId = op.layerId;
+  }
+  LayerPicture& entry = *it;
+  if (!entry.picture || entry.picture->w != width || entry.picture->h != height ||
+      entry.picture->format->format != format) {
+    entry.picture.reset(SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, format));
+    entry.filled = false;
+    if (!entry.picture) return nullptr;
+  }
+  if (!entry.filled || entry.source != op.source || entry.serial != op.frameSerial ||
+      !(entry.sourceRect == op.sourceRect)) {
+    entry.filled = convert(op, entry.picture.get());
+    entry.source = op.source;
+    entry.serial = op.frameSerial;
+    entry.sourceRect = op.sourceRect;
+  }
+  return entry.filled ? entry.picture.get() : nullptr;
+}
+
+void SurfacePainter::drawVideo(const DrawOp& op, SDL_Surface* target) {
+  const PixelBox box = boxOf(op.destination);
+  const PixelBox visible = clipped(box, target);
+  if (visible.width() <= 0 || visible.height() <= 0 || !op.frame) return;
+  SDL_Surface* picture = pictureFor(op, box.width(), box.height(), target->format->format);
+  if (!picture) return;
+  const std::size_t rowBytes = static_cast<std::size_t>(visible.width()) * 4;
+  for (int y = visible.y0; y < visible.y1; ++y) {
+    const uint8_t* source = pixelAt(picture, visible.x0 - box.x0, y - box.y0);
+    uint8_t* destination = pixelAt(target, visible.x0, y);
+    if (op.alpha == 255) {
+      std::memcpy(destination, source, rowBytes);
+    } else {
+      blendBytes(destination, source, rowBytes, op.alpha);
+    }
+  }
+}
+
+void SurfacePainter::drawFill(const DrawOp& op, SDL_Surface* target) {
+  const PixelBox visible = clipped(boxOf(op.destination), target);
+  if (visible.width() <= 0 || visible.height() <= 0) return;
+  const Uint32 pixel = SDL_MapRGBA(target->format, op.red, op.green, op.blue, 255);
+  if (op.alpha == 255) {
+    SDL_Rect rect{visible.x0, visible.y0, visible.width(), visible.height()};
+    SDL_FillRect(target, &rect, pixel);
+    return;
+  }
+  const std::size_t rowBytes = static_cast<std::size_t>(visible.width()) * 4;
+  fillRow_.resize(rowBytes);
+  for (std::size_t i = 0; i < rowBytes; i += 4) std::memcpy(&fillRow_[i], &pixel, 4);
+  for (int y = visible.y0; y < visible.y1; ++y) {
+    blendBytes(pixelAt(target, visible.x0, y), fillRow_.data(), rowBytes, op.alpha);
+  }
+}
+
+void SurfacePainter::paint(const DrawPlan& plan, SDL_Surface* target) {
+  if (target == nullptr || target->format->BytesPerPixel != 4) return;
+  if (SDL_MUSTLOCK(target) && SDL_LockSurface(target) != 0) return;
+  if (plan.ops.empty() || !coversTarget(plan.ops.front(), target)) {
+    SDL_FillRect(target, nullptr, SDL_MapRGBA(target->format, 0, 0, 0, 255));
+  }
+  for (const DrawOp& op : plan.ops) {
+    if (op.kind == DrawOp::Kind::kFill) {
+      drawFill(op, target);
+    } else {
+      drawVideo(op, target);
+    }
+  }
+  if (SDL_MUSTLOCK(target)) SDL_UnlockSurface(target);
+}
+
+void SurfacePainter::releaseUnused(const DrawPlan& plan) {
+  auto unused = [&plan](const LayerPicture& entry) {
+    return std::none_of(plan.layers.begin(), plan.layers.end(),
+                        [&entry](const SdlLayer* layer) { return layer->id() == entry.layerId; });
+  };
+  pictures_.erase(std::remove_if(pictures_.begin(), pictures_.end(), unused), pictures_.end());
+}
+
+bool SurfaceCompositor::outputSize(int& width, int& height) {
+  SDL_GetWindowSizeInPixels(window_, &width, &height);
+  return width > 0 && height > 0;
+}
+
+void SurfaceCompositor::draw(const DrawPlan& plan) {
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  drawn_ = surface != nullptr;
+  if (drawn_) painter_.paint(plan, surface);
+}
+
+void SurfaceCompositor::present() {
+  if (drawn_) SDL_UpdateWindowSurface(window_);
+}
+
+}  // namespace kavlo::output::sdl

@@ -1,0 +1,76 @@
+// Draws a window's pictures on the CPU into the window's own pixel surface (SDL_GetWindowSurface,
+// shown with SDL_UpdateWindowSurface: a shared-memory image copy on X11).
+//
+// Where the only GL is a software rasteriser (Mesa's llvmpipe under Xvfb or in a VM), drawing a
+// 1080p frame through SDL_Renderer costs a texture upload, a full-screen shader pass and a
+// read-back on the CPU, all of it on the rasteriser's threads; here a frame costs one conversion
+// from YUV straight to the window's pixel format (SDL_ConvertPixels) and, while a layer is
+// translucent, one blend. Each video layer keeps its frame converted at its destination size
+// (scaled when the sizes differ, bilinear), so a picture redrawn only for a fade converts nothing.
+//
+// Main thread only.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "output/platform/sdl/compositor.h"
+
+namespace kavlo::output::sdl {
+
+struct SdlSurfaceFree {
+  void operator()(SDL_Surface* s) const { SDL_FreeSurface(s); }
+};
+using SurfaceHandle = std::unique_ptr<SDL_Surface, SdlSurfaceFree>;
+
+// Composes plans into any 32-bit surface; no window, no video subsystem needed.
+class SurfacePainter {
+ public:
+  // Draws plan into target (cleared to black first unless the bottom operation covers it).
+  void paint(const DrawPlan& plan, SDL_Surface* target);
+  void releaseUnused(const DrawPlan& plan);
+  // Frames converted so far (a picture redrawn with the same frames converts none).
+  uint64_t conversions() const { return conversions_; }
+
+ private:
+  struct LayerPicture {
+    uint64_t layerId = 0;
+    const VideoFrameSource* source = nullptr;
+    uint64_t serial = 0;
+    SourceRect sourceRect;
+    SurfaceHandle picture;  // the frame at its destination size, in the target's format
+    bool filled = false;
+  };
+  // The layer's picture of the op's frame at width x height, or null when it cannot be made.
+  SDL_Surface* pictureFor(const DrawOp& op, int width, int height, Uint32 format);
+  bool convert(const DrawOp& op, SDL_Surface* picture);
+  void drawVideo(const DrawOp& op, SDL_Surface* target);
+  void drawFill(const DrawOp& op, SDL_Surface* target);
+
+  std::vector<LayerPicture> pictures_;
+  std::vector<uint8_t> packed_;  // a frame region laid out for SDL's conversion
+  SurfaceHandle unscaled_;       // a frame region converted, before scaling
+  std::vector<uint8_t> fillRow_;
+  uint64_t conversions_ = 0;
+};
+
+class SurfaceCompositor final : public Compositor {
+ public:
+  // window: not owned; must outlive the compositor.
+  explicit SurfaceCompositor(SDL_Window* window) : window_(window) {}
+  bool outputSize(int& width, int& height) override;
+  void draw(const DrawPlan& plan) override;
+  void present() override;
+  void releaseUnused(const DrawPlan& plan) override { painter_.releaseUnused(plan); }
+  const char* kind() const override { return "surface"; }
+
+ private:
+  SDL_Window* window_;
+  SurfacePainter painter_;
+  bool drawn_ = false;
+};
+
+}  // namespace kavlo::output::sdl
