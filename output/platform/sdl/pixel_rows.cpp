@@ -28,13 +28,18 @@ void blendBytes(uint8_t* __restrict destination, const uint8_t* __restrict sourc
   }
 }
 
+FrameRegion clampFrameRegion(const VideoFrame& frame, FrameRegion region) {
+  FrameRegion r;
+  r.x = std::clamp(region.x, 0, std::max(frame.width, 0)) & ~1;
+  r.y = std::clamp(region.y, 0, std::max(frame.height, 0)) & ~1;
+  r.width = std::clamp(region.width, 0, std::max(frame.width - r.x, 0));
+  r.height = std::clamp(region.height, 0, std::max(frame.height - r.y, 0));
+  return r;
+}
+
 FrameRegion packFrameRegion(const VideoFrame& frame, FrameRegion region,
                             std::vector<uint8_t>& packed) {
-  FrameRegion r;
-  r.x = std::clamp(region.x, 0, frame.width) & ~1;
-  r.y = std::clamp(region.y, 0, frame.height) & ~1;
-  r.width = std::clamp(region.width, 0, frame.width - r.x);
-  r.height = std::clamp(region.height, 0, frame.height - r.y);
+  const FrameRegion r = clampFrameRegion(frame, region);
   const bool nv12 = frame.format == VideoFrame::Format::kNV12;
   const bool hasPlanes =
       frame.planes[0] != nullptr && frame.planes[1] != nullptr && (nv12 || frame.planes[2]);

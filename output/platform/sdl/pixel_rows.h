@@ -27,6 +27,9 @@ struct FrameRegion {
   int height = 0;
 };
 
+// region clamped to the frame, with x and y rounded down to even numbers.
+FrameRegion clampFrameRegion(const VideoFrame& frame, FrameRegion region);
+
 // Copies region of frame (clamped to the frame) into packed, the layout SDL's pixel conversion
 // reads: the luma lines width bytes apart, then for I420 the U and V planes with lines
 // (width + 1) / 2 bytes apart, for NV12 the interleaved chroma with lines 2 × ((width + 1) / 2)

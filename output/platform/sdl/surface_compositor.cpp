@@ -9,6 +9,9 @@
 namespace kavlo::output::sdl {
 namespace {
 
+// Lines converted at a time: the repacked band (about 46 kB at 1920 pixels) stays in the cache.
+constexpr int kBandLines = 16;
+
 struct PixelBox {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   int width() const { return x1 - x0; }
@@ -54,29 +57,45 @@ class YuvModeForFrame {
 
 }  // namespace
 
-bool SurfacePainter::convert(const DrawOp& op, SDL_Surface* picture) {
-  const VideoFrame& frame = *op.frame;
-  const FrameRegion region = packFrameRegion(
-      frame,
-      FrameRegion{op.sourceRect.x, op.sourceRect.y, op.sourceRect.width, op.sourceRect.height},
-      packed_);
+bool SurfacePainter::convertInto(const VideoFrame& frame, FrameRegion region, Uint32 format,
+                                 uint8_t* pixels, int pitch) {
+  region = clampFrameRegion(frame, region);
   if (region.width == 0 || region.height == 0) return false;
   const Uint32 yuvFormat =
       frame.format == VideoFrame::Format::kNV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
-  const Uint32 format = picture->format->format;
   YuvModeForFrame mode(frame);
+  for (int line = 0; line < region.height; line += kBandLines) {
+    const FrameRegion band{region.x, region.y + line, region.width,
+                           std::min(kBandLines, region.height - line)};
+    const FrameRegion packed = packFrameRegion(frame, band, packed_);
+    if (packed.width == 0 || packed.height == 0) return false;
+    if (SDL_ConvertPixels(packed.width, packed.height, yuvFormat, packed_.data(), packed.width,
+                          format, pixels + static_cast<std::ptrdiff_t>(line) * pitch, pitch) != 0) {
+      return false;
+    }
+  }
   ++conversions_;
+  return true;
+}
+
+bool SurfacePainter::convert(const DrawOp& op, SDL_Surface* picture) {
+  const VideoFrame& frame = *op.frame;
+  const FrameRegion region = clampFrameRegion(
+      frame,
+      FrameRegion{op.sourceRect.x, op.sourceRect.y, op.sourceRect.width, op.sourceRect.height});
+  if (region.width == 0 || region.height == 0) return false;
+  const Uint32 format = picture->format->format;
   if (region.width == picture->w && region.height == picture->h) {
-    return SDL_ConvertPixels(region.width, region.height, yuvFormat, packed_.data(), region.width,
-                             format, picture->pixels, picture->pitch) == 0;
+    return convertInto(frame, region, format, static_cast<uint8_t*>(picture->pixels),
+                       picture->pitch);
   }
   if (!unscaled_ || unscaled_->w != region.width || unscaled_->h != region.height ||
       unscaled_->format->format != format) {
     unscaled_.reset(SDL_CreateRGBSurfaceWithFormat(0, region.width, region.height, 32, format));
     if (!unscaled_) return false;
   }
-  if (SDL_ConvertPixels(region.width, region.height, yuvFormat, packed_.data(), region.width,
-                        format, unscaled_->pixels, unscaled_->pitch) != 0) {
+  if (!convertInto(frame, region, format, static_cast<uint8_t*>(unscaled_->pixels),
+                   unscaled_->pitch)) {
     return false;
   }
   return SDL_SoftStretchLinear(unscaled_.get(), nullptr, picture, nullptr) == 0;
@@ -111,6 +130,16 @@ void SurfacePainter::drawVideo(const DrawOp& op, SDL_Surface* target) {
   const PixelBox box = boxOf(op.destination);
   const PixelBox visible = clipped(box, target);
   if (visible.width() <= 0 || visible.height() <= 0 || !op.frame) return;
+  if (op.alpha == 255 && op.sourceRect.width == box.width() &&
+      op.sourceRect.height == box.height()) {
+    // Opaque at its own size: straight into the window's pixels, nothing kept.
+    const FrameRegion region{op.sourceRect.x + (visible.x0 - box.x0),
+                             op.sourceRect.y + (visible.y0 - box.y0), visible.width(),
+                             visible.height()};
+    convertInto(*op.frame, region, target->format->format, pixelAt(target, visible.x0, visible.y0),
+                target->pitch);
+    return;
+  }
   SDL_Surface* picture = pictureFor(op, box.width(), box.height(), target->format->format);
   if (!picture) return;
   const std::size_t rowBytes = static_cast<std::size_t>(visible.width()) * 4;

@@ -4,9 +4,11 @@
 // Where the only GL is a software rasteriser (Mesa's llvmpipe under Xvfb or in a VM), drawing a
 // 1080p frame through SDL_Renderer costs a texture upload, a full-screen shader pass and a
 // read-back on the CPU, all of it on the rasteriser's threads; here a frame costs one conversion
-// from YUV straight to the window's pixel format (SDL_ConvertPixels) and, while a layer is
-// translucent, one blend. Each video layer keeps its frame converted at its destination size
-// (scaled when the sizes differ, bilinear), so a picture redrawn only for a fade converts nothing.
+// from YUV straight to the window's pixel format (SDL_ConvertPixels, a band of lines at a time so
+// that the repacking SDL needs stays in the cache) and, while a layer is translucent, one blend.
+// An opaque frame shown at its own size is converted straight into the window's pixels; any other
+// is kept converted at its destination size (scaled when the sizes differ, bilinear), so that a
+// picture redrawn only for a fade converts nothing.
 //
 // Main thread only.
 #pragma once
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "output/platform/sdl/compositor.h"
+#include "output/platform/sdl/pixel_rows.h"
 
 namespace kavlo::output::sdl {
 
@@ -47,11 +50,14 @@ class SurfacePainter {
   // The layer's picture of the op's frame at width x height, or null when it cannot be made.
   SDL_Surface* pictureFor(const DrawOp& op, int width, int height, Uint32 format);
   bool convert(const DrawOp& op, SDL_Surface* picture);
+  // Converts region (clamped) of frame into pixels of format, pitch bytes a line apart.
+  bool convertInto(const VideoFrame& frame, FrameRegion region, Uint32 format, uint8_t* pixels,
+                   int pitch);
   void drawVideo(const DrawOp& op, SDL_Surface* target);
   void drawFill(const DrawOp& op, SDL_Surface* target);
 
   std::vector<LayerPicture> pictures_;
-  std::vector<uint8_t> packed_;  // a frame region laid out for SDL's conversion
+  std::vector<uint8_t> packed_;  // a band of a frame region laid out for SDL's conversion
   SurfaceHandle unscaled_;       // a frame region converted, before scaling
   std::vector<uint8_t> fillRow_;
   uint64_t conversions_ = 0;
