@@ -28,6 +28,15 @@ void blendBytes(uint8_t* __restrict destination, const uint8_t* __restrict sourc
   }
 }
 
+void scaleBytes(uint8_t* __restrict destination, const uint8_t* __restrict source,
+                std::size_t bytes, uint8_t alpha) {
+  const uint16_t a = alpha;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const uint16_t t = static_cast<uint16_t>(source[i] * a + 128);
+    destination[i] = static_cast<uint8_t>((t + (t >> 8)) >> 8);
+  }
+}
+
 FrameRegion clampFrameRegion(const VideoFrame& frame, FrameRegion region) {
   FrameRegion r;
   r.x = std::clamp(region.x, 0, std::max(frame.width, 0)) & ~1;

@@ -18,6 +18,9 @@ namespace kavlo::output::sdl {
 // destination[i] = source[i] × alpha + destination[i] × (255 − alpha), rounded, for bytes bytes.
 void blendBytes(uint8_t* destination, const uint8_t* source, std::size_t bytes, uint8_t alpha);
 
+// destination[i] = source[i] × alpha / 255, rounded: the same as blendBytes over black bytes.
+void scaleBytes(uint8_t* destination, const uint8_t* source, std::size_t bytes, uint8_t alpha);
+
 // A region of a frame's pixels; x and y are rounded down to even numbers by the copy so that the
 // chroma samples stay aligned with their luma.
 struct FrameRegion {

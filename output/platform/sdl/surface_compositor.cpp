@@ -36,8 +36,12 @@ uint8_t* pixelAt(SDL_Surface* surface, int x, int y) {
 
 bool coversTarget(const DrawOp& op, const SDL_Surface* target) {
   const PixelBox box = boxOf(op.destination);
-  return op.alpha == 255 && box.x0 <= 0 && box.y0 <= 0 && box.x1 >= target->w &&
-         box.y1 >= target->h;
+  return box.x0 <= 0 && box.y0 <= 0 && box.x1 >= target->w && box.y1 >= target->h;
+}
+
+uint8_t scaled(uint8_t value, uint8_t alpha) {
+  const unsigned t = value * alpha + 128u;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
 }
 
 // SDL picks its YUV matrix by the size of what it converts; a cropped region of an HD frame must
@@ -126,42 +130,51 @@ SDL_Surface* SurfacePainter::pictureFor(const DrawOp& op, int width, int height,
   return entry.filled ? entry.picture.get() : nullptr;
 }
 
-void SurfacePainter::drawVideo(const DrawOp& op, SDL_Surface* target) {
+bool SurfacePainter::drawVideo(const DrawOp& op, SDL_Surface* target, bool overBlack) {
   const PixelBox box = boxOf(op.destination);
   const PixelBox visible = clipped(box, target);
-  if (visible.width() <= 0 || visible.height() <= 0 || !op.frame) return;
+  if (visible.width() <= 0 || visible.height() <= 0 || !op.frame) return false;
   if (op.alpha == 255 && op.sourceRect.width == box.width() &&
       op.sourceRect.height == box.height()) {
     // Opaque at its own size: straight into the window's pixels, nothing kept.
     const FrameRegion region{op.sourceRect.x + (visible.x0 - box.x0),
                              op.sourceRect.y + (visible.y0 - box.y0), visible.width(),
                              visible.height()};
-    convertInto(*op.frame, region, target->format->format, pixelAt(target, visible.x0, visible.y0),
-                target->pitch);
-    return;
+    return convertInto(*op.frame, region, target->format->format,
+                       pixelAt(target, visible.x0, visible.y0), target->pitch);
   }
   SDL_Surface* picture = pictureFor(op, box.width(), box.height(), target->format->format);
-  if (!picture) return;
+  if (!picture) return false;
   const std::size_t rowBytes = static_cast<std::size_t>(visible.width()) * 4;
   for (int y = visible.y0; y < visible.y1; ++y) {
     const uint8_t* source = pixelAt(picture, visible.x0 - box.x0, y - box.y0);
     uint8_t* destination = pixelAt(target, visible.x0, y);
     if (op.alpha == 255) {
       std::memcpy(destination, source, rowBytes);
+    } else if (overBlack) {
+      scaleBytes(destination, source, rowBytes, op.alpha);
     } else {
       blendBytes(destination, source, rowBytes, op.alpha);
     }
   }
+  return true;
 }
 
-void SurfacePainter::drawFill(const DrawOp& op, SDL_Surface* target) {
+bool SurfacePainter::drawFill(const DrawOp& op, SDL_Surface* target, bool overBlack) {
   const PixelBox visible = clipped(boxOf(op.destination), target);
-  if (visible.width() <= 0 || visible.height() <= 0) return;
+  if (visible.width() <= 0 || visible.height() <= 0) return false;
+  if (overBlack) {
+    SDL_Rect rect{visible.x0, visible.y0, visible.width(), visible.height()};
+    SDL_FillRect(target, &rect,
+                 SDL_MapRGBA(target->format, scaled(op.red, op.alpha), scaled(op.green, op.alpha),
+                             scaled(op.blue, op.alpha), 255));
+    return true;
+  }
   const Uint32 pixel = SDL_MapRGBA(target->format, op.red, op.green, op.blue, 255);
   if (op.alpha == 255) {
     SDL_Rect rect{visible.x0, visible.y0, visible.width(), visible.height()};
     SDL_FillRect(target, &rect, pixel);
-    return;
+    return true;
   }
   const std::size_t rowBytes = static_cast<std::size_t>(visible.width()) * 4;
   fillRow_.resize(rowBytes);
@@ -169,20 +182,23 @@ void SurfacePainter::drawFill(const DrawOp& op, SDL_Surface* target) {
   for (int y = visible.y0; y < visible.y1; ++y) {
     blendBytes(pixelAt(target, visible.x0, y), fillRow_.data(), rowBytes, op.alpha);
   }
+  return true;
 }
 
 void SurfacePainter::paint(const DrawPlan& plan, SDL_Surface* target) {
   if (target == nullptr || target->format->BytesPerPixel != 4) return;
   if (SDL_MUSTLOCK(target) && SDL_LockSurface(target) != 0) return;
-  if (plan.ops.empty() || !coversTarget(plan.ops.front(), target)) {
-    SDL_FillRect(target, nullptr, SDL_MapRGBA(target->format, 0, 0, 0, 255));
-  }
+  // The picture starts black. When the bottom operation covers it all, it is drawn over that
+  // black directly instead of clearing first.
+  bool overBlack = !plan.ops.empty() && coversTarget(plan.ops.front(), target);
+  if (!overBlack) SDL_FillRect(target, nullptr, SDL_MapRGBA(target->format, 0, 0, 0, 255));
   for (const DrawOp& op : plan.ops) {
-    if (op.kind == DrawOp::Kind::kFill) {
-      drawFill(op, target);
-    } else {
-      drawVideo(op, target);
-    }
+    const bool drawn = op.kind == DrawOp::Kind::kFill ? drawFill(op, target, overBlack)
+                                                      : drawVideo(op, target, overBlack);
+    // A bottom frame that could not be drawn leaves the black it stood for.
+    if (overBlack && !drawn)
+      SDL_FillRect(target, nullptr, SDL_MapRGBA(target->format, 0, 0, 0, 255));
+    overBlack = false;
   }
   if (SDL_MUSTLOCK(target)) SDL_UnlockSurface(target);
 }

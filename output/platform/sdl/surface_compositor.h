@@ -53,8 +53,10 @@ class SurfacePainter {
   // Converts region (clamped) of frame into pixels of format, pitch bytes a line apart.
   bool convertInto(const VideoFrame& frame, FrameRegion region, Uint32 format, uint8_t* pixels,
                    int pitch);
-  void drawVideo(const DrawOp& op, SDL_Surface* target);
-  void drawFill(const DrawOp& op, SDL_Surface* target);
+  // overBlack: the op covers the whole target, which holds nothing but black yet. False when
+  // nothing was drawn (nothing visible, or the frame could not be converted).
+  bool drawVideo(const DrawOp& op, SDL_Surface* target, bool overBlack);
+  bool drawFill(const DrawOp& op, SDL_Surface* target, bool overBlack);
 
   std::vector<LayerPicture> pictures_;
   std::vector<uint8_t> packed_;  // a band of a frame region laid out for SDL's conversion
