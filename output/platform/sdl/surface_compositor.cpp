@@ -130,75 +130,103 @@ SDL_Surface* SurfacePainter::pictureFor(const DrawOp& op, int width, int height,
   return entry.filled ? entry.picture.get() : nullptr;
 }
 
-bool SurfacePainter::drawVideo(const DrawOp& op, SDL_Surface* target, bool overBlack) {
+bool SurfacePainter::prepare(const DrawOp& op, SDL_Surface* target, bool overBlack,
+                             std::vector<uint8_t>& row, PreparedOp& prepared) {
   const PixelBox box = boxOf(op.destination);
   const PixelBox visible = clipped(box, target);
-  if (visible.width() <= 0 || visible.height() <= 0 || !op.frame) return false;
+  if (visible.width() <= 0 || visible.height() <= 0) return false;
+  prepared = PreparedOp{visible.x0, visible.y0, visible.x1, visible.y1, &op};
+  prepared.alpha = op.alpha;
+  prepared.overBlack = overBlack;
+  if (op.kind == DrawOp::Kind::kFill) {
+    // Over black a fill is its colour scaled by its alpha, drawn opaque.
+    const uint8_t alpha = overBlack ? 255 : op.alpha;
+    const Uint32 pixel =
+        overBlack ? SDL_MapRGBA(target->format, scaled(op.red, op.alpha),
+                                scaled(op.green, op.alpha), scaled(op.blue, op.alpha), 255)
+                  : SDL_MapRGBA(target->format, op.red, op.green, op.blue, 255);
+    row.resize(static_cast<std::size_t>(visible.width()) * 4);
+    for (std::size_t i = 0; i < row.size(); i += 4) std::memcpy(&row[i], &pixel, 4);
+    prepared.alpha = alpha;
+    prepared.pixels = row.data();
+    prepared.pitch = 0;
+    return true;
+  }
+  if (!op.frame) return false;
   if (op.alpha == 255 && op.sourceRect.width == box.width() &&
       op.sourceRect.height == box.height()) {
-    // Opaque at its own size: straight into the window's pixels, nothing kept.
-    const FrameRegion region{op.sourceRect.x + (visible.x0 - box.x0),
-                             op.sourceRect.y + (visible.y0 - box.y0), visible.width(),
-                             visible.height()};
-    return convertInto(*op.frame, region, target->format->format,
-                       pixelAt(target, visible.x0, visible.y0), target->pitch);
+    prepared.direct = true;
+    prepared.pixels = nullptr;
+    return true;
   }
   SDL_Surface* picture = pictureFor(op, box.width(), box.height(), target->format->format);
   if (!picture) return false;
-  const std::size_t rowBytes = static_cast<std::size_t>(visible.width()) * 4;
-  for (int y = visible.y0; y < visible.y1; ++y) {
-    const uint8_t* source = pixelAt(picture, visible.x0 - box.x0, y - box.y0);
-    uint8_t* destination = pixelAt(target, visible.x0, y);
-    if (op.alpha == 255) {
-      std::memcpy(destination, source, rowBytes);
-    } else if (overBlack) {
-      scaleBytes(destination, source, rowBytes, op.alpha);
-    } else {
-      blendBytes(destination, source, rowBytes, op.alpha);
-    }
-  }
+  prepared.pixels = pixelAt(picture, visible.x0 - box.x0, visible.y0 - box.y0);
+  prepared.pitch = picture->pitch;
   return true;
 }
 
-bool SurfacePainter::drawFill(const DrawOp& op, SDL_Surface* target, bool overBlack) {
-  const PixelBox visible = clipped(boxOf(op.destination), target);
-  if (visible.width() <= 0 || visible.height() <= 0) return false;
-  if (overBlack) {
-    SDL_Rect rect{visible.x0, visible.y0, visible.width(), visible.height()};
-    SDL_FillRect(target, &rect,
-                 SDL_MapRGBA(target->format, scaled(op.red, op.alpha), scaled(op.green, op.alpha),
-                             scaled(op.blue, op.alpha), 255));
-    return true;
+bool SurfacePainter::convertDirect(const PreparedOp& prepared, SDL_Surface* target) {
+  const DrawOp& op = *prepared.op;
+  const PixelBox box = boxOf(op.destination);
+  // Opaque at its own size: straight into the target's pixels, nothing kept.
+  const FrameRegion region{op.sourceRect.x + (prepared.x0 - box.x0),
+                           op.sourceRect.y + (prepared.y0 - box.y0), prepared.x1 - prepared.x0,
+                           prepared.y1 - prepared.y0};
+  return convertInto(*op.frame, region, target->format->format,
+                     pixelAt(target, prepared.x0, prepared.y0), target->pitch);
+}
+
+void SurfacePainter::composeLines(std::size_t begin, std::size_t end, SDL_Surface* target) const {
+  for (int y = 0; y < target->h; ++y) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const PreparedOp& p = prepared_[k];
+      if (y < p.y0 || y >= p.y1) continue;
+      const uint8_t* source = p.pixels + static_cast<std::ptrdiff_t>(y - p.y0) * p.pitch;
+      uint8_t* destination = pixelAt(target, p.x0, y);
+      const std::size_t bytes = static_cast<std::size_t>(p.x1 - p.x0) * 4;
+      if (p.alpha == 255) {
+        std::memcpy(destination, source, bytes);
+      } else if (p.overBlack) {
+        scaleBytes(destination, source, bytes, p.alpha);
+      } else {
+        blendBytes(destination, source, bytes, p.alpha);
+      }
+    }
   }
-  const Uint32 pixel = SDL_MapRGBA(target->format, op.red, op.green, op.blue, 255);
-  if (op.alpha == 255) {
-    SDL_Rect rect{visible.x0, visible.y0, visible.width(), visible.height()};
-    SDL_FillRect(target, &rect, pixel);
-    return true;
-  }
-  const std::size_t rowBytes = static_cast<std::size_t>(visible.width()) * 4;
-  fillRow_.resize(rowBytes);
-  for (std::size_t i = 0; i < rowBytes; i += 4) std::memcpy(&fillRow_[i], &pixel, 4);
-  for (int y = visible.y0; y < visible.y1; ++y) {
-    blendBytes(pixelAt(target, visible.x0, y), fillRow_.data(), rowBytes, op.alpha);
-  }
-  return true;
 }
 
 void SurfacePainter::paint(const DrawPlan& plan, SDL_Surface* target) {
   if (target == nullptr || target->format->BytesPerPixel != 4) return;
   if (SDL_MUSTLOCK(target) && SDL_LockSurface(target) != 0) return;
+  const Uint32 black = SDL_MapRGBA(target->format, 0, 0, 0, 255);
   // The picture starts black. When the bottom operation covers it all, it is drawn over that
   // black directly instead of clearing first.
   bool overBlack = !plan.ops.empty() && coversTarget(plan.ops.front(), target);
-  if (!overBlack) SDL_FillRect(target, nullptr, SDL_MapRGBA(target->format, 0, 0, 0, 255));
-  for (const DrawOp& op : plan.ops) {
-    const bool drawn = op.kind == DrawOp::Kind::kFill ? drawFill(op, target, overBlack)
-                                                      : drawVideo(op, target, overBlack);
-    // A bottom frame that could not be drawn leaves the black it stood for.
-    if (overBlack && !drawn)
-      SDL_FillRect(target, nullptr, SDL_MapRGBA(target->format, 0, 0, 0, 255));
-    overBlack = false;
+  prepared_.clear();
+  if (fillRows_.size() < plan.ops.size()) fillRows_.resize(plan.ops.size());
+  for (std::size_t i = 0; i < plan.ops.size(); ++i) {
+    PreparedOp prepared;
+    const bool bottom = i == 0 && overBlack;
+    if (prepare(plan.ops[i], target, bottom, fillRows_[i], prepared)) {
+      prepared_.push_back(prepared);
+    } else if (bottom) {
+      overBlack = false;  // the bottom frame cannot be drawn: it leaves black
+    }
+  }
+  if (!overBlack) SDL_FillRect(target, nullptr, black);
+  for (std::size_t i = 0; i < prepared_.size();) {
+    if (prepared_[i].direct) {
+      if (!convertDirect(prepared_[i], target) && prepared_[i].overBlack) {
+        SDL_FillRect(target, nullptr, black);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < prepared_.size() && !prepared_[end].direct) ++end;
+    composeLines(i, end, target);
+    i = end;
   }
   if (SDL_MUSTLOCK(target)) SDL_UnlockSurface(target);
 }

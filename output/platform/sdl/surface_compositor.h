@@ -53,15 +53,30 @@ class SurfacePainter {
   // Converts region (clamped) of frame into pixels of format, pitch bytes a line apart.
   bool convertInto(const VideoFrame& frame, FrameRegion region, Uint32 format, uint8_t* pixels,
                    int pitch);
-  // overBlack: the op covers the whole target, which holds nothing but black yet. False when
-  // nothing was drawn (nothing visible, or the frame could not be converted).
-  bool drawVideo(const DrawOp& op, SDL_Surface* target, bool overBlack);
-  bool drawFill(const DrawOp& op, SDL_Surface* target, bool overBlack);
+  // One operation ready to be composed: where its pixels come from and how they meet the target.
+  struct PreparedOp {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the visible part, in target pixels
+    const DrawOp* op = nullptr;
+    bool direct = false;  // an opaque frame at its own size: converted straight into the target
+    const uint8_t* pixels = nullptr;  // what shows at (x0, y0)
+    int pitch = 0;                    // bytes from one line to the next; 0: every line the same
+    uint8_t alpha = 255;
+    bool overBlack = false;  // lies on the black the picture starts with: scaled, not blended
+  };
+  // False when the op shows nothing (nothing visible, or its frame cannot be converted).
+  bool prepare(const DrawOp& op, SDL_Surface* target, bool overBlack, std::vector<uint8_t>& row,
+               PreparedOp& prepared);
+  // Composes prepared_[begin, end) line by line: each line of the target passes through every
+  // operation while it is in the cache.
+  void composeLines(std::size_t begin, std::size_t end, SDL_Surface* target) const;
+  // Draws a direct op; false when its frame could not be converted.
+  bool convertDirect(const PreparedOp& prepared, SDL_Surface* target);
 
   std::vector<LayerPicture> pictures_;
   std::vector<uint8_t> packed_;  // a band of a frame region laid out for SDL's conversion
   SurfaceHandle unscaled_;       // a frame region converted, before scaling
-  std::vector<uint8_t> fillRow_;
+  std::vector<PreparedOp> prepared_;
+  std::vector<std::vector<uint8_t>> fillRows_;  // one line of each fill's colour
   uint64_t conversions_ = 0;
 };
 
