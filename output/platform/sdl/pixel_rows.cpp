@@ -15,6 +15,38 @@ void copyLines(uint8_t* destination, int destinationPitch, const uint8_t* source
   }
 }
 
+void mixBytes(uint8_t* __restrict destination, const uint8_t* __restrict a,
+              const uint8_t* __restrict b, std::size_t bytes, uint16_t weightA, uint16_t weightB,
+              uint16_t constant) {
+  for (std::size_t i = 0; i < bytes; ++i) {
+    // At most 255 × 256 + 128: the weights sum to 256.
+    const uint16_t t = static_cast<uint16_t>(a[i] * weightA + b[i] * weightB + constant);
+    destination[i] = static_cast<uint8_t>(t >> 8);
+  }
+}
+
+void mixLines(uint8_t* destination, int destinationPitch, const uint8_t* a, int pitchA,
+              const uint8_t* b, int pitchB, int lineBytes, int lines, const FrameMix& mix,
+              uint8_t black) {
+  const auto constant = static_cast<uint16_t>(black * mix.weightBlack + 128);
+  for (int line = 0; line < lines; ++line) {
+    mixBytes(destination + static_cast<std::ptrdiff_t>(line) * destinationPitch,
+             a + static_cast<std::ptrdiff_t>(line) * pitchA,
+             b + static_cast<std::ptrdiff_t>(line) * pitchB, static_cast<std::size_t>(lineBytes),
+             mix.weightA, mix.weightB, constant);
+  }
+}
+
+const uint8_t* planeAt(const uint8_t* plane, int pitch, int x, int y) {
+  return plane + static_cast<std::ptrdiff_t>(y) * pitch + x;
+}
+
+bool hasPlanes(const VideoFrame& frame) {
+  const bool nv12 = frame.format == VideoFrame::Format::kNV12;
+  return frame.planes[0] != nullptr && frame.planes[1] != nullptr &&
+         (nv12 || frame.planes[2] != nullptr);
+}
+
 }  // namespace
 
 void blendBytes(uint8_t* __restrict destination, const uint8_t* __restrict source,
@@ -77,6 +109,55 @@ FrameRegion packFrameRegion(const VideoFrame& frame, FrameRegion region,
             frame.pitches[1], chromaWidth, chromaHeight);
   copyLines(out + chromaBytes, chromaWidth, at(frame.planes[2], frame.pitches[2], chromaX, chromaY),
             frame.pitches[2], chromaWidth, chromaHeight);
+  return r;
+}
+
+FrameMix crossfadeMix(uint8_t alphaA, uint8_t alphaB, bool fullRange) {
+  FrameMix mix;
+  mix.weightB = static_cast<uint16_t>((alphaB * 256 + 127) / 255);
+  mix.weightA =
+      static_cast<uint16_t>((alphaA * (255 - alphaB) * 256 + 255 * 255 / 2) / (255 * 255));
+  if (mix.weightA + mix.weightB > 256) mix.weightA = static_cast<uint16_t>(256 - mix.weightB);
+  mix.weightBlack = static_cast<uint16_t>(256 - mix.weightA - mix.weightB);
+  mix.blackLuma = fullRange ? 0 : 16;
+  return mix;
+}
+
+FrameRegion mixFrameRegions(const VideoFrame& frameA, FrameRegion regionA, const VideoFrame& frameB,
+                            FrameRegion regionB, const FrameMix& mix,
+                            std::vector<uint8_t>& packed) {
+  const FrameRegion a = clampFrameRegion(frameA, regionA);
+  const FrameRegion b = clampFrameRegion(frameB, regionB);
+  FrameRegion r{0, 0, std::min(a.width, b.width), std::min(a.height, b.height)};
+  if (r.width == 0 || r.height == 0 || frameA.format != frameB.format || !hasPlanes(frameA) ||
+      !hasPlanes(frameB)) {
+    return FrameRegion{};
+  }
+  const bool nv12 = frameA.format == VideoFrame::Format::kNV12;
+  const int chromaWidth = (r.width + 1) / 2;
+  const int chromaHeight = (r.height + 1) / 2;
+  const std::size_t lumaBytes = static_cast<std::size_t>(r.width) * r.height;
+  const std::size_t chromaBytes = static_cast<std::size_t>(chromaWidth) * chromaHeight;
+  packed.resize(lumaBytes + 2 * chromaBytes);
+  uint8_t* out = packed.data();
+  mixLines(out, r.width, planeAt(frameA.planes[0], frameA.pitches[0], a.x, a.y), frameA.pitches[0],
+           planeAt(frameB.planes[0], frameB.pitches[0], b.x, b.y), frameB.pitches[0], r.width,
+           r.height, mix, mix.blackLuma);
+  out += lumaBytes;
+  if (nv12) {
+    mixLines(out, 2 * chromaWidth, planeAt(frameA.planes[1], frameA.pitches[1], a.x, a.y / 2),
+             frameA.pitches[1], planeAt(frameB.planes[1], frameB.pitches[1], b.x, b.y / 2),
+             frameB.pitches[1], 2 * chromaWidth, chromaHeight, mix, 128);
+    return r;
+  }
+  for (int plane = 1; plane < 3; ++plane) {
+    mixLines(out, chromaWidth,
+             planeAt(frameA.planes[plane], frameA.pitches[plane], a.x / 2, a.y / 2),
+             frameA.pitches[plane],
+             planeAt(frameB.planes[plane], frameB.pitches[plane], b.x / 2, b.y / 2),
+             frameB.pitches[plane], chromaWidth, chromaHeight, mix, 128);
+    out += chromaBytes;
+  }
   return r;
 }
 

@@ -41,4 +41,25 @@ FrameRegion clampFrameRegion(const VideoFrame& frame, FrameRegion region);
 FrameRegion packFrameRegion(const VideoFrame& frame, FrameRegion region,
                             std::vector<uint8_t>& packed);
 
+// How much of each of two frames and of black a mixed picture holds, in 256ths (summing to 256),
+// and the black the frames' colour range has (luma 16 in limited range, 0 in full range; chroma
+// is 128 in both).
+struct FrameMix {
+  uint16_t weightA = 0;
+  uint16_t weightB = 0;
+  uint16_t weightBlack = 256;
+  uint8_t blackLuma = 16;
+};
+
+// The weights of frame A at alphaA lying on black with frame B at alphaB over it: B × b +
+// A × a × (1 − b) + black × (1 − a) × (1 − b).
+FrameMix crossfadeMix(uint8_t alphaA, uint8_t alphaB, bool fullRange);
+
+// Like packFrameRegion, but each byte is the mix of the two frames' bytes (and black) in the
+// given weights: what converting the crossfade of two frames of the same format and region size
+// gives, up to rounding, because the conversion to RGB is affine. regionA and regionB are clamped
+// to their frames; the returned region has the smaller width and height of the two.
+FrameRegion mixFrameRegions(const VideoFrame& frameA, FrameRegion regionA, const VideoFrame& frameB,
+                            FrameRegion regionB, const FrameMix& mix, std::vector<uint8_t>& packed);
+
 }  // namespace kavlo::output::sdl

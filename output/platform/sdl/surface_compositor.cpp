@@ -44,6 +44,11 @@ uint8_t scaled(uint8_t value, uint8_t alpha) {
   return static_cast<uint8_t>((t + (t >> 8)) >> 8);
 }
 
+bool isBlackCover(const DrawOp& op, const SDL_Surface* target) {
+  return op.kind == DrawOp::Kind::kFill && op.alpha == 255 && op.red == 0 && op.green == 0 &&
+         op.blue == 0 && coversTarget(op, target);
+}
+
 // SDL picks its YUV matrix by the size of what it converts; a cropped region of an HD frame must
 // still be read as the HD frame it is, the way a GPU renderer reads the whole texture.
 class YuvModeForFrame {
@@ -196,18 +201,67 @@ void SurfacePainter::composeLines(std::size_t begin, std::size_t end, SDL_Surfac
   }
 }
 
+bool SurfacePainter::paintCrossfade(const DrawPlan& plan, std::size_t begin, SDL_Surface* target) {
+  if (plan.ops.size() < begin + 2) return false;
+  const DrawOp& a = plan.ops[begin];
+  const DrawOp& b = plan.ops[begin + 1];
+  auto atOwnSizeCovering = [target](const DrawOp& op) {
+    const PixelBox box = boxOf(op.destination);
+    return op.kind == DrawOp::Kind::kVideo && op.frame && coversTarget(op, target) &&
+           op.sourceRect.width == box.width() && op.sourceRect.height == box.height() &&
+           (op.sourceRect.x - box.x0) % 2 == 0 && (op.sourceRect.y - box.y0) % 2 == 0;
+  };
+  if (!atOwnSizeCovering(a) || !atOwnSizeCovering(b) || a.frame->format != b.frame->format) {
+    return false;
+  }
+  const SDL_YUV_CONVERSION_MODE modeA =
+      SDL_GetYUVConversionModeForResolution(a.frame->width, a.frame->height);
+  if (modeA != SDL_GetYUVConversionModeForResolution(b.frame->width, b.frame->height)) {
+    return false;
+  }
+  const FrameMix mix = crossfadeMix(a.alpha, b.alpha, modeA == SDL_YUV_CONVERSION_JPEG);
+  const PixelBox boxA = boxOf(a.destination);
+  const PixelBox boxB = boxOf(b.destination);
+  const Uint32 yuvFormat =
+      a.frame->format == VideoFrame::Format::kNV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
+  YuvModeForFrame mode(*a.frame);
+  for (int line = 0; line < target->h; line += kBandLines) {
+    const int lines = std::min(kBandLines, target->h - line);
+    const FrameRegion bandA{a.sourceRect.x - boxA.x0, a.sourceRect.y - boxA.y0 + line, target->w,
+                            lines};
+    const FrameRegion bandB{b.sourceRect.x - boxB.x0, b.sourceRect.y - boxB.y0 + line, target->w,
+                            lines};
+    const FrameRegion mixed = mixFrameRegions(*a.frame, bandA, *b.frame, bandB, mix, packed_);
+    const bool converted =
+        mixed.width == target->w && mixed.height == lines &&
+        SDL_ConvertPixels(mixed.width, mixed.height, yuvFormat, packed_.data(), mixed.width,
+                          target->format->format, pixelAt(target, 0, line), target->pitch) == 0;
+    if (!converted) {
+      if (line == 0) return false;  // nothing written yet: the layers are drawn one by one
+      SDL_FillRect(target, nullptr, SDL_MapRGBA(target->format, 0, 0, 0, 255));
+      return true;
+    }
+  }
+  ++conversions_;
+  return true;
+}
+
 void SurfacePainter::paint(const DrawPlan& plan, SDL_Surface* target) {
   if (target == nullptr || target->format->BytesPerPixel != 4) return;
   if (SDL_MUSTLOCK(target) && SDL_LockSurface(target) != 0) return;
   const Uint32 black = SDL_MapRGBA(target->format, 0, 0, 0, 255);
-  // The picture starts black. When the bottom operation covers it all, it is drawn over that
-  // black directly instead of clearing first.
-  bool overBlack = !plan.ops.empty() && coversTarget(plan.ops.front(), target);
+  // The picture starts black (an opaque black fill at the bottom, the window's background, says
+  // no more). When the bottom operation covers it all, it is drawn over that black directly
+  // instead of clearing first.
+  const std::size_t begin = !plan.ops.empty() && isBlackCover(plan.ops.front(), target) ? 1 : 0;
+  bool overBlack = begin < plan.ops.size() && coversTarget(plan.ops[begin], target);
+  std::size_t first = begin;
+  if (overBlack && paintCrossfade(plan, begin, target)) first = begin + 2;
   prepared_.clear();
   if (fillRows_.size() < plan.ops.size()) fillRows_.resize(plan.ops.size());
-  for (std::size_t i = 0; i < plan.ops.size(); ++i) {
+  for (std::size_t i = first; i < plan.ops.size(); ++i) {
     PreparedOp prepared;
-    const bool bottom = i == 0 && overBlack;
+    const bool bottom = i == begin && overBlack;
     if (prepare(plan.ops[i], target, bottom, fillRows_[i], prepared)) {
       prepared_.push_back(prepared);
     } else if (bottom) {

@@ -8,7 +8,9 @@
 // that the repacking SDL needs stays in the cache) and, while a layer is translucent, one blend.
 // An opaque frame shown at its own size is converted straight into the window's pixels; any other
 // is kept converted at its destination size (scaled when the sizes differ, bilinear), so that a
-// picture redrawn only for a fade converts nothing.
+// picture redrawn only for a fade converts nothing. Two decks crossfading at their own size are
+// mixed in YUV and converted once per picture: 3 bytes a pixel read instead of 8, and the
+// crossfade at 60 Hz costs about what one deck at its frame rate does.
 //
 // Main thread only.
 #pragma once
@@ -63,6 +65,10 @@ class SurfacePainter {
     uint8_t alpha = 255;
     bool overBlack = false;  // lies on the black the picture starts with: scaled, not blended
   };
+  // Two frames at their own size covering the target, plan.ops[begin] first, on black: mixed in
+  // YUV and converted once (a third of the bytes of blending them in RGB, and nothing kept). False
+  // when the plan does not start so.
+  bool paintCrossfade(const DrawPlan& plan, std::size_t begin, SDL_Surface* target);
   // False when the op shows nothing (nothing visible, or its frame cannot be converted).
   bool prepare(const DrawOp& op, SDL_Surface* target, bool overBlack, std::vector<uint8_t>& row,
                PreparedOp& prepared);

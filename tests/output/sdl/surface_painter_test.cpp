@@ -1,13 +1,13 @@
 // What the CPU compositor puts into a surface: frames converted at their own size and aspect-filled
-// when scaled, exact blends for crossfades and fills, black where nothing covers (also when the
-// bottom frame cannot be drawn), and frames converted once however often a fade redraws them.
-// No display needed: the painter draws into a plain 32-bit surface.
+// when scaled, crossfades as the layers blended one by one, exact blends for fills, black where
+// nothing covers (also when the bottom frame cannot be drawn), and frames converted once however
+// often a fade redraws them. No display needed: the painter draws into a plain 32-bit surface.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "output/platform/sdl/surface_compositor.h"
@@ -131,26 +131,60 @@ TEST_F(SurfacePainterTest, OpaqueFramesShowTheirColourAtTheirOwnSizeAndScaled) {
   EXPECT_NEAR(at(63, 35).r, 0, 3);
 }
 
-TEST_F(SurfacePainterTest, CrossfadeAndFillsBlendExactly) {
-  const Pixel red = paintOne(video(1, still(64, 36, 255, 0, 0), 255));
-  const Pixel blue = paintOne(video(2, still(64, 36, 0, 0, 255), 255));
-  struct Case {
-    uint8_t alphaA, alphaB;
+TEST_F(SurfacePainterTest, CrossfadesBlendLikeTheLayersOneByOne) {
+  // Frames at the picture's own size are mixed before their conversion (to within one step of
+  // blending the converted layers); scaled ones are blended exactly.
+  struct Size {
+    int width, height, tolerance;
   };
-  for (const Case& c : {Case{128, 128}, Case{255, 64}, Case{1, 254}, Case{200, 0}}) {
+  for (const Size& size : {Size{64, 36, 1}, Size{32, 18, 0}}) {
+    auto red = still(size.width, size.height, 255, 0, 0);
+    auto blue = still(size.width, size.height, 0, 0, 255);
+    const Pixel redAlone = paintOne(video(1, red, 255));
+    const Pixel blueAlone = paintOne(video(2, blue, 255));
+    struct Case {
+      uint8_t alphaA, alphaB;
+    };
+    for (const Case& c : {Case{128, 128}, Case{255, 64}, Case{1, 254}, Case{200, 0}}) {
+      DrawPlan plan;
+      if (c.alphaA > 0) plan.ops.push_back(video(1, red, c.alphaA));
+      if (c.alphaB > 0) plan.ops.push_back(video(2, blue, c.alphaB));
+      fillTarget(255, 255, 255);  // whatever was shown before must not show through
+      painter_.paint(plan, target_.get());
+      const Pixel under{blended(redAlone.r, 0, c.alphaA), blended(redAlone.g, 0, c.alphaA),
+                        blended(redAlone.b, 0, c.alphaA)};
+      const Pixel expected{blended(blueAlone.r, under.r, c.alphaB),
+                           blended(blueAlone.g, under.g, c.alphaB),
+                           blended(blueAlone.b, under.b, c.alphaB)};
+      for (auto [x, y] : {std::pair{5, 5}, {63, 35}}) {
+        const Pixel p = at(x, y);
+        EXPECT_NEAR(p.r, expected.r, size.tolerance) << size.width << " " << int(c.alphaA) << "/"
+                                                     << int(c.alphaB) << " at " << x << "," << y;
+        EXPECT_NEAR(p.g, expected.g, size.tolerance);
+        EXPECT_NEAR(p.b, expected.b, size.tolerance);
+      }
+    }
+    // On the window's black background, and under a half-dimmed blackout, which dims it.
     DrawPlan plan;
-    if (c.alphaA > 0) plan.ops.push_back(video(1, still(64, 36, 255, 0, 0), c.alphaA));
-    if (c.alphaB > 0) plan.ops.push_back(video(2, still(64, 36, 0, 0, 255), c.alphaB));
-    fillTarget(255, 255, 255);  // whatever was shown before must not show through
+    plan.ops.push_back(fill(0, 0, 0, 255));
+    plan.ops.push_back(video(1, red, 128));
+    plan.ops.push_back(video(2, blue, 128));
     painter_.paint(plan, target_.get());
-    const Pixel underB{blended(red.r, 0, c.alphaA), blended(red.g, 0, c.alphaA),
-                       blended(red.b, 0, c.alphaA)};
-    const Pixel expected{blended(blue.r, underB.r, c.alphaB), blended(blue.g, underB.g, c.alphaB),
-                         blended(blue.b, underB.b, c.alphaB)};
-    EXPECT_EQ(at(5, 5), expected) << int(c.alphaA) << "/" << int(c.alphaB);
+    const Pixel crossfade = at(9, 9);
+    EXPECT_NEAR(crossfade.r, blended(blueAlone.r, blended(redAlone.r, 0, 128), 128),
+                size.tolerance);
+    EXPECT_NEAR(crossfade.b, blended(blueAlone.b, blended(redAlone.b, 0, 128), 128),
+                size.tolerance);
+    plan.ops.push_back(fill(0, 0, 0, 128));
+    painter_.paint(plan, target_.get());
+    EXPECT_EQ(at(9, 9), (Pixel{blended(0, crossfade.r, 128), blended(0, crossfade.g, 128),
+                               blended(0, crossfade.b, 128)}));
   }
+}
 
-  // A translucent grey fill over the crossfade, then the blackout fully on.
+TEST_F(SurfacePainterTest, FillsBlendExactly) {
+  const Pixel red = paintOne(video(1, still(64, 36, 255, 0, 0), 255));
+  // A translucent grey fill over a frame, then the blackout fully on.
   DrawPlan plan;
   plan.ops.push_back(video(1, still(64, 36, 255, 0, 0), 255));
   plan.ops.push_back(fill(100, 150, 200, 77));
@@ -164,6 +198,19 @@ TEST_F(SurfacePainterTest, CrossfadeAndFillsBlendExactly) {
   fillTarget(255, 255, 255);
   EXPECT_EQ(paintOne(fill(200, 100, 50, 128)),
             (Pixel{blended(200, 0, 128), blended(100, 0, 128), blended(50, 0, 128)}));
+}
+
+TEST_F(SurfacePainterTest, FramesAtTheirOwnSizeCrossfadeWithOneConversionAPicture) {
+  auto red = still(64, 36, 255, 0, 0);
+  auto blue = still(64, 36, 0, 0, 255);
+  for (int alpha = 10; alpha < 250; alpha += 40) {
+    DrawPlan plan;
+    plan.ops.push_back(fill(0, 0, 0, 255));  // the window's background
+    plan.ops.push_back(video(1, red, static_cast<uint8_t>(255 - alpha)));
+    plan.ops.push_back(video(2, blue, static_cast<uint8_t>(alpha)));
+    painter_.paint(plan, target_.get());
+  }
+  EXPECT_EQ(painter_.conversions(), 6u);
 }
 
 TEST_F(SurfacePainterTest, AFadeRedrawConvertsNothingUntilANewFrameComes) {
