@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds (if needed) and runs the decoder thread-settings benchmark, printing its figures:
-#   bench/decoder/run.sh [ROUNDS]      (build directory: $KAVLO_BUILD_DIR, default build/)
+#   bench/decoder/run.sh [ROUNDS] [PACED_ROUNDS]   (defaults 5 and 1; build directory:
+#                                                   $KAVLO_BUILD_DIR, default build/)
 # Two 1920x1080 30 fps H.264 clips of different make: the first (the playback benchmark's kind of
 # clip: a test pattern, veryfast preset, 2 s GOP) is the one a setting is chosen on, the second
 # (a noisy picture, medium preset, 1 s GOP) checks the choice on a clip it was not chosen on.
@@ -8,6 +9,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KAVLO_BUILD_DIR:-$repo/build}
 rounds=${1:-5}
+paced_rounds=${2:-1}
 cmake -S "$repo" -B "$build" >/dev/null
 cmake --build "$build" -j4 --target kavlo_decoder_threads_bench >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavlo-decoder-bench-XXXXXX")
@@ -22,7 +24,7 @@ echo "--- chosen on:"
 "$build/bench/kavlo_decoder_threads_bench" "$work/tune.mp4" "$rounds"
 echo "--- checked on:"
 "$build/bench/kavlo_decoder_threads_bench" "$work/check.mp4" "$rounds"
-echo "--- at the clip's own rate (one round each):"
-"$build/bench/kavlo_decoder_threads_bench" "$work/tune.mp4" 1 paced
-"$build/bench/kavlo_decoder_threads_bench" "$work/check.mp4" 1 paced
+echo "--- at the clip's own rate:"
+"$build/bench/kavlo_decoder_threads_bench" "$work/tune.mp4" "$paced_rounds" paced
+"$build/bench/kavlo_decoder_threads_bench" "$work/check.mp4" "$paced_rounds" paced
 echo "machine after: load $(cut -d' ' -f1-3 /proc/loadavg)"
