@@ -1,0 +1,149 @@
+#include "output/platform/ffmpeg/head_decoding.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/ffmpeg/handles.h"
+#include "output/platform/ffmpeg/av_util.h"
+
+namespace kavlo::output::ffmpeg {
+namespace {
+
+// One head being decoded: where it starts, what is collected so far.
+class HeadRun {
+ public:
+  HeadRun(MediaSource& source, VideoDecoder& decoder, double target, const PreparedLimits& limits,
+          size_t bytesLeft, std::atomic<uint64_t>& serials)
+      : source_(source),
+        decoder_(decoder),
+        target_(target),
+        limits_(limits),
+        bytesLeft_(bytesLeft),
+        serials_(serials),
+        timeBase_(source.videoStream()->time_base),
+        origin_(source.videoOrigin()) {
+    const double rate = source.info().frameRate;
+    nominal_ = rate > 0 ? 1.0 / rate : 1.0 / 30;
+  }
+
+  std::vector<DecodedFrame> run(const std::function<bool()>& giveUp) {
+    if (packet_ == nullptr || frame_ == nullptr) return {};
+    const int stream = source_.info().videoStream;
+    const long long timestamp = secondsToTimestamp(std::max(0.0, target_), origin_, timeBase_);
+    if (av_seek_frame(source_.format(), stream, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+      av_seek_frame(source_.format(), stream, origin_, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+    }
+    decoder_.flush();
+    while (!complete_ && !(giveUp && giveUp())) step();
+    decoder_.setSkipUnreferenced(false);
+    return std::move(head_);
+  }
+
+ private:
+  void step() {
+    if (inputEnded_) {
+      receive();
+      return;
+    }
+    const int status = av_read_frame(source_.format(), packet_.get());
+    if (status == AVERROR(EAGAIN)) return;
+    if (status < 0) {
+      inputEnded_ = true;
+      send(nullptr);
+      receive();
+      return;
+    }
+    if (packet_->stream_index == source_.info().videoStream) {
+      const long long pts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+      decoder_.setSkipUnreferenced(pts != AV_NOPTS_VALUE &&
+                                   timestampSeconds(pts, origin_, timeBase_) <
+                                       target_ - nominal_ - kTimeEpsilon);
+      send(packet_.get());
+    }
+    av_packet_unref(packet_.get());
+    receive();
+  }
+
+  void send(const AVPacket* packet) {
+    // EAGAIN: output must be taken first; bounded in case a decoder breaks that promise.
+    for (int attempt = 0; attempt < 64 && !complete_; ++attempt) {
+      if (decoder_.send(packet) != AVERROR(EAGAIN)) return;
+      receive();
+    }
+  }
+
+  void receive() {
+    while (!complete_) {
+      const int status = decoder_.receive(frame_.get());
+      if (status == AVERROR_EOF || (status < 0 && inputEnded_ && status != AVERROR(EAGAIN))) {
+        complete_ = true;
+        return;
+      }
+      if (status < 0) {
+        // EAGAIN: more input wanted. After the end of input EAGAIN cannot repeat for long: the
+        // drain ends with EOF.
+        return;
+      }
+      take(frame_.get());
+      av_frame_unref(frame_.get());
+    }
+  }
+
+  void take(const AVFrame* frame) {
+    const long long timestamp =
+        frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+    const double pts = timestamp != AV_NOPTS_VALUE
+                           ? timestampSeconds(timestamp, origin_, timeBase_)
+                           : (head_.empty() ? 0.0 : head_.back().ptsSeconds + nominal_);
+    if (pts < target_ - kTimeEpsilon) return;
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    const long long ticks = frame->duration;
+#else
+    const long long ticks = frame->pkt_duration;
+#endif
+    double duration = ticks > 0 ? timestampSeconds(ticks, 0, timeBase_) : 0;
+    if (!(duration > 0)) duration = nominal_;
+    ConvertedFrame converted = decoder_.convert(frame);
+    if (converted.frame == nullptr) {
+      complete_ = true;
+      return;
+    }
+    DecodedFrame decoded{nullptr, pts, duration, converted.bytes};
+    if (!headHasRoom(limits_, head_, decoded, bytesLeft_)) {
+      complete_ = true;
+      return;
+    }
+    converted.frame->ptsSeconds = pts;
+    converted.frame->serial = serials_.fetch_add(1) + 1;
+    decoded.frame = std::move(converted.frame);
+    head_.push_back(std::move(decoded));
+  }
+
+  MediaSource& source_;
+  VideoDecoder& decoder_;
+  const double target_;
+  const PreparedLimits& limits_;
+  const size_t bytesLeft_;
+  std::atomic<uint64_t>& serials_;
+  const AVRational timeBase_;
+  const long long origin_;
+  double nominal_ = 1.0 / 30;
+  bool inputEnded_ = false;
+  bool complete_ = false;
+  std::vector<DecodedFrame> head_;
+  kavlo::ffmpeg::PacketHandle packet_{av_packet_alloc()};
+  kavlo::ffmpeg::FrameHandle frame_{av_frame_alloc()};
+};
+
+}  // namespace
+
+std::vector<DecodedFrame> decodeHead(MediaSource& source, VideoDecoder& decoder, double target,
+                                     const PreparedLimits& limits, size_t bytesLeft,
+                                     std::atomic<uint64_t>& serials,
+                                     const std::function<bool()>& giveUp) {
+  if (!source.hasVideo() || bytesLeft == 0) return {};
+  HeadRun run(source, decoder, target, limits, bytesLeft, serials);
+  return run.run(giveUp);
+}
+
+}  // namespace kavlo::output::ffmpeg
