@@ -49,8 +49,14 @@ void AssetLoad::open(RunLoop& runLoop) {
       // A decoder that does not open is the item's failure to report, not the load's.
       if (opening.ok()) {
         decoder = std::move(*opening);
-        frames_.put(0, decodeHead(source, *decoder, 0, settings_.limits, frames_.bytesLeft(),
-                                  *settings_.serials, [this] { return interrupted(); }));
+        auto giveUp = [this] { return interrupted(); };
+        frames_.put(0, HeadKind::kNamed,
+                    decodeHead(source, *decoder, 0, frames_.boundFor(0, HeadKind::kNamed),
+                               *settings_.serials, giveUp));
+        std::vector<double> keyframes =
+            keyframeTimes(source, settings_.limits.keyframeHeads, giveUp);
+        std::lock_guard lock(mutex_);
+        keyframes_ = std::move(keyframes);
       }
     }
   } catch (const std::exception&) {
@@ -93,13 +99,15 @@ bool AssetLoad::interrupted() const {
 void AssetLoad::decodeAhead() {
   while (true) {
     double target = 0;
+    HeadKind kind = HeadKind::kNamed;
     MediaSource* source = nullptr;
     VideoDecoder* decoder = nullptr;
     std::unique_ptr<MediaSource> closingSource;
     std::unique_ptr<VideoDecoder> closingDecoder;
     {
       std::lock_guard lock(mutex_);
-      const bool idle = pendingHeads_.empty() || source_ == nullptr || decoder_ == nullptr;
+      const bool idle = (pendingHeads_.empty() && keyframes_.empty()) || source_ == nullptr ||
+                        decoder_ == nullptr;
       if (interruptedLocked() || idle) {
         busy_ = false;
         if (released_) {
@@ -109,18 +117,22 @@ void AssetLoad::decodeAhead() {
         }
         done_.notify_all();
       } else {
-        target = pendingHeads_.front();
-        pendingHeads_.erase(pendingHeads_.begin());
+        // Segment starts named first, then the keyframes in file order.
+        kind = pendingHeads_.empty() ? HeadKind::kKeyframe : HeadKind::kNamed;
+        std::vector<double>& from = pendingHeads_.empty() ? keyframes_ : pendingHeads_;
+        target = from.front();
+        from.erase(from.begin());
         source = source_.get();
         decoder = decoder_.get();
       }
     }
     if (source == nullptr) return;  // closing* go here, off the main thread
-    if (!frames_.wants(target)) continue;
+    const HeadBound bound = frames_.boundFor(target, kind);
+    if (bound.frames == 0 || bound.bytes == 0) continue;
     try {
-      frames_.put(target,
-                  decodeHead(*source, *decoder, target, settings_.limits, frames_.bytesLeft(),
-                             *settings_.serials, [this] { return interrupted(); }));
+      frames_.put(target, kind,
+                  decodeHead(*source, *decoder, target, bound, *settings_.serials,
+                             [this] { return interrupted(); }));
     } catch (const std::exception&) {
       // Out of memory: this head is not kept.
     }
@@ -155,7 +167,8 @@ AssetLoadResult AssetLoad::resultLocked(AssetProperty property) const {
 }
 
 void AssetLoad::requestHead(double target, WorkerThreads& threads) {
-  if (!std::isfinite(target) || target < 0 || !frames_.wants(target)) return;
+  if (!std::isfinite(target) || target < 0) return;
+  if (frames_.boundFor(target, HeadKind::kNamed).frames == 0) return;
   {
     std::lock_guard lock(mutex_);
     // Once an item claimed the demuxer, its worker decodes; nothing more is decoded ahead.
@@ -219,6 +232,7 @@ void AssetLoad::release(WorkerThreads& threads) {
     std::lock_guard lock(mutex_);
     released_ = true;
     pendingHeads_.clear();
+    keyframes_.clear();
     if (!busy_) {
       source = std::move(source_);
       decoder = std::move(decoder_);

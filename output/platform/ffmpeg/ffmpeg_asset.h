@@ -2,15 +2,15 @@
 // playback.
 //
 // The first load request (or the first item made from the asset) starts the opening on one of
-// the backend's workers: it opens and probes the file, opens a decoder for its video and decodes
-// the first pictures from the start of the file (PreparedFrames); then both loads ("duration",
-// "tracks") complete from the result, on the main thread through the run loop. A segment start
-// asked for with decodeAheadAt gets its first pictures decoded too (on a worker, with the same
-// demuxer and decoder, after the opening). The first item made from the asset takes over the
-// opened demuxer and its decoder (the decoder through the backend's DecoderShelf, where its
-// decode worker finds it); later items open the file again themselves (two decks cannot read one
-// demuxer). Every item made from the asset shows the pictures decoded ahead at its first seek
-// target when they cover it.
+// the backend's workers: it opens and probes the file, opens a decoder for its video, decodes the
+// first pictures from the start of the file (PreparedFrames) and finds the first keyframes; then
+// both loads ("duration", "tracks") complete from the result, on the main thread through the run
+// loop. Afterwards, with the same demuxer and decoder, the worker decodes the first pictures at
+// each segment start asked for with decodeAheadAt, then at each of those keyframes. The first item
+// made from the asset takes over the opened demuxer and its decoder (the decoder through the
+// backend's DecoderShelf, where its decode worker finds it); later items open the file again
+// themselves (two decks cannot read one demuxer). Every item made from the asset shows the pictures
+// decoded ahead at its first seek target when they cover it.
 //
 // Memory: the pictures within PreparedLimits, and one decoder (its reference pictures) until an
 // item takes it over. discardDecodedAhead (a newer "prepare" replaced this one) and the asset's
@@ -111,7 +111,8 @@ class AssetLoad : public std::enable_shared_from_this<AssetLoad> {
   bool released_ = false;
   std::unique_ptr<MediaSource> source_;    // until the claimant takes it
   std::unique_ptr<VideoDecoder> decoder_;  // likewise
-  std::vector<double> pendingHeads_;
+  std::vector<double> pendingHeads_;       // segment starts named, not decoded yet
+  std::vector<double> keyframes_;          // keyframes whose heads are not decoded yet
   bool opened_ = false;
   SourceInfo info_;
   std::string failure_;

@@ -12,13 +12,12 @@ namespace {
 // One head being decoded: where it starts, what is collected so far.
 class HeadRun {
  public:
-  HeadRun(MediaSource& source, VideoDecoder& decoder, double target, const PreparedLimits& limits,
-          size_t bytesLeft, std::atomic<uint64_t>& serials)
+  HeadRun(MediaSource& source, VideoDecoder& decoder, double target, const HeadBound& bound,
+          std::atomic<uint64_t>& serials)
       : source_(source),
         decoder_(decoder),
         target_(target),
-        limits_(limits),
-        bytesLeft_(bytesLeft),
+        bound_(bound),
         serials_(serials),
         timeBase_(source.videoStream()->time_base),
         origin_(source.videoOrigin()) {
@@ -109,7 +108,7 @@ class HeadRun {
       return;
     }
     DecodedFrame decoded{nullptr, pts, duration, converted.bytes};
-    if (!headHasRoom(limits_, head_, decoded, bytesLeft_)) {
+    if (!headHasRoom(bound_, head_, decoded)) {
       complete_ = true;
       return;
     }
@@ -122,8 +121,7 @@ class HeadRun {
   MediaSource& source_;
   VideoDecoder& decoder_;
   const double target_;
-  const PreparedLimits& limits_;
-  const size_t bytesLeft_;
+  const HeadBound bound_;
   std::atomic<uint64_t>& serials_;
   const AVRational timeBase_;
   const long long origin_;
@@ -138,12 +136,35 @@ class HeadRun {
 }  // namespace
 
 std::vector<DecodedFrame> decodeHead(MediaSource& source, VideoDecoder& decoder, double target,
-                                     const PreparedLimits& limits, size_t bytesLeft,
-                                     std::atomic<uint64_t>& serials,
+                                     const HeadBound& bound, std::atomic<uint64_t>& serials,
                                      const std::function<bool()>& giveUp) {
-  if (!source.hasVideo() || bytesLeft == 0) return {};
-  HeadRun run(source, decoder, target, limits, bytesLeft, serials);
+  if (!source.hasVideo() || bound.frames == 0 || bound.bytes == 0) return {};
+  HeadRun run(source, decoder, target, bound, serials);
   return run.run(giveUp);
+}
+
+std::vector<double> keyframeTimes(MediaSource& source, size_t count,
+                                  const std::function<bool()>& giveUp) {
+  std::vector<double> times;
+  kavlo::ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!source.hasVideo() || count == 0 || packet == nullptr) return times;
+  const int stream = source.info().videoStream;
+  const AVRational timeBase = source.videoStream()->time_base;
+  const long long origin = source.videoOrigin();
+  if (av_seek_frame(source.format(), stream, origin, AVSEEK_FLAG_BACKWARD) < 0) return times;
+  bool first = true;
+  while (times.size() < count && !(giveUp && giveUp())) {
+    const int status = av_read_frame(source.format(), packet.get());
+    if (status == AVERROR(EAGAIN)) continue;
+    if (status < 0) break;
+    if (packet->stream_index == stream && (packet->flags & AV_PKT_FLAG_KEY) != 0 &&
+        packet->pts != AV_NOPTS_VALUE) {
+      if (!first) times.push_back(timestampSeconds(packet->pts, origin, timeBase));
+      first = false;
+    }
+    av_packet_unref(packet.get());
+  }
+  return times;
 }
 
 }  // namespace kavlo::output::ffmpeg

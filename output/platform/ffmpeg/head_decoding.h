@@ -2,7 +2,7 @@
 // demuxer seeks to the keyframe at or before the target, pictures before the target are decoded
 // only as far as later ones refer to them (those nothing refers to are skipped) and never kept,
 // and the pictures from the first one at or after the target are converted and collected while
-// PreparedLimits (and the budget left) allow. Their times are the ones the decode worker gives
+// the head's bound allows. Their times are the ones the decode worker gives
 // the same pictures, so a worker that starts later continues right after them.
 //
 // Runs on a worker thread; blocks on file I/O and decoding.
@@ -19,12 +19,17 @@
 
 namespace kavlo::output::ffmpeg {
 
-// The head at target, within limits and bytesLeft; fewer pictures (or none) when the stream ends
-// first, a picture fails to convert or giveUp (polled between packets) turns true. Pictures get
-// serials from serials. The decoder is left flushed-or-mid-stream; the next user flushes it.
+// The head at target within bound; fewer pictures (or none) when the stream ends first, a
+// picture fails to convert or giveUp (polled between packets) turns true. Pictures get serials
+// from serials. The decoder is left mid-stream; the next user flushes it.
 std::vector<DecodedFrame> decodeHead(MediaSource& source, VideoDecoder& decoder, double target,
-                                     const PreparedLimits& limits, size_t bytesLeft,
-                                     std::atomic<uint64_t>& serials,
+                                     const HeadBound& bound, std::atomic<uint64_t>& serials,
                                      const std::function<bool()>& giveUp);
+
+// The presentation times of the video stream's keyframes after the first one (at most count,
+// in file order), found by reading the stream's packets without decoding them; stops early when
+// giveUp turns true. Leaves the demuxer anywhere: the next user seeks.
+std::vector<double> keyframeTimes(MediaSource& source, size_t count,
+                                  const std::function<bool()>& giveUp);
 
 }  // namespace kavlo::output::ffmpeg

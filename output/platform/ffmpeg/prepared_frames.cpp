@@ -1,52 +1,98 @@
 #include "output/platform/ffmpeg/prepared_frames.h"
 
-namespace kavlo::output::ffmpeg {
+#include <algorithm>
 
-bool headHasRoom(const PreparedLimits& limits, const std::vector<DecodedFrame>& head,
-                 const DecodedFrame& next, size_t bytesLeft) {
-  if (head.size() >= limits.framesPerHead) return false;
+namespace kavlo::output::ffmpeg {
+namespace {
+
+bool serves(const std::vector<DecodedFrame>& frames, double headTarget, double target) {
+  return !frames.empty() && target > headTarget - kTimeEpsilon &&
+         target < frames.back().ptsSeconds + kTimeEpsilon;
+}
+
+}  // namespace
+
+bool headHasRoom(const HeadBound& bound, const std::vector<DecodedFrame>& head,
+                 const DecodedFrame& next) {
+  if (head.size() >= bound.frames) return false;
   size_t bytes = next.bytes;
   for (const DecodedFrame& frame : head) bytes += frame.bytes;
-  if (bytes > bytesLeft) return false;
-  return head.empty() || next.ptsSeconds - head.front().ptsSeconds < limits.secondsPerHead;
+  if (bytes > bound.bytes) return false;
+  return head.empty() || next.ptsSeconds - head.front().ptsSeconds < bound.seconds;
 }
 
-bool PreparedFrames::servesLocked(const Head& head, double target) const {
-  return !head.frames.empty() && target > head.target - kTimeEpsilon &&
-         target < head.frames.back().ptsSeconds + kTimeEpsilon;
+bool PreparedFrames::servedLocked(double target) const {
+  return std::any_of(heads_.begin(), heads_.end(),
+                     [target](const Head& h) { return serves(h.frames, h.target, target); });
 }
 
-size_t PreparedFrames::bytesLeftLocked() const {
-  if (released_ || heads_.size() >= limits_.maxHeads || bytes_ >= limits_.maxBytes) return 0;
-  return limits_.maxBytes - bytes_;
+size_t PreparedFrames::countLocked(HeadKind kind) const {
+  return static_cast<size_t>(std::count_if(heads_.begin(), heads_.end(),
+                                           [kind](const Head& h) { return h.kind == kind; }));
 }
 
-bool PreparedFrames::wants(double target) const {
-  std::lock_guard lock(mutex_);
-  if (bytesLeftLocked() == 0) return false;
+size_t PreparedFrames::roomLocked(HeadKind kind) const {
+  size_t used = 0;
   for (const Head& head : heads_) {
-    if (servesLocked(head, target)) return false;
+    if (kind == HeadKind::kKeyframe || head.kind == HeadKind::kNamed) used += head.bytes;
   }
-  return true;
+  return used >= limits_.maxBytes ? 0 : limits_.maxBytes - used;
 }
 
-void PreparedFrames::put(double target, std::vector<DecodedFrame> frames) {
+HeadBound PreparedFrames::boundFor(double target, HeadKind kind) const {
   std::lock_guard lock(mutex_);
-  const size_t left = bytesLeftLocked();
-  Head head{target, {}};
+  if (released_ || servedLocked(target)) return {};
+  if (kind == HeadKind::kKeyframe) {
+    if (countLocked(kind) >= limits_.keyframeHeads) return {};
+    return {limits_.framesPerKeyframeHead, limits_.secondsPerHead, roomLocked(kind)};
+  }
+  return {limits_.framesPerHead, limits_.secondsPerHead, roomLocked(kind)};
+}
+
+void PreparedFrames::eraseLocked(std::vector<Head>::iterator it, std::vector<Head>& dropped) {
+  bytes_ -= it->bytes;
+  dropped.push_back(std::move(*it));
+  heads_.erase(it);
+}
+
+void PreparedFrames::put(double target, HeadKind kind, std::vector<DecodedFrame> frames) {
+  std::vector<Head> dropped;  // their pictures go back to the pool outside the lock
+  std::lock_guard lock(mutex_);
+  if (released_ || frames.empty() || servedLocked(target)) return;
+  if (kind == HeadKind::kKeyframe && countLocked(kind) >= limits_.keyframeHeads) return;
+  if (kind == HeadKind::kNamed && countLocked(kind) >= limits_.namedHeads) {
+    // The oldest named head after the start of the file gives way.
+    auto oldest = std::find_if(heads_.begin(), heads_.end(), [](const Head& h) {
+      return h.kind == HeadKind::kNamed && h.target > kTimeEpsilon;
+    });
+    if (oldest == heads_.end()) return;
+    eraseLocked(oldest, dropped);
+  }
+  const HeadBound bound{
+      kind == HeadKind::kNamed ? limits_.framesPerHead : limits_.framesPerKeyframeHead,
+      limits_.secondsPerHead, roomLocked(kind)};
+  Head head{target, kind, {}, 0};
   for (DecodedFrame& frame : frames) {
-    if (!headHasRoom(limits_, head.frames, frame, left)) break;
+    if (!headHasRoom(bound, head.frames, frame)) break;
+    head.bytes += frame.bytes;
     head.frames.push_back(std::move(frame));
   }
   if (head.frames.empty()) return;
-  for (const DecodedFrame& frame : head.frames) bytes_ += frame.bytes;
+  // Keyframe heads give way to a named one, the newest first.
+  while (bytes_ + head.bytes > limits_.maxBytes) {
+    auto last = std::find_if(heads_.rbegin(), heads_.rend(),
+                             [](const Head& h) { return h.kind == HeadKind::kKeyframe; });
+    if (last == heads_.rend()) return;
+    eraseLocked(std::next(last).base(), dropped);
+  }
+  bytes_ += head.bytes;
   heads_.push_back(std::move(head));
 }
 
 std::vector<DecodedFrame> PreparedFrames::framesFor(double target) const {
   std::lock_guard lock(mutex_);
   for (const Head& head : heads_) {
-    if (!servesLocked(head, target)) continue;
+    if (!serves(head.frames, head.target, target)) continue;
     std::vector<DecodedFrame> frames;
     for (const DecodedFrame& frame : head.frames) {
       if (frame.ptsSeconds > target - kTimeEpsilon) frames.push_back(frame);
@@ -57,7 +103,7 @@ std::vector<DecodedFrame> PreparedFrames::framesFor(double target) const {
 }
 
 void PreparedFrames::release() {
-  std::vector<Head> dropped;  // the pictures go back to their pool outside the lock
+  std::vector<Head> dropped;
   std::lock_guard lock(mutex_);
   released_ = true;
   dropped.swap(heads_);
@@ -72,11 +118,6 @@ size_t PreparedFrames::bytes() const {
 size_t PreparedFrames::heads() const {
   std::lock_guard lock(mutex_);
   return heads_.size();
-}
-
-size_t PreparedFrames::bytesLeft() const {
-  std::lock_guard lock(mutex_);
-  return bytesLeftLocked();
 }
 
 }  // namespace kavlo::output::ffmpeg

@@ -1,16 +1,19 @@
-// Pictures a prepared asset decoded ahead: the first pictures at a few start points of its file
-// (the start of the file, and each segment start the asset was told about), so that an item made
-// from the asset shows the picture at its first seek target on the next refresh instead of
-// decoding up to it first.
+// Pictures a prepared asset decoded ahead, so that an item made from the asset shows the picture
+// at its first seek target on the next refresh instead of decoding up to it first. Two kinds of
+// head: the start of the file and the segment starts the asset was told about (named heads), and
+// the first pictures at each of the file's first keyframes (keyframe heads: a segment starting on
+// a keyframe shows at once even when nobody named it).
 //
 // A head is the contiguous run of pictures from the first one at or after its target. A target
 // from a head's own target up to its last picture is served with the head's pictures at or after
 // that target; any other target gets nothing: never a picture from before the target.
 //
-// Bound (PreparedLimits): at most maxHeads heads, each of at most framesPerHead pictures spanning
-// less than secondsPerHead, and maxBytes for all of them together; release() drops every picture
-// at once and refuses new ones. Thread-safe: the asset's loader adds heads, the main thread looks
-// them up and releases them; one mutex guards the heads.
+// Bound (PreparedLimits): named heads of at most framesPerHead pictures spanning less than
+// secondsPerHead, at most namedHeads of them (a newer one replaces the oldest after the start of
+// the file); keyframe heads of at most framesPerKeyframeHead pictures, at most keyframeHeads of
+// them; maxBytes for all of them together, where a named head pushes keyframe heads out to fit.
+// release() drops every picture at once and refuses new ones. Thread-safe: the asset's loader adds
+// heads, the main thread looks them up and releases them; one mutex guards the heads.
 #pragma once
 
 #include <mutex>
@@ -21,29 +24,38 @@
 namespace kavlo::output::ffmpeg {
 
 struct PreparedLimits {
-  size_t maxHeads = 3;
   size_t framesPerHead = 8;
   double secondsPerHead = 0.25;
-  // 24 pictures of 1920x1080 in I420; at that size three heads of 8 fit.
-  size_t maxBytes = size_t{80} << 20;
+  size_t namedHeads = 3;
+  size_t framesPerKeyframeHead = 3;
+  size_t keyframeHeads = 8;
+  // 20 pictures of 1920x1080 in I420: the start of the file (8) and four keyframes (3 each).
+  size_t maxBytes = size_t{64} << 20;
 };
 
-// Whether next may follow head (pictures of one head, in order) within limits, given bytesLeft
-// of the budget. Pure.
-bool headHasRoom(const PreparedLimits& limits, const std::vector<DecodedFrame>& head,
-                 const DecodedFrame& next, size_t bytesLeft);
+enum class HeadKind { kNamed, kKeyframe };
+
+// How far one head may go: pictures, the media time they span, bytes.
+struct HeadBound {
+  size_t frames = 0;
+  double seconds = 0;
+  size_t bytes = 0;
+};
+
+// Whether next may follow head (pictures of one head, in order) within bound. Pure.
+bool headHasRoom(const HeadBound& bound, const std::vector<DecodedFrame>& head,
+                 const DecodedFrame& next);
 
 class PreparedFrames {
  public:
   explicit PreparedFrames(PreparedLimits limits = {}) : limits_(limits) {}
 
-  const PreparedLimits& limits() const { return limits_; }
-  // Whether a head for target is worth decoding: not released, a head slot and some budget free,
-  // and no head held already serves target.
-  bool wants(double target) const;
-  // Keeps frames (decoded from target, in order) as the head for target, cut to the limits and
-  // the budget left. Ignored after release().
-  void put(double target, std::vector<DecodedFrame> frames);
+  // Whether a head of kind for target is worth decoding (not released, room for it, no head held
+  // serves target), and how far it may go: empty bound when not.
+  HeadBound boundFor(double target, HeadKind kind) const;
+  // Keeps frames (decoded from target, in order) as a head of kind, cut to its bound. Ignored
+  // after release().
+  void put(double target, HeadKind kind, std::vector<DecodedFrame> frames);
   // The pictures to show from target on; empty when no head serves target.
   std::vector<DecodedFrame> framesFor(double target) const;
   // Drops every picture now; later puts are ignored.
@@ -51,21 +63,24 @@ class PreparedFrames {
 
   size_t bytes() const;
   size_t heads() const;
-  // Budget left for one more head (0 when released or every slot is taken).
-  size_t bytesLeft() const;
 
  private:
   struct Head {
     double target = 0;
+    HeadKind kind = HeadKind::kNamed;
     std::vector<DecodedFrame> frames;
+    size_t bytes = 0;
   };
-  bool servesLocked(const Head& head, double target) const;
-  size_t bytesLeftLocked() const;
+  bool servedLocked(double target) const;
+  size_t countLocked(HeadKind kind) const;
+  // Bytes a head of kind may take: for a named head, keyframe heads count as free.
+  size_t roomLocked(HeadKind kind) const;
+  void eraseLocked(std::vector<Head>::iterator it, std::vector<Head>& dropped);
 
   const PreparedLimits limits_;
   mutable std::mutex mutex_;
   // Guarded by mutex_:
-  std::vector<Head> heads_;
+  std::vector<Head> heads_;  // in the order they came
   size_t bytes_ = 0;
   bool released_ = false;
 };

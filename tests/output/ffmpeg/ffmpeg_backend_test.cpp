@@ -380,9 +380,13 @@ std::shared_ptr<Asset> prepare(Backend& backend, const std::string& path,
                                  [&](const AssetLoadResult& r) { duration = r.succeeded; });
   asset->loadValueAsynchronously(AssetProperty::kTracks,
                                  [&](const AssetLoadResult& r) { tracks = r.succeeded; });
-  const size_t heads = 1 + starts.size();
-  EXPECT_TRUE(backend.waitUntil(
-      [&] { return duration && tracks && decodedAhead(asset).heads() == heads; }));
+  EXPECT_TRUE(backend.waitUntil([&] {
+    if (!duration || !tracks || decodedAhead(asset).framesFor(0).empty()) return false;
+    for (double start : starts) {
+      if (decodedAhead(asset).framesFor(start).empty()) return false;
+    }
+    return true;
+  }));
   return asset;
 }
 
@@ -393,16 +397,18 @@ TEST_F(FfmpegBackendTest, APreparedClipShowsItsStartFrameAtTheFirstRefreshAfterT
     int frame;
   };
   const Case cases[] = {
-      {0.0, false, 0},  // the start of the file is always decoded ahead
-      {0.1, false, 3},  // a start within it too
-      {1.5, true, 45},  // mid-GOP, decoded ahead once named
-      {2.0, true, 60},  // on a keyframe
+      {0.0, false, 0},   // the start of the file is always decoded ahead
+      {0.1, false, 3},   // a start within it too
+      {1.5, true, 45},   // mid-GOP, decoded ahead once named
+      {2.0, false, 60},  // on a keyframe, named or not
+      {3.0, false, 90},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);
     Backend backend;
     auto asset = prepare(backend, clips.numbered,
                          c.toldAhead ? std::vector<double>{c.start} : std::vector<double>{});
+    ASSERT_TRUE(backend.waitUntil([&] { return !decodedAhead(asset).framesFor(c.start).empty(); }));
     // The state command: a new item from the asset, the seek to the segment start, play. No
     // waiting for any worker: the next refresh already has the start frame.
     backend.player->replaceCurrentItem(backend.factory->makePlayerItem(asset));
@@ -447,17 +453,23 @@ TEST_F(FfmpegBackendTest, AMidGopStartNotDecodedAheadShowsNothingBeforeItsStartF
 TEST_F(FfmpegBackendTest, WhatIsDecodedAheadStaysWithinItsBoundAndIsDiscardedAtOnce) {
   FfmpegMediaOptions options;
   options.prepared.framesPerHead = 3;
-  options.prepared.maxHeads = 2;
+  options.prepared.namedHeads = 2;
+  options.prepared.framesPerKeyframeHead = 2;
+  options.prepared.keyframeHeads = 2;
   Backend backend(options);
   auto asset = prepare(backend, clips.numbered, {1.5});
-  asset->decodeAheadAt(3.0);  // no slot left
-  backend.waitUntil([] { return false; }, 0.2);
   const PreparedFrames& ahead = decodedAhead(asset);
-  EXPECT_EQ(ahead.heads(), 2u);
+  // The keyframes at 1 s and 2 s (the clip has one a second) come after the start named.
+  ASSERT_TRUE(backend.waitUntil([&] { return ahead.heads() == 4; }));
+  backend.waitUntil([] { return false; }, 0.2);
+  EXPECT_EQ(ahead.heads(), 4u);
   ASSERT_EQ(ahead.framesFor(0).size(), 3u);
+  EXPECT_EQ(frameIndex(*ahead.framesFor(0).front().frame), 0);
   EXPECT_EQ(ahead.framesFor(1.5).size(), 3u);
+  EXPECT_EQ(ahead.framesFor(1.0).size(), 2u);
+  EXPECT_EQ(frameIndex(*ahead.framesFor(2.0).front().frame), 60);
   EXPECT_TRUE(ahead.framesFor(3.0).empty());
-  EXPECT_EQ(ahead.bytes(), 6 * ahead.framesFor(0).front().bytes);
+  EXPECT_EQ(ahead.bytes(), 10 * ahead.framesFor(0).front().bytes);
   const std::weak_ptr<const void> picture = ahead.framesFor(1.5).front().frame->storage;
   asset->discardDecodedAhead();
   EXPECT_TRUE(picture.expired());

@@ -61,8 +61,8 @@ struct WithheldMedia {
 // Two heads decoded ahead: the start of the file (frames 0-7) and a segment start mid-way
 // between keyframes (1.5 s: frames 45-52).
 void prepareClip(PreparedFrames& prepared) {
-  prepared.put(0, pictures(0, 8));
-  prepared.put(1.5, pictures(45, 8));
+  prepared.put(0, HeadKind::kNamed, pictures(0, 8));
+  prepared.put(1.5, HeadKind::kNamed, pictures(45, 8));
 }
 
 class PreparedShowingTest : public ::testing::Test {
@@ -151,32 +151,46 @@ TEST_F(PreparedShowingTest, ATargetNoHeadServesShowsNothingRatherThanAnEarlierPi
 
 TEST(PreparedFramesTest, KeepsWithinItsBoundAndReleasesEverythingAtOnce) {
   PreparedLimits limits;
-  limits.maxHeads = 2;
   limits.framesPerHead = 4;
-  limits.secondsPerHead = 0.1;  // three frames at 30 fps
-  limits.maxBytes = 5 * kPictureBytes;
+  limits.secondsPerHead = 0.09;  // three frames at 30 fps
+  limits.namedHeads = 2;
+  limits.framesPerKeyframeHead = 2;
+  limits.keyframeHeads = 2;
+  limits.maxBytes = 8 * kPictureBytes;
   PreparedFrames prepared(limits);
-  EXPECT_TRUE(prepared.wants(0));
-  prepared.put(0, pictures(0, 10));
-  EXPECT_EQ(prepared.framesFor(0).size(), 3u);  // cut by time span
-  EXPECT_EQ(prepared.bytes(), 3 * kPictureBytes);
-  EXPECT_FALSE(prepared.wants(0.05));  // served by the head held
-  EXPECT_TRUE(prepared.wants(2.0));
-  prepared.put(2.0, pictures(60, 10));
-  EXPECT_EQ(prepared.framesFor(2.0).size(), 2u);  // cut by the bytes left
-  EXPECT_EQ(prepared.bytes(), 5 * kPictureBytes);
-  EXPECT_FALSE(prepared.wants(3.0));  // no slot, no budget
-  prepared.put(3.0, pictures(90, 1));
-  EXPECT_TRUE(prepared.framesFor(3.0).empty());
+  auto heldAt = [&](double target) { return prepared.framesFor(target).size(); };
+
+  prepared.put(0, HeadKind::kNamed, pictures(0, 10));
+  EXPECT_EQ(heldAt(0), 3u);                                         // cut by the time span
+  EXPECT_EQ(prepared.boundFor(0.05, HeadKind::kNamed).frames, 0u);  // served by that head
+  prepared.put(2, HeadKind::kKeyframe, pictures(60, 10));
+  prepared.put(4, HeadKind::kKeyframe, pictures(120, 10));
+  prepared.put(6, HeadKind::kKeyframe, pictures(180, 10));  // one keyframe head too many
+  EXPECT_EQ(heldAt(2), 2u);
+  EXPECT_EQ(heldAt(4), 2u);
+  EXPECT_EQ(heldAt(6), 0u);
+  EXPECT_EQ(prepared.bytes(), 7 * kPictureBytes);
+  // A named head pushes keyframe heads out, the newest first, to fit.
+  prepared.put(1.5, HeadKind::kNamed, pictures(45, 10));
+  EXPECT_EQ(heldAt(1.5), 3u);
+  EXPECT_EQ(heldAt(4), 0u);
+  EXPECT_EQ(heldAt(2), 2u);
+  EXPECT_EQ(prepared.bytes(), 8 * kPictureBytes);
+  // A named head beyond their number replaces the oldest one after the start of the file.
+  prepared.put(3.2, HeadKind::kNamed, pictures(96, 10));
+  EXPECT_EQ(heldAt(1.5), 0u);
+  EXPECT_EQ(heldAt(3.2), 3u);
+  EXPECT_EQ(heldAt(0), 3u);
+  EXPECT_LE(prepared.bytes(), limits.maxBytes);
 
   const std::weak_ptr<const void> held = prepared.framesFor(0).front().frame->storage;
   prepared.release();
   EXPECT_TRUE(held.expired());  // nobody else held them: freed now
   EXPECT_EQ(prepared.bytes(), 0u);
-  EXPECT_TRUE(prepared.framesFor(0).empty());
-  prepared.put(0, pictures(0, 2));  // a release is final
+  EXPECT_EQ(heldAt(3.2), 0u);
+  prepared.put(0, HeadKind::kNamed, pictures(0, 2));  // a release is final
   EXPECT_EQ(prepared.heads(), 0u);
-  EXPECT_FALSE(prepared.wants(0));
+  EXPECT_EQ(prepared.boundFor(0, HeadKind::kNamed).frames, 0u);
 }
 
 }  // namespace
