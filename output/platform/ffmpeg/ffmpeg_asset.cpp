@@ -224,6 +224,14 @@ OpenResult AssetLoad::takeSource(const std::function<bool()>& stopRequested, boo
   return MediaSource::open(path_, stopRequested);
 }
 
+void AssetLoad::claimantServed() {
+  {
+    std::lock_guard lock(mutex_);
+    keyframes_.clear();
+  }
+  frames_.dropKeyframeHeads();
+}
+
 void AssetLoad::release(WorkerThreads& threads) {
   frames_.release();
   std::unique_ptr<MediaSource> source;

@@ -12,8 +12,9 @@
 // themselves (two decks cannot read one demuxer). Every item made from the asset shows the pictures
 // decoded ahead at its first seek target when they cover it.
 //
-// Memory: the pictures within PreparedLimits, and one decoder (its reference pictures) until an
-// item takes it over. discardDecodedAhead (a newer "prepare" replaced this one) and the asset's
+// Memory: the pictures within PreparedLimits (the keyframe heads only until the first item made
+// from the asset has shown its start), and one decoder (its reference pictures) until an item
+// takes it over. discardDecodedAhead (a newer "prepare" replaced this one) and the asset's
 // end drop the pictures at once and close the decoder and demuxer on a worker.
 //
 // Failure texts are FFmpeg's own error descriptions. Main thread, except where a member of
@@ -83,6 +84,9 @@ class AssetLoad : public std::enable_shared_from_this<AssetLoad> {
   OpenResult takeSource(const std::function<bool()>& stopRequested, bool claimed);
   // Main thread: the pictures to show from target on (empty when none are decoded for it).
   std::vector<DecodedFrame> framesFor(double target) const { return frames_.framesFor(target); }
+  // Main thread: the claimant has been served; the keyframe heads go (only another item made
+  // from the asset could still use them, and the named starts are the likely ones).
+  void claimantServed();
   // Main thread: drops the pictures now, stops decoding ahead, and closes the decoder and the
   // demuxer on a worker (the items' own workers are not affected).
   void release(WorkerThreads& threads);

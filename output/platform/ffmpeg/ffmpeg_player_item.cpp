@@ -88,7 +88,10 @@ void FfmpegPlayerItem::detach() {
 }
 
 void FfmpegPlayerItem::offerPreparedFrames(double target) {
-  if (asset_ && session_) session_->offerHead(target, asset_->framesFor(target));
+  if (!asset_ || !session_) return;
+  session_->offerHead(target, asset_->framesFor(target));
+  if (claimedSource_ && !servedAhead_) asset_->claimantServed();
+  servedAhead_ = true;
 }
 
 bool FfmpegPlayerItem::hasFailed() const {

@@ -63,6 +63,7 @@ class FfmpegPlayerItem : public PlayerItem, public std::enable_shared_from_this<
   std::string path_;
   std::shared_ptr<AssetLoad> asset_;  // null for an item made from a path
   bool claimedSource_ = false;        // this item takes over the asset's demuxer
+  bool servedAhead_ = false;          // its first seek has been offered the asset's pictures
   double forwardBufferSeconds_ = 0;   // 0: not set
   std::vector<std::shared_ptr<FfmpegVideoOutput>> outputs_;
   std::map<ObserverToken, std::function<void()>> stalledObservers_;

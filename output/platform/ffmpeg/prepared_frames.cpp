@@ -49,10 +49,11 @@ HeadBound PreparedFrames::boundFor(double target, HeadKind kind) const {
   return {limits_.framesPerHead, limits_.secondsPerHead, roomLocked(kind)};
 }
 
-void PreparedFrames::eraseLocked(std::vector<Head>::iterator it, std::vector<Head>& dropped) {
+std::vector<PreparedFrames::Head>::iterator PreparedFrames::eraseLocked(
+    std::vector<Head>::iterator it, std::vector<Head>& dropped) {
   bytes_ -= it->bytes;
   dropped.push_back(std::move(*it));
-  heads_.erase(it);
+  return heads_.erase(it);
 }
 
 void PreparedFrames::put(double target, HeadKind kind, std::vector<DecodedFrame> frames) {
@@ -108,6 +109,18 @@ void PreparedFrames::release() {
   released_ = true;
   dropped.swap(heads_);
   bytes_ = 0;
+}
+
+void PreparedFrames::dropKeyframeHeads() {
+  std::vector<Head> dropped;
+  std::lock_guard lock(mutex_);
+  for (auto it = heads_.begin(); it != heads_.end();) {
+    if (it->kind == HeadKind::kKeyframe) {
+      it = eraseLocked(it, dropped);
+    } else {
+      ++it;
+    }
+  }
 }
 
 size_t PreparedFrames::bytes() const {

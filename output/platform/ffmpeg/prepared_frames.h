@@ -24,13 +24,15 @@
 namespace kavlo::output::ffmpeg {
 
 struct PreparedLimits {
-  size_t framesPerHead = 8;
+  // Named heads bridge the decode worker's run-up from the keyframe before them: 200 ms at 30 fps.
+  size_t framesPerHead = 6;
   double secondsPerHead = 0.25;
   size_t namedHeads = 3;
+  // Keyframe heads bridge only the worker's start on the keyframe itself.
   size_t framesPerKeyframeHead = 3;
-  size_t keyframeHeads = 8;
-  // 20 pictures of 1920x1080 in I420: the start of the file (8) and four keyframes (3 each).
-  size_t maxBytes = size_t{64} << 20;
+  size_t keyframeHeads = 4;
+  // 15 pictures of 1920x1080 in I420: the start of the file (6) and three keyframes (3 each).
+  size_t maxBytes = size_t{48} << 20;
 };
 
 enum class HeadKind { kNamed, kKeyframe };
@@ -60,6 +62,8 @@ class PreparedFrames {
   std::vector<DecodedFrame> framesFor(double target) const;
   // Drops every picture now; later puts are ignored.
   void release();
+  // Drops the keyframe heads now (the named ones stay).
+  void dropKeyframeHeads();
 
   size_t bytes() const;
   size_t heads() const;
@@ -75,7 +79,9 @@ class PreparedFrames {
   size_t countLocked(HeadKind kind) const;
   // Bytes a head of kind may take: for a named head, keyframe heads count as free.
   size_t roomLocked(HeadKind kind) const;
-  void eraseLocked(std::vector<Head>::iterator it, std::vector<Head>& dropped);
+  // Moves the head at it to dropped; the head after it.
+  std::vector<Head>::iterator eraseLocked(std::vector<Head>::iterator it,
+                                          std::vector<Head>& dropped);
 
   const PreparedLimits limits_;
   mutable std::mutex mutex_;

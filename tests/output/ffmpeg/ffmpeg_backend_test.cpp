@@ -470,6 +470,14 @@ TEST_F(FfmpegBackendTest, WhatIsDecodedAheadStaysWithinItsBoundAndIsDiscardedAtO
   EXPECT_EQ(frameIndex(*ahead.framesFor(2.0).front().frame), 60);
   EXPECT_TRUE(ahead.framesFor(3.0).empty());
   EXPECT_EQ(ahead.bytes(), 10 * ahead.framesFor(0).front().bytes);
+  // Once the first item has shown its start, the keyframe heads go; the named ones stay.
+  backend.player->replaceCurrentItem(backend.factory->makePlayerItem(asset));
+  backend.player->seekToTime(2.0, 0, 0);
+  ASSERT_NE(backend.shown(), nullptr);
+  EXPECT_EQ(frameIndex(*backend.shown()), 60);
+  EXPECT_EQ(ahead.heads(), 2u);
+  EXPECT_EQ(ahead.framesFor(1.5).size(), 3u);
+  // A discard frees the pictures nobody else holds at once.
   const std::weak_ptr<const void> picture = ahead.framesFor(1.5).front().frame->storage;
   asset->discardDecodedAhead();
   EXPECT_TRUE(picture.expired());

@@ -60,6 +60,13 @@ struct WithheldMedia {
 
 // Two heads decoded ahead: the start of the file (frames 0-7) and a segment start mid-way
 // between keyframes (1.5 s: frames 45-52).
+PreparedLimits eightPerHead() {
+  PreparedLimits limits;
+  limits.framesPerHead = 8;
+  limits.secondsPerHead = 0.3;
+  return limits;
+}
+
 void prepareClip(PreparedFrames& prepared) {
   prepared.put(0, HeadKind::kNamed, pictures(0, 8));
   prepared.put(1.5, HeadKind::kNamed, pictures(45, 8));
@@ -94,7 +101,7 @@ class PreparedShowingTest : public ::testing::Test {
 
 TEST_F(PreparedShowingTest,
        TheStartPictureShowsAtTheFirstRefreshWithNothingDecodedAfterTheCommand) {
-  PreparedFrames prepared;
+  PreparedFrames prepared(eightPerHead());
   prepareClip(prepared);
   const std::vector<DecodedFrame> ahead = prepared.framesFor(1.5);
   auto session = showPrepared(prepared, 1.5);
@@ -126,7 +133,7 @@ TEST_F(PreparedShowingTest, ATargetNoHeadServesShowsNothingRatherThanAnEarlierPi
       {1.49, -1},             // just before a head: its pictures would come late
       {0.25, -1}, {9.0, -1},  // past a head's last picture, past the end
   };
-  PreparedFrames prepared;
+  PreparedFrames prepared(eightPerHead());
   prepareClip(prepared);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);
