@@ -89,25 +89,17 @@ class HeadRun {
   }
 
   void take(const AVFrame* frame) {
-    const long long timestamp =
-        frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-    const double pts = timestamp != AV_NOPTS_VALUE
-                           ? timestampSeconds(timestamp, origin_, timeBase_)
-                           : (head_.empty() ? 0.0 : head_.back().ptsSeconds + nominal_);
+    const PictureTiming timing =
+        pictureTiming(frame, origin_, timeBase_,
+                      head_.empty() ? 0.0 : head_.back().ptsSeconds + nominal_, nominal_);
+    const double pts = timing.ptsSeconds;
     if (pts < target_ - kTimeEpsilon) return;
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
-    const long long ticks = frame->duration;
-#else
-    const long long ticks = frame->pkt_duration;
-#endif
-    double duration = ticks > 0 ? timestampSeconds(ticks, 0, timeBase_) : 0;
-    if (!(duration > 0)) duration = nominal_;
     ConvertedFrame converted = decoder_.convert(frame);
     if (converted.frame == nullptr) {
       complete_ = true;
       return;
     }
-    DecodedFrame decoded{nullptr, pts, duration, converted.bytes};
+    DecodedFrame decoded{nullptr, pts, timing.durationSeconds, converted.bytes};
     if (!headHasRoom(bound_, head_, decoded)) {
       complete_ = true;
       return;
