@@ -2,9 +2,10 @@
 //
 // SDL_Renderer on OpenGL is the fast path where a GPU does the work. Where the only OpenGL is a
 // software rasteriser (Mesa's llvmpipe, softpipe or swrast: Xvfb, virtual machines, CI), every
-// picture costs a texture upload, a full-screen shader pass and a read-back on the CPU; measured
-// under Xvfb with one 1080p30 deck: 1.4 to 1.8 cores through the renderer (OpenGL or OpenGL ES)
-// against about 0.4 cores drawing into the window's surface (SurfaceCompositor). So:
+// picture costs a texture upload, a full-screen shader pass and a read-back on the CPU. Measured
+// under Xvfb with one 1080p30 deck of light video: about 1.4 cores through the renderer (OpenGL;
+// OpenGL ES costs more) against about 0.3 cores drawing into the window's surface
+// (SurfaceCompositor), of which 0.23 is decoding. So:
 // - SDL_RENDER_DRIVER set in the environment: SDL_Renderer with that driver, as SDL's own
 //   documentation promises (this is also how to force one path or the other);
 // - otherwise an accelerated renderer whose GL is not a software rasteriser: SDL_Renderer;
