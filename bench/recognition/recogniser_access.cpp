@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <random>
 
 #include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/reference_postings.h"
 #include "recognition/fingerprint/stream_recognizer.h"
 #include "recognition/index/catalog_writer.h"
 #include "recognition/index/index_reader.h"
+#include "recognition/index/segment_format.h"
 #include "recognition/store/catalog_store.h"
 
 namespace kavlo::bench {
@@ -64,6 +67,35 @@ std::optional<CatalogSummary> summariseCatalog(const std::string& catalogPath, s
     return std::nullopt;
   }
   return CatalogSummary{info->trackCount, info->totalSeconds / 3600};
+}
+
+std::string indexScheme() {
+  return postingSettingsKey(FingerprintConfig{}) +
+         " segment-format=" + std::to_string(index::kSegmentFormat);
+}
+
+std::string peaksDigest(const std::vector<ReferenceTrack>& tracks) {
+  const FingerprintConfig c;
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const void* data, size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  const double settings[] = {double(c.binsPerOctave), c.framesPerSecond(), c.minFrequencyHz,
+                             c.maxFrequencyHz};
+  mix(settings, sizeof settings);
+  for (const ReferenceTrack& t : tracks) {
+    mix(t.title.data(), t.title.size());
+    mix(&t.seconds, sizeof t.seconds);
+    for (const Peak& p : t.peaks->list) {
+      mix(&p.frame, sizeof p.frame);
+      mix(&p.logBin, sizeof p.logBin);
+      mix(&p.strength, sizeof p.strength);
+    }
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", (unsigned long long)h);
+  return text;
 }
 
 ReferenceTrack transformTrack(const ReferenceTrack& source, double semitones, double segmentSeconds,

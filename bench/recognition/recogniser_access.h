@@ -31,6 +31,13 @@ struct CatalogSummary {
 std::vector<ReferenceTrack> readReferenceTracks(const std::string& catalogPath, std::string& error);
 std::optional<CatalogSummary> summariseCatalog(const std::string& catalogPath, std::string& error);
 
+// What a catalog's index depends on beyond its peaks: the hashing scheme and settings the
+// postings are made under and the segment file format. Two catalogs of the same peaks and
+// another scheme differ only in their index (a reindex turns one into the other).
+std::string indexScheme();
+// A digest of the tracks' peaks and of the settings the transformed tracks are made with.
+std::string peaksDigest(const std::vector<ReferenceTrack>& tracks);
+
 // A distinct track made from a real one: every peak moved by logShift semitones on the
 // log-frequency axis (beyond the speed range, so it is no speed change of its source) and the
 // track cut into segments of about segmentSeconds that are put in a shuffled order.

@@ -12,7 +12,10 @@
 // larger catalogs with distinct transformed copies of its tracks (cached under DIR), builds the
 // query conditions (cached too), runs them and the real executables, and writes one figure a
 // line to FILE; `table` prints every goal next to the figures of each column.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 
 #include "bench/recognition/bench_support.h"
 #include "bench/recognition/recogniser_access.h"
+#include "bench/recognition/shared_audio.h"
 
 using namespace kavlo::bench;
 namespace fs = std::filesystem;
@@ -38,9 +42,10 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
-  std::string column, catalog, catalogKey, unknownList, cacheDir, tool, helper, out;
+  std::string column, catalog, catalogKey, unknownList, foreignList, cacheDir, tool, helper, out;
   double addCpuSeconds = -1;
   bool quick = false;
+  bool catalogsOnly = false;
   int queries = 100;
   int unknownQueries = 500;
   int changes = 40;
@@ -74,6 +79,16 @@ class Figures {
     lines_ << key << '\t' << (std::isfinite(value) ? text("%.6g", value) : "nan") << '\t'
            << (partial ? 1 : 0) << '\t' << shown << '\n';
     std::fprintf(stderr, "  %-22s %s\n", key.c_str(), shown.c_str());
+  }
+  // Takes the lines another process wrote with save; returns their keys and shown texts.
+  std::map<std::string, std::string> absorb(const std::string& path) {
+    std::map<std::string, std::string> keys;
+    for (const std::string& line : readLines(path)) {
+      lines_ << line << '\n';
+      const size_t tab = line.find('\t');
+      keys[line.substr(0, tab)] = line.substr(line.rfind('\t') + 1);
+    }
+    return keys;
   }
   bool save(const std::string& path) const {
     std::ofstream out(path);
@@ -129,8 +144,35 @@ ReferenceTrack variant(const std::vector<ReferenceTrack>& real, size_t k, uint32
                         "/kavlo-bench/variant-" + std::to_string(k) + "/" + name);
 }
 
+// Copies a catalog file and everything its store keeps beside it (logs, index folder) to `to`.
+void copyCatalog(const std::string& from, const std::string& to) {
+  const std::string stem = fs::path(from).filename().string();
+  for (const auto& entry : fs::directory_iterator(fs::path(from).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(stem, 0) != 0) continue;
+    fs::copy(entry.path(), to + name.substr(stem.size()), fs::copy_options::recursive);
+  }
+}
+
+// A cached catalog of the same tracks and peaks under another index scheme, if any.
+std::string sameTracksOtherScheme(const std::string& cacheDir, const std::string& tracksKey) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cacheDir, ec)) {
+    const std::string folder = entry.path().string();
+    if (entry.path().filename().string().rfind("catalog-", 0) != 0) continue;
+    const std::vector<std::string> key = readLines(folder + "/tracks-key.txt");
+    if (!key.empty() && key[0] == tracksKey && fs::exists(folder + "/catalog.sqlite"))
+      return folder + "/catalog.sqlite";
+  }
+  return "";
+}
+
 // Catalogs of the given sizes (ascending), each the base catalog plus as many transformed
-// tracks as make up the size; built once and cached, each from the previous one.
+// tracks as make up the size; built once and cached, each from the previous one. A catalog is
+// keyed by its tracks (the base's peaks, the seed, the size) and by the index scheme, so that a
+// change of hashing never reuses a stale index: a cached catalog of the same tracks under
+// another scheme is copied and reindexed by the catalog tool, which is much faster than filing
+// its tracks again.
 std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& sizes) {
   std::vector<Catalog> out;
   std::string error;
@@ -139,31 +181,47 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return out;
   }
-  std::vector<ReferenceTrack> real;
+  std::vector<ReferenceTrack> real = readReferenceTracks(o.catalog, error);
+  if (real.empty()) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return out;
+  }
+  const std::string peaks = peaksDigest(real);
+  const std::string scheme = indexScheme();
   std::string previous = o.catalog;
   for (double hours : sizes) {
     const double started = wallClock();
-    const std::string key =
-        "catalog v2 " + o.catalogKey + " " + std::to_string(o.seed) + " " + text("%.1f", hours);
-    const std::string folder = o.cacheDir + "/catalog-" + hexKey(key);
+    const std::string tracksKey =
+        "catalog v3 " + peaks + " " + std::to_string(o.seed) + " " + text("%.1f", hours);
+    const std::string folder = o.cacheDir + "/catalog-" + hexKey(tracksKey + " | " + scheme);
     const std::string path = folder + "/catalog.sqlite";
-    if (!fs::exists(path)) {
-      if (real.empty()) real = readReferenceTracks(o.catalog, error);
-      if (real.empty()) {
-        std::fprintf(stderr, "bench: %s\n", error.c_str());
-        return out;
-      }
+    const std::string reusable =
+        fs::exists(path) ? "" : sameTracksOtherScheme(o.cacheDir, tracksKey);
+    if (!fs::exists(path) && !reusable.empty()) {
       const std::string scratch = folder + ".part";
       fs::remove_all(scratch);
       fs::create_directories(scratch);
-      // The catalog file and whatever its store keeps beside it (logs, index folder).
-      const std::string stem = fs::path(previous).filename().string();
-      for (const auto& entry : fs::directory_iterator(fs::path(previous).parent_path())) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(stem, 0) != 0) continue;
-        fs::copy(entry.path(), scratch + "/catalog.sqlite" + name.substr(stem.size()),
-                 fs::copy_options::recursive);
+      copyCatalog(reusable, scratch + "/catalog.sqlite");
+      ProgramLimits limits;
+      limits.timeoutSeconds = 7200;
+      const ProgramRun run =
+          runProgram({o.tool, "--catalog", scratch + "/catalog.sqlite", "reindex"}, limits, {},
+                     scratch + "/reindex-errors.txt");
+      if (run.status != 0) {
+        std::fprintf(
+            stderr, "bench: reindexing a copy of %s failed (%s)\n", reusable.c_str(),
+            run.timedOut ? "time limit" : ("status " + std::to_string(run.status)).c_str());
+        return out;
       }
+      std::ofstream(scratch + "/tracks-key.txt") << tracksKey << "\n";
+      fs::rename(scratch, folder);
+      phase(o, ("reindexed the " + hoursText(hours) + " catalog from a copy").c_str(), started);
+    }
+    if (!fs::exists(path)) {
+      const std::string scratch = folder + ".part";
+      fs::remove_all(scratch);
+      fs::create_directories(scratch);
+      copyCatalog(previous, scratch + "/catalog.sqlite");
       auto current = summariseCatalog(scratch + "/catalog.sqlite", error);
       auto filer = CatalogFiler::open(scratch + "/catalog.sqlite", error);
       if (!current || !filer) {
@@ -180,6 +238,7 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
         have += t.seconds;
       }
       filer.reset();
+      std::ofstream(scratch + "/tracks-key.txt") << tracksKey << "\n";
       fs::rename(scratch, folder);
       phase(o, ("made the " + hoursText(hours) + " catalog").c_str(), started);
     }
@@ -359,10 +418,10 @@ ToolFigure helperMemory(const Options& o, const Catalog& c, const std::string& w
 
 // ---------------------------------------------------------------- in-process recognition
 
-double selfRssMegabytes() {
+double selfVirtualMegabytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("VmSize:", 0) == 0) return std::atof(line.c_str() + 7) / 1024.0;
   }
   return 0;
 }
@@ -381,6 +440,7 @@ int measure(const Options& o) {
   const std::vector<Catalog> catalogs = growCatalogs(o, sizes);
   if (catalogs.size() != sizes.size()) return 1;
   phase(o, "catalogs ready", t);
+  if (o.catalogsOnly) return 0;
   const Catalog& small = catalogs.front();
   const auto baseSummary = summariseCatalog(o.catalog, error);
 
@@ -408,13 +468,11 @@ int measure(const Options& o) {
 
   t = wallClock();
   std::unique_ptr<Recogniser> recogniser;
-  const double rssBefore = selfRssMegabytes();
   recogniser = Recogniser::open(small.path, error);
   if (!recogniser) {
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return 1;
   }
-  const double megabytesPerHour = std::max(0.0, selfRssMegabytes() - rssBefore) / small.hours;
   phase(o, ("opened the " + hoursText(small.hours) + " catalog in this process").c_str(), t);
 
   // Accuracy under each condition, 10 h catalog.
@@ -543,96 +601,231 @@ int measure(const Options& o) {
   }
   phase(o, "track changes", t);
 
-  // Unknown music: the column's held-back tracks, 10-second queries.
+  // Unknown music, 10-second queries taken in turn from two sets that are in none of the
+  // column's catalogs: the column's held-back tracks and the other column's soundtracks.
   std::vector<Query> unknownPlan;
-  std::vector<std::pair<std::string, double>> unknownFiles;  // readable, with their lengths
+  std::vector<int> unknownSet;                               // 0 held back, 1 other column
+  std::vector<std::pair<std::string, double>> unknownFiles;  // held back, readable, with lengths
   {
-    for (const std::string& f : readLines(o.unknownList)) {
-      const double s = fileSeconds(f);
-      if (s >= 12) unknownFiles.push_back({f, s});
-    }
-    const auto& files = unknownFiles;
-    for (int q = 0; !files.empty() && q < o.unknownQueries; ++q) {
-      const auto& [file, seconds] = files[size_t(q) % files.size()];
+    auto readable = [](const std::string& list) {
+      std::vector<std::pair<std::string, double>> files;
+      if (list.empty()) return files;
+      for (const std::string& f : readLines(list)) {
+        const double s = fileSeconds(f);
+        if (s >= 12) files.push_back({f, s});
+      }
+      return files;
+    };
+    unknownFiles = readable(o.unknownList);
+    const std::vector<std::vector<std::pair<std::string, double>>> sets = {unknownFiles,
+                                                                           readable(o.foreignList)};
+    size_t next[2] = {0, 0};
+    for (int q = 0; q < o.unknownQueries; ++q) {
+      int set = q % 2;
+      if (sets[size_t(set)].empty()) set = 1 - set;
+      if (sets[size_t(set)].empty()) break;
+      const auto& files = sets[size_t(set)];
+      const auto& [file, seconds] = files[next[set]++ % files.size()];
       std::uniform_real_distribution<double> start(0, seconds - 10.5);
       unknownPlan.push_back({file, "", std::round(start(random) * 1000) / 1000});
+      unknownSet.push_back(set);
     }
   }
-  // Only the large catalog's rows have a time limit.
-  auto unknownRow = [&](const Recogniser& r, const std::string& key, const std::string& note,
-                        double limit, bool partialSize) {
+  // A match of unknown music is false unless the query holds the named track's audio (a
+  // soundtrack may hold a piece twice, or the other column's music a piece of this one's).
+  std::map<std::string, std::vector<std::string>> filesOfTitle;
+  for (const ReferenceTrack& r : readReferenceTracks(o.catalog, error))
+    filesOfTitle[r.title].push_back(r.sourceFile);
+  auto bitErrorsAgainst = [&](const Audio& query, const std::string& title) {
+    double lowest = 1;
+    const auto it = filesOfTitle.find(title);
+    if (it == filesOfTitle.end()) return lowest;  // a transformed track: no audio of its own
+    const std::vector<uint32_t> q = audioHashBits(query);
+    for (const std::string& file : it->second) {
+      const Audio track = decodeWithFfmpeg(file, 0, 1e5, AudioMaker::kRate);
+      lowest = std::min(lowest, lowestBitErrorRate(q, audioHashBits(track)));
+    }
+    return lowest;
+  };
+  // What the check gives for pairs known to share audio and known not to.
+  {
+    t = wallClock();
+    std::vector<double> same, unrelated;
+    const size_t n = std::min<size_t>({plan.size(), unknownPlan.size(), o.quick ? size_t(3) : 8});
+    for (size_t i = 0; i < n; ++i) {
+      same.push_back(bitErrorsAgainst(maker.excerpt(plan[i], 10), plan[i].title));
+      unrelated.push_back(bitErrorsAgainst(maker.excerpt(unknownPlan[i], 10), plan[i].title));
+    }
+    figures.put("shared_audio_check", median(same),
+                text("%.2f same / ", median(same)) + text("%.2f unrelated", median(unrelated)) +
+                    text(" (%.0f pairs; shared: ", double(n)) +
+                    text("<= %.2f)", kSharedAudioBitErrors));
+    phase(o, "shared-audio check calibrated", t);
+  }
+  // Only the large catalog's rows have a time limit; a query that runs out of memory (the large
+  // rows run under an address-space ceiling) is counted and left out.
+  auto unknownRow = [&](Figures& into, const Recogniser& r, const std::string& key,
+                        const std::string& note, double limit, bool partialSize) {
     const double started = wallClock();
-    std::vector<int> matched(unknownPlan.size(), 0);
+    enum Outcome { kNone, kMatched, kOutOfMemory };
+    std::vector<int> outcome(unknownPlan.size(), kNone);
     std::vector<std::string> matchedTitle(unknownPlan.size());
     const size_t done = parallelFor(unknownPlan.size(), o.threads, started + limit, [&](size_t i) {
-      const Audio a = maker.excerpt(unknownPlan[i], 10);
-      const Listening l = r.listen(a.samples.data(), a.samples.size(), a.rate);
-      const Heard* h = firstMatch(l);
-      matched[i] = h != nullptr;
-      if (h) matchedTitle[i] = h->title;
-    });
-    int bad = 0;
-    for (size_t i = 0; i < done; ++i) {
-      bad += matched[i] != 0;
-      if (matched[i]) {
-        std::fprintf(stderr, "[%s] %s: %s at %.1f s was taken for \"%s\"\n", o.column.c_str(),
-                     key.c_str(), unknownPlan[i].file.c_str(), unknownPlan[i].start,
-                     matchedTitle[i].c_str());
+      try {
+        const Audio a = maker.excerpt(unknownPlan[i], 10);
+        const Listening l = r.listen(a.samples.data(), a.samples.size(), a.rate);
+        const Heard* h = firstMatch(l);
+        if (h) {
+          outcome[i] = kMatched;
+          matchedTitle[i] = h->title;
+        }
+      } catch (const std::bad_alloc&) {
+        outcome[i] = kOutOfMemory;
       }
+    });
+    int bad[2] = {0, 0}, asked[2] = {0, 0}, shared = 0, outOfMemory = 0;
+    for (size_t i = 0; i < done; ++i) {
+      if (outcome[i] == kOutOfMemory) {
+        ++outOfMemory;
+        continue;
+      }
+      if (outcome[i] == kMatched) {
+        const bool transformed = !filesOfTitle.count(matchedTitle[i]);
+        const double errors = bitErrorsAgainst(maker.excerpt(unknownPlan[i], 10), matchedTitle[i]);
+        const bool sharesAudio = errors <= kSharedAudioBitErrors;
+        std::fprintf(
+            stderr, "[%s] %s: %s at %.1f s was taken for \"%s\" (%s)\n", o.column.c_str(),
+            key.c_str(), unknownPlan[i].file.c_str(), unknownPlan[i].start, matchedTitle[i].c_str(),
+            transformed   ? "a transformed track: a false match"
+            : sharesAudio ? text("bit errors %.2f: holds its audio, not counted", errors).c_str()
+                          : text("bit errors %.2f: a false match", errors).c_str());
+        if (sharesAudio) {
+          ++shared;
+          continue;
+        }
+        ++bad[unknownSet[i]];
+      }
+      ++asked[unknownSet[i]];
     }
-    std::string shown = shareText(bad, done) + note;
-    if (done < unknownPlan.size()) shown += text(", time limit %.0f s", limit);
-    figures.put(key, done ? 100.0 * bad / double(done) : NAN, shown, partialSize || done < 500);
+    const int n = asked[0] + asked[1];
+    std::string shown = shareText(bad[0] + bad[1], size_t(n)) + note + ": held back " +
+                        std::to_string(bad[0]) + "/" + std::to_string(asked[0]) +
+                        ", other column " + std::to_string(bad[1]) + "/" + std::to_string(asked[1]);
+    if (shared) shown += "; " + std::to_string(shared) + " more hold the named track's audio";
+    if (outOfMemory) shown += "; " + std::to_string(outOfMemory) + " ran out of memory";
+    if (done < unknownPlan.size()) shown += text("; time limit %.0f s", limit);
+    into.put(key, n ? 100.0 * (bad[0] + bad[1]) / double(n) : NAN, shown, partialSize || n < 500);
     phase(o, key.c_str(), started);
   };
   if (!unknownPlan.empty())
-    unknownRow(*recogniser, "unknown_small", " (" + hoursText(small.hours) + ")", 1e300, false);
-
-  // The large catalog in this process: the largest size whose memory this process can afford.
+    unknownRow(figures, *recogniser, "unknown_small", " (" + hoursText(small.hours) + ")", 1e300,
+               false);
   recogniser.reset();
-  std::string tooLarge;
-  bool measuredLarge = false;
-  for (size_t s = catalogs.size(); s-- > 1 && !measuredLarge;) {
-    const Catalog& c = catalogs[s];
-    const double predicted = megabytesPerHour * c.hours;
-    if (predicted > o.memoryMegabytes) {
-      tooLarge += "; " + hoursText(c.hours) + text(" would need about %.0f MB", predicted);
-      continue;
+
+  // The large catalog's rows in a child process under an address-space ceiling, so that a
+  // recogniser whose memory grows with the catalog fails there and not here: the largest size
+  // first, the next smaller one when a size fails. The child writes its figures as it goes.
+  const std::string scratch = o.cacheDir + "/scratch-" + std::to_string(getpid());
+  fs::create_directories(scratch);
+  {
+    std::string failures;
+    bool measured = false;
+    for (size_t s = catalogs.size(); s-- > 1 && !measured;) {
+      const Catalog& c = catalogs[s];
+      const std::string note = " (" + hoursText(c.hours) + failures + ")";
+      const bool partialSize = s + 1 != catalogs.size() || !fullSize(c);
+      const std::string childFigures = scratch + "/large-" + std::to_string(s) + ".tsv";
+      const double ceiling = selfVirtualMegabytes() + o.memoryMegabytes + catalogMegabytes(c.path);
+      std::fflush(stderr);
+      const pid_t child = fork();
+      if (child == 0) {
+        const rlim_t bytes = rlim_t(ceiling * 1024 * 1024);
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_AS, &limit);
+        Figures mine;
+        std::string why;
+        // Opening the index alone, without a process start: median of five opens.
+        std::vector<double> opens;
+        std::unique_ptr<Recogniser> big;
+        for (int r = 0; r < 5; ++r) {
+          const double opened = wallClock();
+          big = Recogniser::open(c.path, why);
+          if (!big) {
+            std::fprintf(stderr, "bench: %s\n", why.c_str());
+            _exit(3);
+          }
+          opens.push_back(wallClock() - opened);
+        }
+        const double open = 1000 * median(opens);
+        mine.put("index_open", open, text("%.1f ms", open) + note, partialSize);
+        const size_t n = std::min<size_t>(plan.size(), o.quick ? 8 : 24);
+        std::vector<Listening> results(n);
+        std::vector<int> outOfMemory(n, 0);
+        const double started = wallClock();
+        const size_t done = parallelFor(n, o.threads, started + o.rowSeconds, [&](size_t i) {
+          try {
+            const Audio a = maker.conditioned(plan[i], conditions[2], o.seed + uint32_t(i));
+            results[i] = big->listen(a.samples.data(), a.samples.size(), a.rate);
+          } catch (const std::bad_alloc&) {
+            outOfMemory[i] = 1;
+          }
+        });
+        std::vector<double> evaluations;
+        int failed = 0;
+        for (size_t i = 0; i < done; ++i) {
+          failed += outOfMemory[i];
+          evaluations.insert(evaluations.end(), results[i].evaluationCpuSeconds.begin(),
+                             results[i].evaluationCpuSeconds.end());
+        }
+        const double e = 1000 * median(evaluations);
+        std::string shown = text("%.2f ms", e) + note;
+        if (done < n) shown += text(", %.0f", double(done)) + text(" of %.0f queries", double(n));
+        if (failed) shown += text(", %.0f ran out of memory", double(failed));
+        mine.put("eval_large", evaluations.empty() ? NAN : e, shown, partialSize || done < n);
+        mine.save(childFigures);
+        if (!unknownPlan.empty())
+          unknownRow(mine, *big, "unknown_large", note, o.rowSeconds, partialSize);
+        mine.save(childFigures);
+        std::fflush(stderr);
+        _exit(0);
+      }
+      const double limitSeconds = 3 * o.rowSeconds + 900;
+      const double started = wallClock();
+      int status = 0;
+      bool killed = false;
+      while (child > 0 && waitpid(child, &status, WNOHANG) == 0) {
+        if (!killed && wallClock() - started > limitSeconds) {
+          kill(child, SIGKILL);
+          killed = true;
+        }
+        usleep(200000);
+      }
+      const std::map<std::string, std::string> got = figures.absorb(childFigures);
+      std::string why;
+      if (child < 0)
+        why = "could not start a child process";
+      else if (killed)
+        why = text("not done in %.0f s", limitSeconds);
+      else if (WIFSIGNALED(status))
+        why = "killed by signal " + std::to_string(WTERMSIG(status)) +
+              text(" (address-space ceiling %.0f MB)", ceiling);
+      else if (WEXITSTATUS(status) != 0)
+        why = "exit status " + std::to_string(WEXITSTATUS(status));
+      if (got.count("eval_large")) {
+        measured = true;
+        if (!got.count("unknown_large") && !unknownPlan.empty())
+          figures.put("unknown_large", NAN, "not measured at " + hoursText(c.hours) + ": " + why);
+      } else {
+        failures += "; " + hoursText(c.hours) + ": " + why;
+      }
     }
-    const std::string note = " (" + hoursText(c.hours) + tooLarge + ")";
-    t = wallClock();
-    auto big = Recogniser::open(c.path, error);
-    if (!big) {
-      tooLarge += "; " + hoursText(c.hours) + ": " + error;
-      continue;
+    if (!measured) {
+      figures.put("eval_large", NAN, "not measured" + failures);
+      figures.put("unknown_large", NAN, "not measured" + failures);
     }
-    phase(o, ("opened the " + hoursText(c.hours) + " catalog in this process").c_str(), t);
-    const size_t n = std::min<size_t>(plan.size(), o.quick ? 8 : 24);
-    std::vector<Listening> results(n);
-    const double started = wallClock();
-    const size_t done = parallelFor(n, o.threads, started + o.rowSeconds, [&](size_t i) {
-      const Audio a = maker.conditioned(plan[i], conditions[2], o.seed + uint32_t(i));
-      results[i] = big->listen(a.samples.data(), a.samples.size(), a.rate);
-    });
-    std::vector<double> evaluations;
-    for (size_t i = 0; i < done; ++i) {
-      evaluations.insert(evaluations.end(), results[i].evaluationCpuSeconds.begin(),
-                         results[i].evaluationCpuSeconds.end());
-    }
-    const double e = 1000 * median(evaluations);
-    const bool partialSize = s + 1 != catalogs.size() || !fullSize(c);
-    figures.put("eval_large", e, text("%.2f ms", e) + note, partialSize);
-    if (!unknownPlan.empty()) unknownRow(*big, "unknown_large", note, o.rowSeconds, partialSize);
-    measuredLarge = true;
-  }
-  if (!measuredLarge) {
-    figures.put("eval_large", NAN, "not measured" + tooLarge);
-    figures.put("unknown_large", NAN, "not measured" + tooLarge);
   }
 
   // The real executables.
-  const std::string scratch = o.cacheDir + "/scratch-" + std::to_string(getpid());
-  fs::create_directories(scratch);
   const std::string shortWav = scratch + "/short.wav", tenWav = scratch + "/ten.wav";
   writeWav(shortWav, firstSeconds(maker.excerpt(plan[0], 12), 0.2));
   writeWav(tenWav, firstSeconds(maker.excerpt(plan[1], 12), 10));
@@ -742,6 +935,7 @@ struct Goal {
 
 const Goal kGoals[] = {
     {"launch", "launch until the session can evaluate, 1,000 h", "<= 50 ms", '<', 50},
+    {"index_open", "  of which the index open (in process)", "(part)", ' ', 0},
     {"eval_small", "one 1 s evaluation, median, 10 h", "<= 1 ms", '<', 1},
     {"eval_large", "one 1 s evaluation, median, 1,000 h", "<= 5 ms", '<', 5},
     {"helper_memory", "helper private resident memory, 1,000 h", "<= 64 MB", '<', 64},
@@ -767,6 +961,7 @@ const Goal kGoals[] = {
     {"gsm", "GSM 06.10, 10 s", "(none)", ' ', 0},
     {"unknown_small", "unknown music matched, 10 s queries, 10 h", "<= 0.5 %", '<', 0.5},
     {"unknown_large", "unknown music matched, 10 s queries, 1,000 h", "<= 0.5 %", '<', 0.5},
+    {"shared_audio_check", "  check of a match's audio: bit errors", "(none)", ' ', 0},
     {"change10_new", "10 s X then Y: Y reported, median", "<= 2 s", '<', 2},
     {"change10_old", "10 s X then Y: X lines after the change", "never", '<', 0},
     {"change3_new", "3 s X then Y: Y reported, median", "<= 2 s", '<', 2},
@@ -858,6 +1053,8 @@ int main(int argc, char** argv) {
       o.catalogKey = value();
     else if (arg == "--unknown")
       o.unknownList = value();
+    else if (arg == "--foreign")
+      o.foreignList = value();
     else if (arg == "--cache")
       o.cacheDir = value();
     else if (arg == "--tool")
@@ -870,6 +1067,8 @@ int main(int argc, char** argv) {
       o.addCpuSeconds = std::atof(value().c_str());
     else if (arg == "--quick")
       o.quick = true;
+    else if (arg == "--catalogs-only")
+      o.catalogsOnly = true;
     else if (arg == "--queries")
       o.queries = std::atoi(value().c_str());
     else if (arg == "--unknown-queries")
