@@ -131,8 +131,8 @@ double catalogMegabytes(const std::string& path) {
   return bytes / 1e6;
 }
 
-// The k-th transformed track: a real track shifted by 2 to 6 semitones either way and cut into
-// shuffled segments of 8 to 20 s. Deterministic in (k, seed).
+// The k-th transformed track: a real track shifted by 2 to 6 semitones either way, warped, and
+// cut into shuffled segments of 8 to 20 s. Deterministic in (k, seed).
 ReferenceTrack variant(const std::vector<ReferenceTrack>& real, size_t k, uint32_t seed) {
   std::mt19937 random(seed * 7919u + uint32_t(k));
   std::uniform_real_distribution<double> semitones(2.0, 6.0), segment(8.0, 20.0);
@@ -192,7 +192,7 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
   for (double hours : sizes) {
     const double started = wallClock();
     const std::string tracksKey =
-        "catalog v3 " + peaks + " " + std::to_string(o.seed) + " " + text("%.1f", hours);
+        "catalog v4 " + peaks + " " + std::to_string(o.seed) + " " + text("%.1f", hours);
     const std::string folder = o.cacheDir + "/catalog-" + hexKey(tracksKey + " | " + scheme);
     const std::string path = folder + "/catalog.sqlite";
     const std::string reusable =
@@ -441,6 +441,24 @@ int measure(const Options& o) {
   if (catalogs.size() != sizes.size()) return 1;
   phase(o, "catalogs ready", t);
   if (o.catalogsOnly) return 0;
+  {
+    // How distinct the transformed tracks are: the landmark hashes they share with their source
+    // and with each other (tracks made from one source), beside two unrelated real tracks.
+    const std::vector<ReferenceTrack> tracks = readReferenceTracks(o.catalog, error);
+    std::vector<double> withSource, withSibling, unrelated;
+    const size_t n = std::min<size_t>(tracks.size(), 12);
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const ReferenceTrack a = variant(tracks, i, o.seed);
+      const ReferenceTrack b = variant(tracks, i + tracks.size(), o.seed);
+      withSource.push_back(100 * sharedHashShare(a, tracks[i]));
+      withSibling.push_back(100 * sharedHashShare(a, b));
+      unrelated.push_back(100 * sharedHashShare(tracks[i], tracks[i + 1]));
+    }
+    figures.put("variant_overlap", median(withSibling),
+                text("%.1f %% with its source, ", median(withSource)) +
+                    text("%.1f %% with a sibling; ", median(withSibling)) +
+                    text("real tracks %.1f %%", median(unrelated)));
+  }
   const Catalog& small = catalogs.front();
   const auto baseSummary = summariseCatalog(o.catalog, error);
 
@@ -961,6 +979,7 @@ const Goal kGoals[] = {
     {"gsm", "GSM 06.10, 10 s", "(none)", ' ', 0},
     {"unknown_small", "unknown music matched, 10 s queries, 10 h", "<= 0.5 %", '<', 0.5},
     {"unknown_large", "unknown music matched, 10 s queries, 1,000 h", "<= 0.5 %", '<', 0.5},
+    {"variant_overlap", "  transformed tracks: hashes shared", "(none)", ' ', 0},
     {"shared_audio_check", "  check of a match's audio: bit errors", "(none)", ' ', 0},
     {"change10_new", "10 s X then Y: Y reported, median", "<= 2 s", '<', 2},
     {"change10_old", "10 s X then Y: X lines after the change", "never", '<', 0},
