@@ -769,7 +769,7 @@ int measure(const Options& o) {
           const double opened = wallClock();
           big = Recogniser::open(c.path, why);
           if (!big) {
-            std::fprintf(stderr, "bench: %s\n", why.c_str());
+            std::ofstream(childFigures + ".why") << why << "\n";
             _exit(3);
           }
           opens.push_back(wallClock() - opened);
@@ -827,8 +827,10 @@ int measure(const Options& o) {
       else if (WIFSIGNALED(status))
         why = "killed by signal " + std::to_string(WTERMSIG(status)) +
               text(" (address-space ceiling %.0f MB)", ceiling);
-      else if (WEXITSTATUS(status) != 0)
-        why = "exit status " + std::to_string(WEXITSTATUS(status));
+      else if (WEXITSTATUS(status) != 0) {
+        const std::vector<std::string> said = readLines(childFigures + ".why");
+        why = said.empty() ? "exit status " + std::to_string(WEXITSTATUS(status)) : said[0];
+      }
       if (got.count("eval_large")) {
         measured = true;
         if (!got.count("unknown_large") && !unknownPlan.empty())
@@ -883,10 +885,16 @@ int measure(const Options& o) {
   }
   phase(o, "launch, match and helper memory", t);
 
-  // Add one track to, and remove it from, the largest catalog.
+  // Add one track to, and remove it from, a copy of the largest catalog (the cached catalog
+  // stays as it was made).
   t = wallClock();
   {
-    const Catalog& c = catalogs.back();
+    Catalog c = catalogs.back();
+    const std::string copy = scratch + "/add-remove";
+    fs::create_directories(copy);
+    copyCatalog(c.path, copy + "/catalog.sqlite");
+    c.path = copy + "/catalog.sqlite";
+    phase(o, "copied the largest catalog for add and remove", t);
     ProgramLimits limits;
     limits.timeoutSeconds = 300;
     if (unknownFiles.empty()) figures.put("add_one", NAN, "not measured: no unknown music");
