@@ -442,21 +442,25 @@ int measure(const Options& o) {
   phase(o, "catalogs ready", t);
   if (o.catalogsOnly) return 0;
   {
-    // How distinct the transformed tracks are: the landmark hashes they share with their source
-    // and with each other (tracks made from one source), beside two unrelated real tracks.
+    // How distinct the transformed tracks are: the landmark hashes one shares with its source
+    // and with the closest of 30 other tracks made from the same source, beside two unrelated
+    // real tracks.
     const std::vector<ReferenceTrack> tracks = readReferenceTracks(o.catalog, error);
     std::vector<double> withSource, withSibling, unrelated;
-    const size_t n = std::min<size_t>(tracks.size(), 12);
+    const size_t n = std::min<size_t>(tracks.size(), 8);
     for (size_t i = 0; i + 1 < n; ++i) {
       const ReferenceTrack a = variant(tracks, i, o.seed);
-      const ReferenceTrack b = variant(tracks, i + tracks.size(), o.seed);
       withSource.push_back(100 * sharedHashShare(a, tracks[i]));
-      withSibling.push_back(100 * sharedHashShare(a, b));
+      double closest = 0;
+      for (size_t m = 1; m <= 30; ++m)
+        closest =
+            std::max(closest, sharedHashShare(a, variant(tracks, i + m * tracks.size(), o.seed)));
+      withSibling.push_back(100 * closest);
       unrelated.push_back(100 * sharedHashShare(tracks[i], tracks[i + 1]));
     }
     figures.put("variant_overlap", median(withSibling),
                 text("%.1f %% with its source, ", median(withSource)) +
-                    text("%.1f %% with a sibling; ", median(withSibling)) +
+                    text("%.1f %% with the closest sibling; ", median(withSibling)) +
                     text("real tracks %.1f %%", median(unrelated)));
   }
   const Catalog& small = catalogs.front();
