@@ -80,16 +80,8 @@ class Figures {
            << (partial ? 1 : 0) << '\t' << shown << '\n';
     std::fprintf(stderr, "  %-22s %s\n", key.c_str(), shown.c_str());
   }
-  // Takes the lines another process wrote with save; returns their keys and shown texts.
-  std::map<std::string, std::string> absorb(const std::string& path) {
-    std::map<std::string, std::string> keys;
-    for (const std::string& line : readLines(path)) {
-      lines_ << line << '\n';
-      const size_t tab = line.find('\t');
-      keys[line.substr(0, tab)] = line.substr(line.rfind('\t') + 1);
-    }
-    return keys;
-  }
+  // A line another process wrote with save, taken as it is.
+  void putLine(const std::string& line) { lines_ << line << '\n'; }
   bool save(const std::string& path) const {
     std::ofstream out(path);
     out << lines_.str();
@@ -352,7 +344,8 @@ bool noMatchWithError(const std::string& line) {
 struct ToolFigure {
   bool ok = false;
   double value = NAN;
-  std::string why;  // when not ok
+  std::string why;       // when not ok; when partial, what the figure lacks
+  bool partial = false;  // ok, but with less than the row asks for
 };
 
 std::string failureText(const ProgramRun& run, const ProgramLimits& limits) {
@@ -407,12 +400,17 @@ ToolFigure helperMemory(const Options& o, const Catalog& c, const std::string& w
   const ProgramRun run = runProgram({"sh", "-c", script, o.helper, wav}, limits,
                                     {"KAVLO_RECOGNITION_CATALOG=" + c.path});
   if (failed) return {false, NAN, "the helper could not use the catalog"};
-  if (heard < 4) {
+  if (heard == 0) {
     std::string last = run.lines.empty() ? "no output" : run.lines.back().second;
     return {false, run.maxRssAnonMegabytes,
             text("no evaluation within %.0f s", timeout) + " (last line: " + last.substr(0, 80) +
                 ")" + text(", %.0f MB by then", run.maxRssAnonMegabytes)};
   }
+  // Fewer evaluations than asked for: the memory so far, a lower bound.
+  if (heard < 4)
+    return {true, run.maxRssAnonMegabytes,
+            text("at least; %.0f of 4 evaluations", double(heard)) + text(" in %.0f s", timeout),
+            true};
   return {true, run.maxRssAnonMegabytes, ""};
 }
 
@@ -751,7 +749,7 @@ int measure(const Options& o) {
   fs::create_directories(scratch);
   {
     std::string failures;
-    bool measured = false;
+    bool measured = false, hasIndexOpen = false;
     for (size_t s = catalogs.size(); s-- > 1 && !measured;) {
       const Catalog& c = catalogs[s];
       const std::string note = " (" + hoursText(c.hours) + failures + ")";
@@ -805,7 +803,8 @@ int measure(const Options& o) {
         if (failed) shown += text(", %.0f ran out of memory", double(failed));
         mine.put("eval_large", evaluations.empty() ? NAN : e, shown, partialSize || done < n);
         mine.save(childFigures);
-        if (!unknownPlan.empty())
+        // A size at which no query could be recognised is left for the next smaller one.
+        if (!unknownPlan.empty() && !evaluations.empty())
           unknownRow(mine, *big, "unknown_large", note, o.rowSeconds, partialSize);
         mine.save(childFigures);
         std::fflush(stderr);
@@ -822,7 +821,13 @@ int measure(const Options& o) {
         }
         usleep(200000);
       }
-      const std::map<std::string, std::string> got = figures.absorb(childFigures);
+      // The child's lines by key: value and the line itself.
+      std::map<std::string, std::pair<double, std::string>> got;
+      for (const std::string& line : readLines(childFigures)) {
+        const size_t tab = line.find('\t');
+        const std::string value = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+        got[line.substr(0, tab)] = {value == "nan" ? NAN : std::atof(value.c_str()), line};
+      }
       std::string why;
       if (child < 0)
         why = "could not start a child process";
@@ -835,11 +840,27 @@ int measure(const Options& o) {
         const std::vector<std::string> said = readLines(childFigures + ".why");
         why = said.empty() ? "exit status " + std::to_string(WEXITSTATUS(status)) : said[0];
       }
-      if (got.count("eval_large")) {
+      // The index open of the largest size that opened.
+      if (got.count("index_open") && !hasIndexOpen) {
+        figures.putLine(got["index_open"].second);
+        hasIndexOpen = true;
+      }
+      const auto eval = got.find("eval_large");
+      if (eval != got.end() && std::isfinite(eval->second.first)) {
         measured = true;
-        if (!got.count("unknown_large") && !unknownPlan.empty())
+        if (got.count("unknown_large"))
+          figures.putLine(got["unknown_large"].second);
+        else if (!unknownPlan.empty())
           figures.put("unknown_large", NAN, "not measured at " + hoursText(c.hours) + ": " + why);
+        figures.putLine(eval->second.second);
       } else {
+        if (eval != got.end()) {
+          // Every query failed: say so (the figure's text ends with why) and try a smaller size.
+          const std::string& line = eval->second.second;
+          why = line.substr(line.rfind(')') + 1);
+          if (why.rfind(", ", 0) == 0) why = why.substr(2);
+          why += text(" (address-space ceiling %.0f MB)", ceiling);
+        }
         failures += "; " + hoursText(c.hours) + ": " + why;
       }
     }
@@ -872,19 +893,29 @@ int measure(const Options& o) {
       skipped += "; " + hoursText(catalogs[s].hours) + ": " + f.why;
     }
     if (usable == catalogs.size()) figures.put("launch", NAN, "not measured" + skipped);
+    // The other rows from the largest size the executables could open down, each at the
+    // largest size it works at.
     if (usable < catalogs.size()) {
-      const Catalog& c = catalogs[usable];
-      const bool partialSize = usable + 1 != catalogs.size() || !fullSize(c);
-      const ToolFigure m = timeMatch(o, c, tenWav, runs, 300);
-      figures.put("match10", m.value,
-                  m.ok ? text("%.2f s", m.value) + " (" + hoursText(c.hours) + skipped + ")"
-                       : "not measured: " + m.why,
-                  partialSize);
-      const ToolFigure h = helperMemory(o, c, tenWav, 60);
-      figures.put("helper_memory", h.ok ? h.value : NAN,
-                  h.ok ? text("%.0f MB", h.value) + " (" + hoursText(c.hours) + skipped + ")"
-                       : "not measured: " + h.why,
-                  partialSize);
+      for (const char* key : {"match10", "helper_memory"}) {
+        std::string failed = skipped;
+        bool done = false;
+        for (size_t s = usable + 1; s-- > 0 && !done;) {
+          const Catalog& c = catalogs[s];
+          const bool match = std::string(key) == "match10";
+          const ToolFigure f =
+              match ? timeMatch(o, c, tenWav, runs, 300) : helperMemory(o, c, tenWav, 60);
+          if (!f.ok) {
+            failed += "; " + hoursText(c.hours) + ": " + f.why;
+            continue;
+          }
+          std::string shown = match ? text("%.2f s", f.value) : text("%.0f MB", f.value);
+          shown += " (" + hoursText(c.hours) + failed + ")";
+          if (f.partial) shown += " " + f.why;
+          figures.put(key, f.value, shown, f.partial || s + 1 != catalogs.size() || !fullSize(c));
+          done = true;
+        }
+        if (!done) figures.put(key, NAN, "not measured" + failed);
+      }
     }
   }
   phase(o, "launch, match and helper memory", t);
