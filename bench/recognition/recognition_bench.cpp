@@ -616,8 +616,8 @@ int measure(const Options& o) {
                 text("%.2f s", m) + " (" + std::to_string(missed) + "/" +
                     std::to_string(pairs.size()) + " never)");
     figures.put(name + "_old", old,
-                std::to_string(old) + " lines in " + std::to_string(withOld) + "/" +
-                    std::to_string(pairs.size()) + " changes");
+                std::to_string(old) + (old == 1 ? " line in " : " lines in ") +
+                    std::to_string(withOld) + "/" + std::to_string(pairs.size()) + " changes");
   }
   phase(o, "track changes", t);
 

@@ -27,6 +27,8 @@ BUILD="${BUILD_DIR:-$ROOT/build-bench-recognition}"
 CACHE="$BUILD/recognition-bench-cache"
 START=$(date +%s.%N)
 LOAD_AT_START=$(uptime)
+COMMIT=$(cd "$ROOT" && git rev-parse --short HEAD 2>/dev/null || echo '?')
+(cd "$ROOT" && git diff --quiet HEAD 2>/dev/null) || COMMIT="$COMMIT with uncommitted changes"
 elapsed() { awk -v s="$START" -v n="$(date +%s.%N)" 'BEGIN { printf "%.0f", n - s }'; }
 say() { echo "[bench $(elapsed) s] $*" >&2; }
 
@@ -182,7 +184,7 @@ echo
 echo
 echo "command: BUILD_DIR=$BUILD bench/recognition/run.sh $*"
 echo "  (the index alone at library scale: bench/catalog-index/run.sh 1000)"
-echo "finished in $(elapsed) s; code $(cd "$ROOT" && git rev-parse --short HEAD 2>/dev/null || echo '?')"
+echo "finished in $(elapsed) s; code of commit $COMMIT (as it was when the run started)"
 echo "machine load at the start: $LOAD_AT_START"
 echo "machine load at the end:   $(uptime)"
 say "finished"
