@@ -30,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/recognition/bench_support.h"
@@ -178,6 +179,10 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return out;
   }
+  // In the order of their files: the catalog tool files tracks in the order they finish.
+  std::sort(real.begin(), real.end(), [](const ReferenceTrack& a, const ReferenceTrack& b) {
+    return std::tie(a.sourceFile, a.title) < std::tie(b.sourceFile, b.title);
+  });
   const std::string peaks = peaksDigest(real);
   const std::string scheme = indexScheme();
   std::string previous = o.catalog;
@@ -210,6 +215,8 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
       phase(o, ("reindexed the " + hoursText(hours) + " catalog from a copy").c_str(), started);
     }
     if (!fs::exists(path)) {
+      std::fprintf(stderr, "[%s] making %s (%s)\n", o.column.c_str(), folder.c_str(),
+                   tracksKey.c_str());
       const std::string scratch = folder + ".part";
       fs::remove_all(scratch);
       fs::create_directories(scratch);
@@ -466,6 +473,9 @@ int measure(const Options& o) {
 
   // Real tracks to query, with their titles and lengths.
   std::vector<ReferenceTrack> real = readReferenceTracks(o.catalog, error);
+  std::sort(real.begin(), real.end(), [](const ReferenceTrack& a, const ReferenceTrack& b) {
+    return std::tie(a.sourceFile, a.title) < std::tie(b.sourceFile, b.title);
+  });
   real.erase(std::remove_if(real.begin(), real.end(),
                             [](const ReferenceTrack& r) { return r.seconds < 30; }),
              real.end());
