@@ -68,6 +68,7 @@ class Deck {
     item->setPreferredForwardBufferDuration(2.0);
     item->addPlaybackStalledObserver([this] { ++totals_.stalls; });
     player_->replaceCurrentItem(item);
+    player_->setLoopSegment(loopStart_, loopEnd_);
     player_->seekToTime(loopStart_, 0, 0);
     observer_ = player_->addPeriodicTimeObserver(1.0 / 30, [this](double t) {
       if (std::isfinite(t) && t >= loopEnd_ - 0.002) player_->seekToTime(loopStart_, 0, 0);
