@@ -46,6 +46,8 @@ struct Totals {
   std::vector<int64_t> firstLatencies;
   std::vector<int64_t> laterLatencies;
   double playingSeconds = 0;  // summed over the decks
+  int64_t headReuses = 0;     // seeks to the start answered from the loop head (seams, changes)
+  int64_t lapContinues = 0;   // seams where the worker had decoded the next lap's run-up
 };
 
 class Deck {
@@ -85,6 +87,8 @@ class Deck {
     if (!active_) return;
     if (auto figures = ffmpeg::playbackFigures(*player_)) {
       totals_.droppedNeverShown += figures->droppedLate;
+      totals_.headReuses += figures->headReuses;
+      totals_.lapContinues += figures->lapContinues;
     }
     totals_.playingSeconds += clock_.nowSeconds() - playingSince_;
     player_->removeTimeObserver(observer_);
@@ -240,6 +244,10 @@ int main(int argc, char** argv) {
       static_cast<long long>(totals.seamMaxFreeze),
       static_cast<long long>(totals.seamsStartFrameFirst), static_cast<long long>(totals.seams),
       static_cast<long long>(totals.endFrameRefreshes));
+  std::printf(
+      "seeks to the loop start served from the loop head: %lld (seams and deck changes), seams "
+      "continued by a worker that had run up to the next lap: %lld\n",
+      static_cast<long long>(totals.headReuses), static_cast<long long>(totals.lapContinues));
   auto latency = [](const std::vector<int64_t>& values) {
     const int64_t worst = values.empty() ? -1 : *std::max_element(values.begin(), values.end());
     return std::to_string(median(values)) + " median, " + std::to_string(worst) + " worst, " +

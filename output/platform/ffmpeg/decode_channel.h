@@ -126,6 +126,7 @@ class DecodeChannel {
   void countEarlyDrop() { earlyDrops_.fetch_add(1); }
   void countDecoded() { decoded_.fetch_add(1); }
   void countLapStarted() { lapStarts_.fetch_add(1); }
+  void countLapReady() { lapReadies_.fetch_add(1); }
   void countLapContinued() { lapContinues_.fetch_add(1); }
 
   // ---- figures (any thread) ----
@@ -135,6 +136,8 @@ class DecodeChannel {
   int64_t decodedFrames() const { return decoded_.load(); }
   // Laps whose run-up the worker began at the segment's end, ahead of the seam.
   int64_t lapStarts() const { return lapStarts_.load(); }
+  // Of those, the laps whose run-up was complete (the head decoded, the decoder after it).
+  int64_t lapReadies() const { return lapReadies_.load(); }
   // Seeks to the loop start that the worker answered by continuing where it stood.
   int64_t lapContinues() const { return lapContinues_.load(); }
   std::string failure() const;
@@ -152,6 +155,7 @@ class DecodeChannel {
   std::atomic<int64_t> headReuses_{0};
   std::atomic<int64_t> decoded_{0};
   std::atomic<int64_t> lapStarts_{0};
+  std::atomic<int64_t> lapReadies_{0};
   std::atomic<int64_t> lapContinues_{0};
 
   mutable std::mutex mutex_;

@@ -27,11 +27,13 @@ struct HeldFrame {
 
 // The run-up to the next lap of a loop, decoded during the segment's tail.
 struct Lap {
-  bool active = false;     // the decoder is positioned in the next lap, not the current one
-  bool done = false;       // the head is complete: nothing more is decoded until the seam
-  double target = 0;       // the loop start
-  double resumeAfter = 0;  // frames up to this time are in the loop head already (NaN: none)
-  double delivered = 0;    // the last frame this lap added to the head (NaN: none)
+  bool active = false;      // the decoder is positioned in the next lap, not the current one
+  bool done = false;        // the head is complete: nothing more is decoded until the seam
+  double target = 0;        // the loop start
+  double resumeAfter = 0;   // frames up to this time are in the loop head already (NaN: none)
+  double delivered = 0;     // the last frame this lap added to the head (NaN: none)
+  double end = 0;           // the end of the segment
+  bool reachedEnd = false;  // a segment shorter than the head: the run-up got past its end
 };
 
 // One worker's decoding state between seeks.
@@ -54,6 +56,7 @@ class Decoding {
   void continueLap(const SeekCommand& command);
   void startLap();
   void takeLapFrame(const AVFrame* frame, double pts, double duration);
+  void finishLap();
   void seekInput(double seconds);
   bool targetIsInside(double target) const;
   void readAndDecode();
@@ -140,6 +143,7 @@ void Decoding::continueLap(const SeekCommand& command) {
   queuedAny_ = std::isfinite(resumeAfter_);
   haveSkipped_ = false;
   lastEnd_ = std::max(lastEnd_, std::isfinite(resumeAfter_) ? resumeAfter_ : 0.0);
+  const bool lapComplete = lap_.reachedEnd;
   lap_ = Lap{};
   channel_.countLapContinued();
   std::vector<HeldFrame> held;
@@ -149,13 +153,19 @@ void Decoding::continueLap(const SeekCommand& command) {
     channel_.push(generation_, std::move(frame.picture), frame.pts, frame.duration, frame.bytes);
     queuedAny_ = true;
   }
-  // The run-up reached the end of the input: nothing more comes in this generation.
-  if (drained_) channel_.markEnd(generation_, lastEnd_);
+  if (lapComplete) {
+    // The whole segment is in the loop head already: the next lap begins at once.
+    lapPending_ = true;
+  } else if (drained_) {
+    // The run-up reached the end of the input: nothing more comes in this generation.
+    channel_.markEnd(generation_, lastEnd_);
+  }
 }
 
 void Decoding::startLap() {
   lapPending_ = false;
-  lap_ = Lap{true, false, target_, channel_.headEndFor(target_), kNaN};
+  lap_ = Lap{
+      true, false, target_, channel_.headEndFor(target_), kNaN, channel_.loopEndFor(generation_)};
   channel_.countLapStarted();
   held_.clear();
   inputEnded_ = false;
@@ -172,6 +182,12 @@ void Decoding::takeLapFrame(const AVFrame* frame, double pts, double duration) {
     return;
   }
   if (std::isfinite(lap_.resumeAfter) && pts <= lap_.resumeAfter + kTimeEpsilon) return;
+  if (pts >= lap_.end - kTimeEpsilon) {
+    finishLap();
+    lap_.reachedEnd = true;
+    return;
+  }
+  if (lap_.reachedEnd) return;
   ConvertedFrame converted = decoder_.convert(frame);
   if (converted.frame == nullptr) return;
   if (!lap_.done &&
@@ -179,8 +195,14 @@ void Decoding::takeLapFrame(const AVFrame* frame, double pts, double duration) {
     lap_.delivered = pts;
     return;
   }
-  lap_.done = true;
+  finishLap();
   held_.push_back({std::move(converted.frame), converted.bytes, pts, duration});
+}
+
+void Decoding::finishLap() {
+  if (lap_.done) return;
+  lap_.done = true;
+  channel_.countLapReady();
 }
 
 void Decoding::startSeek(const SeekCommand& command) {
@@ -316,7 +338,7 @@ void Decoding::finishStream() {
   drained_ = true;
   if (lap_.active) {
     // The next lap's run-up met the end of the input: the head is as long as it gets.
-    lap_.done = true;
+    finishLap();
     return;
   }
   if (!queuedAny_ && !std::isfinite(resumeAfter_) && haveSkipped_) {

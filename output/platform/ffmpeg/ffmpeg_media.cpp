@@ -54,6 +54,7 @@ std::optional<PlaybackFigures> playbackFigures(const Player& player) {
                           f.headReuses,  f.queuedFrames, f.queuedBytes,  f.decodedToEnd};
   figures.decodedFrames = f.decodedFrames;
   figures.lapStarts = f.lapStarts;
+  figures.lapReadies = f.lapReadies;
   figures.lapContinues = f.lapContinues;
   return figures;
 }

@@ -164,6 +164,7 @@ SessionFigures PlaybackSession::figures() const {
   figures.headReuses = channel_->headReuses();
   figures.decodedFrames = channel_->decodedFrames();
   figures.lapStarts = channel_->lapStarts();
+  figures.lapReadies = channel_->lapReadies();
   figures.lapContinues = channel_->lapContinues();
   figures.queuedFrames = snap.queuedFrames;
   figures.queuedBytes = snap.queuedBytes;

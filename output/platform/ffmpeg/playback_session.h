@@ -54,6 +54,7 @@ struct SessionFigures {
   int64_t headReuses = 0;     // seeks served from the loop head
   int64_t decodedFrames = 0;  // pictures the decoder put out, shown or not
   int64_t lapStarts = 0;      // next laps whose run-up began at the segment's end
+  int64_t lapReadies = 0;     // ... and was complete
   int64_t lapContinues = 0;   // loop seeks the worker answered without seeking
   size_t queuedFrames = 0;
   size_t queuedBytes = 0;

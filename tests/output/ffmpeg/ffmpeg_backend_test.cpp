@@ -244,6 +244,7 @@ TEST_F(FfmpegBackendTest, LoopSeamsShowTheStartFrameAtTheEndAndDecodeEachLapOnce
       {"keyframe start, end on a keyframe", 1.0, 2.0, 30},
       {"mid-GOP start", 1.5, 2.5, 30},
       {"end between the observer's ticks", 1.5, 2.51, 30},
+      {"segment shorter than the loop head", 1.0, 1.2, 30},
   };
   constexpr int kLaps = 3;
   for (const Case& c : cases) {
@@ -272,9 +273,9 @@ TEST_F(FfmpegBackendTest, LoopSeamsShowTheStartFrameAtTheEndAndDecodeEachLapOnce
       // Real time for the decoder, as a refresh period would give it, up to the segment's end.
       backend.waitUntil(
           [&] {
-            // Near the seam: until the worker has begun the next lap at the segment's end.
+            // Near the seam: until the worker has decoded the next lap's run-up.
             if (backend.player->currentTime() + 2 * kTick >= c.end) {
-              return backend.figures().lapStarts > static_cast<int64_t>(decodedAtSeams.size());
+              return backend.figures().lapReadies > static_cast<int64_t>(decodedAtSeams.size());
             }
             const int wanted = std::max(0, std::min(4, endFrame - 1 - last));
             return backend.figures().queuedFrames >= static_cast<size_t>(wanted);
@@ -295,8 +296,8 @@ TEST_F(FfmpegBackendTest, LoopSeamsShowTheStartFrameAtTheEndAndDecodeEachLapOnce
         EXPECT_TRUE(index == last || index == last + 1) << last << " then " << index;
       }
       last = index;
-      // The frame probe sees the item's own timeline: nothing past the end either.
-      const double t = probe->itemTimeForHostTime(backend.clock.nowSeconds());
+      // The frame probe, asked for the same display time, sees nothing past the end either.
+      const double t = probe->itemTimeForHostTime(backend.clock.nowSeconds() + kTick);
       if (probe->hasNewFrameForItemTime(t)) {
         const int probed =
             static_cast<int>(std::lround(probe->copyFrameForItemTime(t).displayTime * 30));
