@@ -48,6 +48,7 @@ struct Totals {
   double playingSeconds = 0;  // summed over the decks
   int64_t headReuses = 0;     // seeks to the start answered from the loop head (seams, changes)
   int64_t lapContinues = 0;   // seams where the worker had decoded the next lap's run-up
+  int64_t decoded = 0;        // pictures the decoders put out
 };
 
 class Deck {
@@ -89,6 +90,7 @@ class Deck {
       totals_.droppedNeverShown += figures->droppedLate;
       totals_.headReuses += figures->headReuses;
       totals_.lapContinues += figures->lapContinues;
+      totals_.decoded += figures->decodedFrames;
     }
     totals_.playingSeconds += clock_.nowSeconds() - playingSince_;
     player_->removeTimeObserver(observer_);
@@ -258,6 +260,9 @@ int main(int argc, char** argv) {
       latency(totals.firstLatencies).c_str(), latency(totals.laterLatencies).c_str());
   std::printf("cpu: %.2f s over %.1f deck-seconds of playback: %.3f cpu-s per deck-second\n", cpu,
               totals.playingSeconds, cpu / totals.playingSeconds);
+  std::printf("decoded: %lld pictures, %.1f per deck-second (the clips have 30 a second)\n",
+              static_cast<long long>(totals.decoded),
+              static_cast<double>(totals.decoded) / totals.playingSeconds);
   std::printf("memory: peak resident %ld MB, resident at the end %ld MB\n",
               statusKilobytes("VmHWM:") / 1024, statusKilobytes("VmRSS:") / 1024);
   return 0;
