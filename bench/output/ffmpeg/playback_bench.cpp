@@ -68,15 +68,8 @@ class Deck {
   void configure(std::shared_ptr<PlayerItem> item, bool firstOfClip) {
     release();
     firstOfClip_ = firstOfClip;
-    item->setPreferredForwardBufferDuration(2.0);
     item->addPlaybackStalledObserver([this] { ++totals_.stalls; });
-    player_->replaceCurrentItem(item);
-    player_->setLoopSegment(loopStart_, loopEnd_);
-    player_->seekToTime(loopStart_, 0, 0);
-    observer_ = player_->addPeriodicTimeObserver(1.0 / 30, [this](double t) {
-      if (std::isfinite(t) && t >= loopEnd_ - 0.002) player_->seekToTime(loopStart_, 0, 0);
-    });
-    player_->playImmediatelyAtRate(1.0);
+    playSegment(*player_, std::move(item), loopStart_, loopEnd_, observer_);
     active_ = true;
     playingSince_ = clock_.nowSeconds();
     refreshesSinceChange_ = 0;
@@ -205,11 +198,8 @@ int main(int argc, char** argv) {
     const int incoming = k % 2;
     const std::string clip = clips[incoming];
     const double at = start + k * kCrossfadeEvery;
-    loop.postAfter(at - 1.0 - clock.nowSeconds(), [&, clip] {
-      prepared = factory->makeAsset(clip);
-      prepared->loadValueAsynchronously(AssetProperty::kDuration, [](const AssetLoadResult&) {});
-      prepared->loadValueAsynchronously(AssetProperty::kTracks, [](const AssetLoadResult&) {});
-    });
+    loop.postAfter(at - 1.0 - clock.nowSeconds(),
+                   [&, clip] { prepared = prepareAsset(*factory, clip); });
     // Clip A first shows at the start, clip B at the first change; later changes come back.
     loop.postAfter(at - clock.nowSeconds(), [&, incoming, k] {
       decks[incoming].configure(factory->makePlayerItem(prepared), k == 1);
