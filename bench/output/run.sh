@@ -99,9 +99,9 @@ row() {
   met=$(awk -v v="$4" -v op="$5" -v g="$6" 'BEGIN {
     ok = (op == "<=") ? v <= g : (op == "<") ? v < g : v == g
     print (v == "" || v < 0) ? "?" : ok ? "yes" : "NO" }')
-  summary+=("$(printf '%-5s %-68s %-18s %-8s %s' "$1" "$2" "$3" "$5 $6" "$met")")
+  summary+=("$(printf '%-5s %-74s %-18s %-8s %s' "$1" "$2" "$3" "$5 $6" "$met")")
 }
-row_info() { summary+=("$(printf '%-5s %-68s %-18s' "$1" "$2" "$3")"); }
+row_info() { summary+=("$(printf '%-5s %-74s %-18s' "$1" "$2" "$3")"); }
 # field LINE WORD: the number after WORD in LINE
 field() { grep -oP -m1 "\Q$2\E \K[-0-9.]+" <<<"$1" | head -1 || true; }
 cut_label() {  # WHERE KIND
@@ -156,6 +156,9 @@ cut_rows() {
       "$(field "$line" median)" "<=" 2
     row "$set" "$what: pictures before start" "$(field "$line" 'before the start')" \
       "$(field "$line" 'before the start')" "==" 0
+    if [ "$1" = screen ]; then
+      row_info "$set" "$what: cuts through black" "$(field "$line" 'black before it') of $(field "$line" 'over')"
+    fi
   done
 }
 
@@ -221,10 +224,13 @@ for set in "${set_list[@]}"; do
     hwm=$(fig memory-hwm-mb)
     row "$set" "memory, two decks of prepared clips: VmHWM" "$hwm MB" "$hwm" "<" 450
     row_info "$set" "memory, two decks of prepared clips: RssAnon at the end" "$(fig memory-anon-mb) MB"
+    hwm=$(fig memory3-hwm-mb)
+    row "$set" "memory, the same and a third clip prepared: VmHWM" "$hwm MB" "$hwm" "<" 450
+    row_info "$set" "memory, the same and a third clip prepared: RssAnon" "$(fig memory3-anon-mb) MB"
   fi
 done
 
 echo
 echo "=== summary (load at the end: $(uptime | sed 's/.*load average: //'))"
-printf '%-5s %-68s %-18s %-8s %s\n' set figure measured goal met
+printf '%-5s %-74s %-18s %-8s %s\n' set figure measured goal met
 printf '%s\n' "${summary[@]}"

@@ -67,16 +67,6 @@ void BenchRunLoop::run(double start, double end, double period,
   }
 }
 
-std::shared_ptr<output::Asset> prepareAsset(output::MediaFactory& factory,
-                                            const std::string& path) {
-  auto asset = factory.makeAsset(path);
-  asset->loadValueAsynchronously(output::AssetProperty::kDuration,
-                                 [](const output::AssetLoadResult&) {});
-  asset->loadValueAsynchronously(output::AssetProperty::kTracks,
-                                 [](const output::AssetLoadResult&) {});
-  return asset;
-}
-
 void playSegment(output::Player& player, std::shared_ptr<output::PlayerItem> item, double start,
                  double end, output::ObserverToken& observer) {
   item->setPreferredForwardBufferDuration(2.0);

@@ -10,10 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "output/platform/host_clock.h"
-#include "output/platform/playback_factory.h"
 #include "output/platform/playback_player.h"
 #include "output/platform/run_loop.h"
 
@@ -46,9 +44,6 @@ class BenchRunLoop : public output::RunLoop {
   std::multimap<std::pair<double, uint64_t>, std::function<void()>> queue_;  // guarded by mutex_
   uint64_t sequence_ = 0;
 };
-
-// What "prepare" does: an asset for path with both of its loads started.
-std::shared_ptr<output::Asset> prepareAsset(output::MediaFactory& factory, const std::string& path);
 
 // What a deck does with a new item: a 2 s forward buffer, the item made current, an exact seek to
 // start, a periodic check every 1/30 s that seeks back to start once the time reaches end - 2 ms

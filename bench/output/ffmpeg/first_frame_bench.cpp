@@ -1,10 +1,10 @@
 // How soon a cut to a prepared clip shows its first picture, in the FFmpeg backend at a 60 Hz
-// refresh: trial after trial, a clip is prepared (an asset made and both of its loads run) while
-// the other deck plays the previous clip, then the prepared clip is cut to: a new item made from
-// the prepared asset on the idle deck, seeked to START and played, and the playing deck
-// released, as a steady state command does. Counts the refreshes from the cut to the first
-// picture of the new item (1: the very next refresh shows it) and checks that picture: never one
-// before START, ideally the one at START.
+// refresh: trial after trial, a clip is prepared (the helper's own asset preparation, as the
+// "prepare" command runs it) while the other deck plays the previous clip, then the prepared clip
+// is cut to: a new item made from the prepared asset on the idle deck, seeked to START and played,
+// and the playing deck released, as a steady state command does. Counts the refreshes from the cut
+// to the first picture of the new item (1: the very next refresh shows it) and checks that picture:
+// never one before START, ideally the one at START.
 //
 // Every CLIP is a distinct path, taken in turn; a path given again is a clip shown before (a
 // path named twice in a row is never given: each cut needs a new item).
@@ -14,12 +14,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bench/output/common/percentile.h"
 #include "bench_loop.h"
+#include "output/decks/asset_preparation.h"
 #include "output/platform/ffmpeg/ffmpeg_media.h"
 
 namespace kavlo::bench {
@@ -88,6 +90,24 @@ class Deck {
   int64_t refreshes_ = 0;
 };
 
+// Keeps the paths whose preparation was answered with "prepared".
+class PreparedPaths : public EventSink {
+ public:
+  void emit(const nlohmann::json& event) override {
+    if (event.value("event", std::string()) != "prepared") return;
+    std::lock_guard lock(mutex_);
+    paths_.insert(event.value("path", std::string()));
+  }
+  bool has(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return paths_.count(path) > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paths_;
+};
+
 void print(const char* kind, double start, const Trials& trials) {
   std::printf(
       "first picture after a cut to a prepared clip, start %.2f s, %s: median %lld, p95 %lld, "
@@ -119,7 +139,9 @@ int main(int argc, char** argv) {
   Deck decks[2] = {Deck(*factory, start), Deck(*factory, start)};
   Trials firstShowing, shownBefore;
   std::set<std::string> shown;
-  std::shared_ptr<Asset> prepared;
+  PreparedPaths answers;
+  AssetPreparation preparation(*factory, answers);
+  int unanswered = 0;
 
   const double begin = clock.nowSeconds();
   for (size_t k = 0; k < clips.size(); ++k) {
@@ -127,10 +149,15 @@ int main(int argc, char** argv) {
     const std::string clip = clips[k];
     Trials* trials = shown.insert(clip).second ? &firstShowing : &shownBefore;
     loop.postAfter(at - kPrepareAhead - clock.nowSeconds(),
-                   [&, clip] { prepared = prepareAsset(*factory, clip); });
-    loop.postAfter(at - clock.nowSeconds(), [&, k, trials] {
+                   [&, clip] { preparation.prepareMetadata(clip); });
+    loop.postAfter(at - clock.nowSeconds(), [&, k, clip, trials] {
+      if (!answers.has(clip)) ++unanswered;
       decks[1 - k % 2].release();
-      decks[k % 2].cutTo(factory->makePlayerItem(prepared), trials);
+      // As a deck does: from the prepared asset when it is the clip's, else from the path.
+      auto item = preparation.preparedPath() == clip && preparation.preparedAsset() != nullptr
+                      ? factory->makePlayerItem(preparation.preparedAsset())
+                      : factory->makePlayerItem(clip);
+      decks[k % 2].cutTo(std::move(item), trials);
     });
   }
   const double end = begin + 1.0 + static_cast<double>(clips.size()) * kTrialEvery;
@@ -146,6 +173,7 @@ int main(int argc, char** argv) {
   if (!shownBefore.refreshes.empty() || shownBefore.neverShown > 0) {
     print("clip shown before at this start", start, shownBefore);
   }
-  std::printf("refreshes prepared late: %lld\n", static_cast<long long>(loop.lateRefreshes));
+  std::printf("refreshes prepared late: %lld, preparations not answered by their cut: %d\n",
+              static_cast<long long>(loop.lateRefreshes), unanswered);
   return 0;
 }

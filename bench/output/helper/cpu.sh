@@ -7,15 +7,18 @@
 # Cases, each run REPEATS times in turn (a fresh process each time):
 #   helper-1   one deck looping CLIP_1 (the whole clip)
 #   helper-2   both decks, CLIP_1 and CLIP_2, crossfading all the time (a new crossfade between
-#              0.2 and 0.8 every 4 s, 3 s long); both clips prepared before they are shown
+#              0.2 and 0.8 every 4 s, 3 s long); both clips prepared before they are shown; after
+#              the window a third clip is prepared too (for the memory figures)
 #   ffmpeg-1   ffmpeg -re decoding CLIP_1 in a loop, -threads THREADS, to the null muxer
 #   ffmpeg-2   one ffmpeg decoding both clips so
 #   mpv-1      mpv --vo=x11 --hwdec=no --fs looping CLIP_1
 #   mpv-2      two such mpv, CLIP_1 and CLIP_2
 # A process's CPU is utime + stime of /proc/PID/stat (every thread, the software GL renderer's
 # included) over WINDOW_SECONDS after a 3 s warm-up, divided by the wall time: cores. The X
-# server's CPU over the same window is printed beside it. Prints one line per case (median and
-# every run), then the helper's peak memory, then "figure" lines that bench/output/run.sh reads.
+# server's CPU over the same window is printed beside it, and the part of the process's CPU spent
+# in the software GL rasteriser's threads (llvmpipe; none for ffmpeg and mpv --vo=x11). Prints
+# one line per case (median and every run), then the helper's peak memory, then "figure" lines
+# that bench/output/run.sh reads.
 set -euo pipefail
 helper=${1:?usage: cpu.sh HELPER CLIP_1 CLIP_2 [WINDOW_SECONDS [REPEATS [THREADS]]]}
 clip1=${2:?}
@@ -43,12 +46,26 @@ cleanup() {
 trap cleanup EXIT
 
 ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
-# cores PID...: CPU of the processes over the window, in cores; also sets xcores (the X server's).
+# The ticks of the software GL rasteriser's threads of process $1 (those named llvmpipe-N).
+gl_ticks_of() {
+  local task total=0
+  for task in /proc/"$1"/task/*; do
+    [[ $(cat "$task/comm" 2>/dev/null) == llvmpipe-* ]] || continue
+    total=$((total + $(ticks_of "${task#/proc/}")))
+  done
+  echo "$total"
+}
+per_second() {  # TICKS_AFTER TICKS_BEFORE START END: cores
+  awk -v a="$1" -v b="$2" -v t="$tick" -v s="$3" -v e="$4" 'BEGIN {printf "%.3f", (a - b) / t / (e - s)}'
+}
+# measure PID...: CPU of the processes over the window, in cores (cores), the X server's (xcores)
+# and that of the first process's software GL rasteriser threads (glcores).
 measure() {
-  local before=0 after=0 xbefore=0 xafter=0 pid start end
+  local before=0 after=0 xbefore=0 xafter=0 glbefore glafter pid start end
   sleep "$warmup"
   for pid in "$@"; do before=$((before + $(ticks_of "$pid"))); done
   [ -n "$xserver_pid" ] && xbefore=$(ticks_of "$xserver_pid")
+  glbefore=$(gl_ticks_of "$1")
   start=$(date +%s.%N)
   sleep "$window"
   for pid in "$@"; do
@@ -56,11 +73,11 @@ measure() {
     after=$((after + $(ticks_of "$pid")))
   done
   [ -n "$xserver_pid" ] && xafter=$(ticks_of "$xserver_pid")
+  glafter=$(gl_ticks_of "$1")
   end=$(date +%s.%N)
-  cores=$(awk -v a="$after" -v b="$before" -v t="$tick" -v s="$start" -v e="$end" \
-    'BEGIN {printf "%.3f", (a - b) / t / (e - s)}')
-  xcores=$(awk -v a="$xafter" -v b="$xbefore" -v t="$tick" -v s="$start" -v e="$end" \
-    'BEGIN {printf "%.3f", (a - b) / t / (e - s)}')
+  cores=$(per_second "$after" "$before" "$start" "$end")
+  xcores=$(per_second "$xafter" "$xbefore" "$start" "$end")
+  glcores=$(per_second "$glafter" "$glbefore" "$start" "$end")
 }
 
 send() { printf '%s\n' "$1" >&3; }
@@ -82,7 +99,9 @@ d2=$(duration_of "$clip2")
 start_helper() {
   rm -f "$work/in"
   mkfifo "$work/in"
-  "$helper" --fullscreen <"$work/in" >"$work/helper.out" 2>/dev/null &
+  # The decoder log (a helper that has one) says whether the helper decodes in software.
+  KAVLO_NATIVE_DECODER_LOG=1 "$helper" --fullscreen <"$work/in" >"$work/helper.out" \
+    2>>"$work/helper.err" &
   helper_pid=$!
   pids+=("$helper_pid")
   exec 3>"$work/in"
@@ -126,6 +145,14 @@ run_case() {  # CASE: sets cores, xcores (and memory figures for helper-2)
       measure "$helper_pid"
       hwm_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$helper_pid/status")
       anon_kb=$(awk '/^RssAnon/ {print $2}' "/proc/$helper_pid/status")
+      # A third clip prepared while both decks play (a path not seen before: a new link).
+      third=$work/third-$RANDOM$RANDOM.mp4
+      ln -s "$clip1" "$third"
+      send "{\"type\":\"prepare\",\"path\":\"$third\"}"
+      wait_event "\"prepared\",\"message\":\"\",\"path\":\"$third\""
+      sleep 1.5
+      hwm3_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$helper_pid/status")
+      anon3_kb=$(awk '/^RssAnon/ {print $2}' "/proc/$helper_pid/status")
       stop_helper
       ;;
     ffmpeg-1)
@@ -158,17 +185,19 @@ run_case() {  # CASE: sets cores, xcores (and memory figures for helper-2)
 }
 
 cases=(helper-1 ffmpeg-1 mpv-1 helper-2 ffmpeg-2 mpv-2)
-declare -A runs xruns
-hwms=()
-anons=()
+declare -A runs xruns glruns
+hwms=() anons=() hwms3=() anons3=()
 for _ in $(seq "$repeats"); do
   for c in "${cases[@]}"; do
     run_case "$c"
     runs[$c]+="$cores "
     xruns[$c]+="$xcores "
+    glruns[$c]+="$glcores "
     if [ "$c" = helper-2 ]; then
       hwms+=("$hwm_kb")
       anons+=("$anon_kb")
+      hwms3+=("$hwm3_kb")
+      anons3+=("$anon3_kb")
     fi
   done
 done
@@ -179,11 +208,22 @@ for c in "${cases[@]}"; do
   m=$(median ${runs[$c]})
   # shellcheck disable=SC2086
   x=$(median ${xruns[$c]})
-  printf 'cpu %-9s median %s cores (runs: %s), X server %s cores\n' "$c" "$m" "${runs[$c]% }" "$x"
+  # shellcheck disable=SC2086
+  g=$(median ${glruns[$c]})
+  printf 'cpu %-9s median %s cores (runs: %s), of which software GL threads %s; X server %s\n' \
+    "$c" "$m" "${runs[$c]% }" "$g" "$x"
   echo "figure cpu-$c $m"
 done
+if [ -s "$work/helper.err" ]; then
+  echo "the helper's decoder log: $(sort "$work/helper.err" | uniq -c | sort -rn | head -3 | tr -s ' ' | tr '\n' ';')"
+fi
 hwm=$(median "${hwms[@]}")
 anon=$(median "${anons[@]}")
 echo "memory helper-2 (two decks of prepared 1080p clips): VmHWM median $((hwm / 1024)) MB (runs: $(printf '%s ' "${hwms[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1024}')MB), RssAnon $((anon / 1024)) MB at the end"
 echo "figure memory-hwm-mb $((hwm / 1024))"
 echo "figure memory-anon-mb $((anon / 1024))"
+hwm3=$(median "${hwms3[@]}")
+anon3=$(median "${anons3[@]}")
+echo "memory helper-2 with a third clip prepared: VmHWM median $((hwm3 / 1024)) MB, RssAnon $((anon3 / 1024)) MB"
+echo "figure memory3-hwm-mb $((hwm3 / 1024))"
+echo "figure memory3-anon-mb $((anon3 / 1024))"

@@ -287,18 +287,11 @@ void Decoding::receiveFrames() {
 }
 
 void Decoding::handleFrame(AVFrame* frame) {
-  const long long timestamp =
-      frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-  double pts = timestamp != AV_NOPTS_VALUE
-                   ? timestampSeconds(timestamp, origin_, timeBase_)
-                   : (std::isfinite(lastPts_) ? lastPts_ + nominalDuration_ : 0.0);
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
-  const long long frameDuration = frame->duration;
-#else
-  const long long frameDuration = frame->pkt_duration;
-#endif
-  double duration = frameDuration > 0 ? timestampSeconds(frameDuration, 0, timeBase_) : 0;
-  if (!(duration > 0)) duration = nominalDuration_;
+  const PictureTiming timing =
+      pictureTiming(frame, origin_, timeBase_,
+                    std::isfinite(lastPts_) ? lastPts_ + nominalDuration_ : 0.0, nominalDuration_);
+  const double pts = timing.ptsSeconds;
+  const double duration = timing.durationSeconds;
   lastPts_ = pts;
   lastEnd_ = std::max(lastEnd_, pts + duration);
   channel_.countDecoded();

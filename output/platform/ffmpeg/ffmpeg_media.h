@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/ffmpeg/prepared_frames.h"
 #include "output/platform/host_clock.h"
 #include "output/platform/playback_factory.h"
 #include "output/platform/run_loop.h"
@@ -27,6 +28,9 @@ struct FfmpegMediaOptions {
   // Loop heads kept after their item ends, for a later item of the same file and loop start.
   size_t keptLoopHeads = 2;
   size_t keptLoopHeadBytes = size_t{64} << 20;
+  // Pictures a prepared asset decodes ahead (the start of its file, the segment starts it is
+  // told about), besides the one decoder it keeps open until an item takes it over.
+  PreparedLimits prepared;
 };
 
 // runLoop and hostClock must outlive everything the factory makes.

@@ -71,7 +71,10 @@ double FfmpegPlayer::currentTime() const {
 void FfmpegPlayer::seekToTime(double seconds, double, double) {
   if (!std::isfinite(seconds)) return;
   // Every seek is exact, which satisfies any tolerance.
-  if (PlaybackSession* current = refreshedSession()) current->seek(seconds, now());
+  if (PlaybackSession* current = refreshedSession()) {
+    ourItem_->offerPreparedFrames(seconds);
+    current->seek(seconds, now());
+  }
   rescheduleObservers();
 }
 

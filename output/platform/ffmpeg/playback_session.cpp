@@ -9,7 +9,7 @@ PlaybackSession::PlaybackSession(WorkerThreads& threads, SourceProvider provider
                                  QueueLimits limits, DecoderSettings settings,
                                  std::shared_ptr<std::atomic<uint64_t>> serials,
                                  LoopHeadCache* heads, std::string file, double rate,
-                                 double hostNow)
+                                 double hostNow, bool openedAhead)
     : channel_(std::make_shared<DecodeChannel>(limits, std::move(serials))),
       heads_(heads),
       file_(std::move(file)),
@@ -18,6 +18,7 @@ PlaybackSession::PlaybackSession(WorkerThreads& threads, SourceProvider provider
   clock_.jumpTo(0, hostNow);
   clock_.setRate(rate, hostNow);
   clock_.hold(hostNow);
+  if (openedAhead) channel_->markOpen();
   const bool started = threads.start([channel = channel_, provider = std::move(provider),
                                       settings] { runDecodeWorker(channel, provider, settings); });
   if (!started) channel_->markFailed("The decoder's thread could not be started.");
@@ -117,6 +118,11 @@ void PlaybackSession::seek(double target, double hostNow) {
   }
   // Served from the loop head, the frames are already there: the clock runs on at once.
   refresh(hostNow);
+}
+
+void PlaybackSession::offerHead(double target, std::vector<DecodedFrame> frames) {
+  if (frames.empty() || channel_->hasHeadFor(target)) return;
+  channel_->seedHead(target, std::move(frames));
 }
 
 void PlaybackSession::advance(double itemTime) {

@@ -64,9 +64,12 @@ struct SessionFigures {
 class PlaybackSession {
  public:
   // heads (may be null) keeps loop heads across items; file is the media's fileIdentity.
+  // openedAhead: the provider hands over media a prepared asset has already opened, so the
+  // session counts as open from the start (the worker still marks it failed if it cannot play).
   PlaybackSession(WorkerThreads& threads, SourceProvider provider, QueueLimits limits,
                   DecoderSettings settings, std::shared_ptr<std::atomic<uint64_t>> serials,
-                  LoopHeadCache* heads, std::string file, double rate, double hostNow);
+                  LoopHeadCache* heads, std::string file, double rate, double hostNow,
+                  bool openedAhead = false);
   ~PlaybackSession();
   PlaybackSession(const PlaybackSession&) = delete;
   PlaybackSession& operator=(const PlaybackSession&) = delete;
@@ -87,6 +90,9 @@ class PlaybackSession {
   // The owner loops [start, end) by seeking back to start at the end (above); NaN: no loop.
   void setLoop(double start, double end);
   void setForwardBufferSeconds(double seconds) { channel_->setForwardSeconds(seconds); }
+  // Pictures decoded ahead for target (by a prepared asset), the first at or after it: the next
+  // seek to target is served from them, unless a loop head for target is held already.
+  void offerHead(double target, std::vector<DecodedFrame> frames);
 
   // The frame to show at itemTime (which the compositor then takes: marked shown); null when
   // nothing has been decoded yet.

@@ -149,7 +149,11 @@ class FakeAsset : public Asset {
   bool isLoading(AssetProperty property) const { return pending_.count(property) != 0; }
   // Drops every pending completion without running it (a backend shutting down).
   void dropPendingLoads() { pending_.clear(); }
-  std::vector<AssetProperty> requested;  // in request order
+  void decodeAheadAt(double startSeconds) override { decodeAheadStarts.push_back(startSeconds); }
+  void discardDecodedAhead() override { ++discards; }
+  std::vector<AssetProperty> requested;   // in request order
+  std::vector<double> decodeAheadStarts;  // arguments of decodeAheadAt, in order
+  int discards = 0;                       // discardDecodedAhead calls
 
  private:
   std::string path_;
