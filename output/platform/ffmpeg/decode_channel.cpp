@@ -39,7 +39,11 @@ bool DecodeChannel::seek(double target) {
   const bool headReady =
       headValid_ && std::fabs(headTarget_ - target) < kTimeEpsilon && !head_.empty();
   if (headReady) {
+    const bool loops = std::isfinite(loopStart_) && std::fabs(target - loopStart_) < kTimeEpsilon;
     for (const DecodedFrame& held : head_) {
+      // A head longer than the looped segment (decoded ahead for another use): nothing past the
+      // segment's end is queued; the worker takes over from the last frame queued.
+      if (loops && !frames_.empty() && held.ptsSeconds >= loopEnd_ - kTimeEpsilon) break;
       auto again = std::make_shared<VideoFrame>(*held.frame);
       again->serial = pictureSerials_->fetch_add(1) + 1;
       DecodedFrame queued = held;
@@ -47,7 +51,7 @@ bool DecodeChannel::seek(double target) {
       bytes_ += queued.bytes;
       frames_.push_back(std::move(queued));
     }
-    pendingSeek_ = SeekCommand{generation_, target, head_.back().ptsSeconds};
+    pendingSeek_ = SeekCommand{generation_, target, frames_.back().ptsSeconds};
     headReuses_.fetch_add(1);
   } else {
     headTarget_ = target;

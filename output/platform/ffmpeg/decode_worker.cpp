@@ -181,13 +181,15 @@ void Decoding::takeLapFrame(const AVFrame* frame, double pts, double duration) {
     channel_.countEarlyDrop();
     return;
   }
-  if (std::isfinite(lap_.resumeAfter) && pts <= lap_.resumeAfter + kTimeEpsilon) return;
   if (pts >= lap_.end - kTimeEpsilon) {
+    // The segment ends within the head: the run-up is complete (what is left of the head past the
+    // end is never queued).
     finishLap();
     lap_.reachedEnd = true;
     return;
   }
   if (lap_.reachedEnd) return;
+  if (std::isfinite(lap_.resumeAfter) && pts <= lap_.resumeAfter + kTimeEpsilon) return;
   ConvertedFrame converted = decoder_.convert(frame);
   if (converted.frame == nullptr) return;
   if (!lap_.done &&
@@ -219,7 +221,7 @@ void Decoding::startSeek(const SeekCommand& command) {
   targetInside_ = targetIsInside(target_);
   inputEnded_ = false;
   drained_ = false;
-  queuedAny_ = false;
+  queuedAny_ = std::isfinite(resumeAfter_);  // the seek queued the loop head
   haveSkipped_ = false;
   lastEnd_ = std::isfinite(resumeAfter_) ? resumeAfter_ : 0;
   lastPts_ = kNaN;

@@ -240,17 +240,28 @@ TEST_F(FfmpegBackendTest, LoopSeamsShowTheStartFrameAtTheEndAndDecodeEachLapOnce
     double start;
     double end;
     int keyframeBefore;  // frame number of the keyframe at or before the start
+    double keptEnd = 0;  // when set, an earlier item of the file looped to here first
   };
   const Case cases[] = {
       {"keyframe start, end on a keyframe", 1.0, 2.0, 30},
       {"mid-GOP start", 1.5, 2.5, 30},
       {"end between the observer's ticks", 1.5, 2.51, 30},
       {"segment shorter than the loop head", 1.0, 1.2, 30},
+      {"a kept loop head longer than the segment", 1.0, 1.2, 30, 2.0},
   };
   constexpr int kLaps = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Backend backend;
+    if (c.keptEnd > 0) {
+      backend.load(clips.numbered);
+      backend.player->setLoopSegment(c.start, c.keptEnd);
+      ASSERT_NE(backend.seekAndWait(c.start), nullptr);
+      backend.player->playImmediatelyAtRate(1.0);
+      ASSERT_TRUE(backend.waitForQueued(12));  // its head is complete, and kept when it goes
+      backend.player->pause();
+      backend.lastSerial = 0;
+    }
     auto item = backend.load(clips.numbered);
     auto probe = backend.factory->makeVideoOutput();
     item->addOutput(probe);
@@ -315,7 +326,7 @@ TEST_F(FfmpegBackendTest, LoopSeamsShowTheStartFrameAtTheEndAndDecodeEachLapOnce
     const PlaybackFigures figures = backend.figures();
     EXPECT_EQ(figures.stalls, 0);
     EXPECT_EQ(figures.droppedLate, 0);
-    EXPECT_EQ(figures.headReuses, kLaps + 1);
+    EXPECT_EQ(figures.headReuses, kLaps + (c.keptEnd > 0 ? 2 : 1));
     // A lap decodes from the keyframe before the start to the end once, and the one frame past the
     // end that tells the lap is over: nothing past the end for the screen, no second run-up.
     const int64_t atMost = endFrame - c.keyframeBefore + 1;
