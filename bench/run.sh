@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints its figures: bench/run.sh [AREA...]
 # Areas: system-audio output/logic output/sdl output/ffmpeg recognition (default: all of them),
-# or reliability and its parts (reliability/fuzz, ...), which are left out of the default.
+# or reliability and its parts (reliability/fuzz, ...), which are left out of the default, or
+# output (every goal of the output helper's playback side by side, about 20 minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 areas=("$@")

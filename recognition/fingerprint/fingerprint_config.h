@@ -68,6 +68,15 @@ struct FingerprintConfig {
   double tripletBandLogBins = 32.0;
   int timeRatioLevels = 12;
 
+  // Stop list: a lookup skips a hash filed more than stopListFactor times as often as the
+  // catalog's mean hash (and more than stopListFloor times). Musical intervals make some hashes
+  // tens of times commoner than the mean; they cost the most lookup work and say the least
+  // about which track is heard. At 8 a pair query's hits fall by about a quarter and noisy
+  // queries match as often as with every hash; at 4 they halve, but noisy queries lose matches.
+  // 0 keeps every hash.
+  double stopListFactor = 8.0;
+  int stopListFloor = 32;
+
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
   // (for triplets: speed and tempo changes alike).
   double maxSpeedChange = 0.09;

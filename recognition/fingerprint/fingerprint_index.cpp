@@ -39,13 +39,30 @@ FingerprintIndex::FingerprintIndex(const FingerprintConfig& config,
   directory_.back() = uint32_t(entries_.size());
 }
 
-void FingerprintIndex::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
+std::pair<size_t, size_t> FingerprintIndex::rangeOf(uint32_t hash) const {
   const size_t bucket = size_t(uint64_t(hash) >> directoryShift_);
   const auto first = entries_.begin() + directory_[bucket];
   const auto last = entries_.begin() + directory_[bucket + 1];
-  auto it =
+  const auto lower =
       std::lower_bound(first, last, hash, [](const Entry& e, uint32_t h) { return e.hash < h; });
-  for (; it != last && it->hash == hash; ++it) out.push_back(PostingHit{it->track, it->value});
+  const auto upper =
+      std::upper_bound(lower, last, hash, [](uint32_t h, const Entry& e) { return h < e.hash; });
+  return {size_t(lower - entries_.begin()), size_t(upper - entries_.begin())};
+}
+
+void FingerprintIndex::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
+  const auto [first, last] = rangeOf(hash);
+  for (size_t e = first; e < last; ++e)
+    out.push_back(PostingHit{entries_[e].track, entries_[e].value});
+}
+
+bool FingerprintIndex::lookupAtMost(uint32_t hash, size_t limit,
+                                    std::vector<PostingHit>& out) const {
+  const auto [first, last] = rangeOf(hash);
+  if (last - first > limit) return false;
+  for (size_t e = first; e < last; ++e)
+    out.push_back(PostingHit{entries_[e].track, entries_[e].value});
+  return true;
 }
 
 CatalogTotals FingerprintIndex::totals() const {

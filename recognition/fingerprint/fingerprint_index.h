@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "recognition/fingerprint/fingerprint_config.h"
@@ -21,6 +22,7 @@ class FingerprintIndex final : public PostingLookup {
   FingerprintIndex(const FingerprintConfig& config, std::vector<CatalogTrack> tracks);
 
   void lookup(uint32_t hash, std::vector<PostingHit>& out) const override;
+  bool lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const override;
   CatalogTotals totals() const override;
   std::optional<TrackMetadata> trackMetadata(uint32_t track) const override;
 
@@ -36,6 +38,8 @@ class FingerprintIndex final : public PostingLookup {
     uint32_t track;
     uint32_t value;
   };
+  // The entries filed under hash: [first, last).
+  std::pair<size_t, size_t> rangeOf(uint32_t hash) const;
   std::vector<CatalogTrack> tracks_;  // metadata; peaks released after indexing
   std::vector<Entry> entries_;        // sorted by hash
   std::vector<uint32_t> directory_;   // first entry of each top-bits bucket, plus the end

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "recognition/fingerprint/null_model.h"
 #include "recognition/fingerprint/reference_postings.h"
@@ -115,8 +116,23 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
 
 }  // namespace
 
+namespace {
+
+size_t stopLimitOf(const PostingLookup& index, const FingerprintConfig& config,
+                   const LandmarkHasher& hasher) {
+  if (!(config.stopListFactor > 0)) return SIZE_MAX;
+  const double mean =
+      double(index.totals().postingCount) / double(std::max(1u, hasher.hashCount()));
+  return size_t(std::max(double(std::max(0, config.stopListFloor)), config.stopListFactor * mean));
+}
+
+}  // namespace
+
 HitCollector::HitCollector(const PostingLookup& index, const FingerprintConfig& config)
-    : index_(index), config_(config), hasher_(config) {}
+    : index_(index),
+      config_(config),
+      hasher_(config),
+      stopLimit_(stopLimitOf(index, config, hasher_)) {}
 
 void HitCollector::collect(const Landmark& query, std::vector<Hit>& out) {
   hashes_.clear();
@@ -134,7 +150,7 @@ void HitCollector::collect(const Landmark& query, std::vector<Hit>& out) {
   const double speedSlack = slack / std::max(1.0f, query.farFrames);
   for (uint32_t hash : hashes_) {
     postings_.clear();
-    index_.lookup(hash, postings_);
+    if (!index_.lookupAtMost(hash, stopLimit_, postings_)) continue;
     for (const PostingHit& posting : postings_) {
       const ReferencePoint reference = hasher_.unpack(hash, posting.value);
       const float logOffset = query.anchorLogBin - reference.logBin;

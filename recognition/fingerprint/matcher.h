@@ -31,11 +31,15 @@ class HitCollector {
   HitCollector(const PostingLookup& index, const FingerprintConfig& config);
   // Appends the hits of one query landmark.
   void collect(const Landmark& query, std::vector<Hit>& out);
+  // Postings a hash may hold and still be looked up (the stop list's bar; see
+  // FingerprintConfig::stopListFactor).
+  size_t stopLimit() const { return stopLimit_; }
 
  private:
   const PostingLookup& index_;
   FingerprintConfig config_;
   LandmarkHasher hasher_;
+  size_t stopLimit_;
   std::vector<uint32_t> hashes_;
   std::vector<PostingHit> postings_;
 };

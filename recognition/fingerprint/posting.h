@@ -8,6 +8,7 @@
 // immutable once made: any number of threads may call them at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -39,6 +40,16 @@ class PostingLookup {
   // Appends every posting filed under hash to out (in no particular order). Never fails: a
   // reader checks its files when it opens them.
   virtual void lookup(uint32_t hash, std::vector<PostingHit>& out) const = 0;
+  // As lookup, unless more than limit postings are filed under hash: then appends nothing and
+  // returns false (a hash that common says little about which track or where in it). Readers
+  // that can count a hash's postings without decoding them override it.
+  virtual bool lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const {
+    const size_t before = out.size();
+    lookup(hash, out);
+    if (out.size() - before <= limit) return true;
+    out.resize(before);
+    return false;
+  }
   virtual CatalogTotals totals() const = 0;
   // The metadata of the track at a position; nothing when the position is out of range or the
   // track has left the catalog since the reader opened it. May read the catalog file (blocks for

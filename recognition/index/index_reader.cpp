@@ -86,16 +86,34 @@ Result<std::shared_ptr<const PostingLookup>> openCatalogIndex(const std::string&
   return std::shared_ptr<const PostingLookup>(*reader);
 }
 
-void IndexReader::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
+void IndexReader::append(const Segment& segment, const SegmentView::Group& group,
+                         std::vector<PostingHit>& out) {
   thread_local std::vector<SlotPosting> found;
-  for (const Segment& segment : segments_) {
-    found.clear();
-    segment.view.lookup(hash, found);
-    for (const SlotPosting& p : found) {
-      const uint32_t position = segment.positions[p.slot];
-      if (position != kDead) out.push_back(PostingHit{position, p.value});
-    }
+  found.clear();
+  segment.view.read(group, found);
+  for (const SlotPosting& p : found) {
+    const uint32_t position = segment.positions[p.slot];
+    if (position != kDead) out.push_back(PostingHit{position, p.value});
   }
+}
+
+void IndexReader::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
+  for (const Segment& segment : segments_) append(segment, segment.view.group(hash), out);
+}
+
+bool IndexReader::lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const {
+  // Every segment's group head first (the counts include postings of tracks removed since: a
+  // removal does not make a common hash rare), so that a common hash costs no decoding.
+  thread_local std::vector<SegmentView::Group> groups;
+  groups.clear();
+  uint64_t filed = 0;
+  for (const Segment& segment : segments_) {
+    groups.push_back(segment.view.group(hash));
+    filed += groups.back().count;
+    if (filed > limit) return false;
+  }
+  for (size_t s = 0; s < segments_.size(); ++s) append(segments_[s], groups[s], out);
+  return true;
 }
 
 std::optional<TrackMetadata> IndexReader::trackMetadata(uint32_t track) const {

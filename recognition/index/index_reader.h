@@ -37,6 +37,7 @@ class IndexReader final : public PostingLookup {
                                                          const FingerprintConfig& config);
 
   void lookup(uint32_t hash, std::vector<PostingHit>& out) const override;
+  bool lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const override;
   CatalogTotals totals() const override { return totals_; }
   std::optional<TrackMetadata> trackMetadata(uint32_t track) const override;
 
@@ -51,6 +52,9 @@ class IndexReader final : public PostingLookup {
 
  private:
   IndexReader() = default;
+  // Appends the postings of one segment's group of live tracks, at their positions.
+  static void append(const Segment& segment, const SegmentView::Group& group,
+                     std::vector<PostingHit>& out);
   mutable std::mutex storeMutex_;
   std::unique_ptr<CatalogStore> store_;  // guarded by storeMutex_
   std::vector<int64_t> trackIds_;        // position -> catalog id

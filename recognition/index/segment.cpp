@@ -135,23 +135,44 @@ bool SegmentView::bucketRange(uint64_t bucket, const uint8_t*& begin, const uint
   return true;
 }
 
-void SegmentView::lookup(uint32_t hashValue, std::vector<SlotPosting>& out) const {
+bool SegmentView::find(uint32_t hashValue, const uint8_t*& group, const uint8_t*& end) const {
   const uint32_t hash = keyOfHash(hashValue);
   const uint8_t* at = nullptr;
-  const uint8_t* end = nullptr;
-  if (!bucketRange(bucketOf(hash, footer_.directoryBits), at, end)) return;
+  if (!bucketRange(bucketOf(hash, footer_.directoryBits), at, end)) return false;
   const uint64_t want = lowBits(hash, footer_.directoryBits);
   uint64_t low = 0;
   bool first = true;
   while (at < end) {
     uint64_t delta = 0;
-    if (!readVarint(at, end, delta)) return;
+    if (!readVarint(at, end, delta)) return false;
     low = first ? delta : low + delta;
     first = false;
-    if (low > want) return;
-    if (!decodeGroup(at, end, footer_.trackCount, low == want ? &out : nullptr)) return;
-    if (low == want) return;
+    if (low > want) return false;
+    if (low == want) {
+      group = at;
+      return true;
+    }
+    if (!decodeGroup(at, end, footer_.trackCount, nullptr)) return false;
   }
+  return false;
+}
+
+SegmentView::Group SegmentView::group(uint32_t hash) const {
+  Group g;
+  if (!find(hash, g.at, g.end)) return {};
+  const uint8_t* at = g.at;
+  if (!readVarint(at, g.end, g.count)) return {};
+  return g;
+}
+
+void SegmentView::read(const Group& g, std::vector<SlotPosting>& out) const {
+  if (g.count == 0) return;
+  const uint8_t* at = g.at;
+  decodeGroup(at, g.end, footer_.trackCount, &out);
+}
+
+void SegmentView::lookup(uint32_t hash, std::vector<SlotPosting>& out) const {
+  read(group(hash), out);
 }
 
 bool SegmentView::Cursor::next(uint32_t& hash, std::vector<SlotPosting>& postings) {

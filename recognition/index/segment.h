@@ -67,6 +67,17 @@ class SegmentView {
   // Appends the postings filed under hash.
   void lookup(uint32_t hash, std::vector<SlotPosting>& out) const;
 
+  // The postings filed under one hash, found but not decoded: their count comes from the group's
+  // head, so that a reader can weigh a hash before it pays for its postings.
+  struct Group {
+    const uint8_t* at = nullptr;  // the group's encoding (posting_codec.h)
+    const uint8_t* end = nullptr;
+    uint64_t count = 0;  // 0 when nothing is filed under the hash
+  };
+  Group group(uint32_t hash) const;
+  // Appends the postings of a group this view found.
+  void read(const Group& group, std::vector<SlotPosting>& out) const;
+
   // Walks every group in ascending key order (for merging).
   class Cursor {
    public:
@@ -85,6 +96,8 @@ class SegmentView {
 
  private:
   bool bucketRange(uint64_t bucket, const uint8_t*& begin, const uint8_t*& end) const;
+  // Where the group of hash starts (after its key) and its bucket ends; false when none.
+  bool find(uint32_t hash, const uint8_t*& group, const uint8_t*& end) const;
   std::span<const uint8_t> bytes_;
   SegmentFooter footer_;
 };

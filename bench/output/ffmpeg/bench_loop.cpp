@@ -1,6 +1,7 @@
 #include "bench_loop.h"
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 namespace kavlo::bench {
@@ -64,6 +65,17 @@ void BenchRunLoop::run(double start, double end, double period,
     const double wait = wakeAt - clock_.nowSeconds();
     if (wait > 0) wake_.wait_for(lock, std::chrono::duration<double>(wait));
   }
+}
+
+void playSegment(output::Player& player, std::shared_ptr<output::PlayerItem> item, double start,
+                 double end, output::ObserverToken& observer) {
+  item->setPreferredForwardBufferDuration(2.0);
+  player.replaceCurrentItem(std::move(item));
+  player.seekToTime(start, 0, 0);
+  observer = player.addPeriodicTimeObserver(1.0 / 30, [&player, start, end](double t) {
+    if (std::isfinite(t) && t >= end - 0.002) player.seekToTime(start, 0, 0);
+  });
+  player.playImmediatelyAtRate(1.0);
 }
 
 }  // namespace kavlo::bench

@@ -1,15 +1,18 @@
-// A real-time run loop and host clock for the playback benchmark: CLOCK_MONOTONIC seconds, work
+// A real-time run loop and host clock for the playback benchmarks: CLOCK_MONOTONIC seconds, work
 // posted from any thread, delayed work in due order, and a 60 Hz refresh on the nominal grid (as
-// the display link paces itself where presentation does not block on vsync).
+// the display link paces itself where presentation does not block on vsync). Also the steps a
+// deck takes to play a looped segment.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "output/platform/host_clock.h"
+#include "output/platform/playback_player.h"
 #include "output/platform/run_loop.h"
 
 namespace kavlo::bench {
@@ -41,5 +44,11 @@ class BenchRunLoop : public output::RunLoop {
   std::multimap<std::pair<double, uint64_t>, std::function<void()>> queue_;  // guarded by mutex_
   uint64_t sequence_ = 0;
 };
+
+// What a deck does with a new item: a 2 s forward buffer, the item made current, an exact seek to
+// start, a periodic check every 1/30 s that seeks back to start once the time reaches end - 2 ms
+// (its token goes to observer), and playback at rate 1.
+void playSegment(output::Player& player, std::shared_ptr<output::PlayerItem> item, double start,
+                 double end, output::ObserverToken& observer);
 
 }  // namespace kavlo::bench

@@ -1,10 +1,10 @@
 // Playback benchmark of the FFmpeg backend: two decks of 1920x1080 30 fps H.264 (2 s GOP),
-// crossfading every 4 s (the incoming deck gets a new item made from an asset prepared a second
-// before, the outgoing deck is released after a 1 s transition), each deck looping a 2 s segment
-// from LOOP_START (on a keyframe at 0, 2, 4...; 1.0 is mid-GOP, the longest run-up from the
-// keyframe), sampled by a 60 Hz refresh for the whole run. Prints what the screen
-// would have shown: frames never shown or shown late, freezes at the loop seams, the refreshes
-// from a deck change to its first frame, CPU and memory.
+// crossfading every 4 s (the incoming deck gets a new item made from the asset that the helper's
+// asset preparation prepared a second before, the outgoing deck is released after a 1 s
+// transition), each deck looping a 2 s segment from LOOP_START (on a keyframe at 0, 2, 4...; 1.0 is
+// mid-GOP, 30 pictures past the keyframe at 0), sampled by a 60 Hz refresh for the whole run.
+// Prints what the screen would have shown: frames never shown or shown late, freezes at the loop
+// seams, the refreshes from a deck change to its first frame, CPU and memory.
 //
 // Usage: kavlo_ffmpeg_playback_bench CLIP_A CLIP_B [SECONDS [LOOP_START]]
 #include <sys/resource.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_loop.h"
+#include "output/decks/asset_preparation.h"
 #include "output/platform/ffmpeg/ffmpeg_media.h"
 
 namespace kavlo::bench {
@@ -65,14 +66,8 @@ class Deck {
   void configure(std::shared_ptr<PlayerItem> item, bool firstOfClip) {
     release();
     firstOfClip_ = firstOfClip;
-    item->setPreferredForwardBufferDuration(2.0);
     item->addPlaybackStalledObserver([this] { ++totals_.stalls; });
-    player_->replaceCurrentItem(item);
-    player_->seekToTime(loopStart_, 0, 0);
-    observer_ = player_->addPeriodicTimeObserver(1.0 / 30, [this](double t) {
-      if (std::isfinite(t) && t >= loopEnd_ - 0.002) player_->seekToTime(loopStart_, 0, 0);
-    });
-    player_->playImmediatelyAtRate(1.0);
+    playSegment(*player_, std::move(item), loopStart_, loopEnd_, observer_);
     active_ = true;
     playingSince_ = clock_.nowSeconds();
     refreshesSinceChange_ = 0;
@@ -161,6 +156,11 @@ long statusKilobytes(const char* field) {
   return -1;
 }
 
+class NoEvents : public EventSink {
+ public:
+  void emit(const nlohmann::json&) override {}
+};
+
 int64_t median(std::vector<int64_t> values) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
   Totals totals;
   Deck decks[2] = {Deck(*factory, clock, totals, loopStart),
                    Deck(*factory, clock, totals, loopStart)};
-  std::shared_ptr<Asset> prepared;
+  NoEvents events;
+  AssetPreparation preparation(*factory, events);
 
   const double cpuBefore = cpuSeconds();
   const double start = clock.nowSeconds();
@@ -198,14 +199,10 @@ int main(int argc, char** argv) {
     const int incoming = k % 2;
     const std::string clip = clips[incoming];
     const double at = start + k * kCrossfadeEvery;
-    loop.postAfter(at - 1.0 - clock.nowSeconds(), [&, clip] {
-      prepared = factory->makeAsset(clip);
-      prepared->loadValueAsynchronously(AssetProperty::kDuration, [](const AssetLoadResult&) {});
-      prepared->loadValueAsynchronously(AssetProperty::kTracks, [](const AssetLoadResult&) {});
-    });
+    loop.postAfter(at - 1.0 - clock.nowSeconds(), [&, clip] { preparation.prepareMetadata(clip); });
     // Clip A first shows at the start, clip B at the first change; later changes come back.
     loop.postAfter(at - clock.nowSeconds(), [&, incoming, k] {
-      decks[incoming].configure(factory->makePlayerItem(prepared), k == 1);
+      decks[incoming].configure(factory->makePlayerItem(preparation.preparedAsset()), k == 1);
     });
     loop.postAfter(at + kTransition - clock.nowSeconds(),
                    [&, incoming] { decks[1 - incoming].release(); });

@@ -155,6 +155,29 @@ TEST_F(CatalogIndexTest, TracksAddedAreFoundAtTheirPositionsAndRemovedOnesAreGon
   EXPECT_TRUE(findsTrack(*after, 1, peaks[5], config));  // ids 1, 2 (t1), 4, 5: t1 at 1
 }
 
+// A bounded lookup counts a hash's postings over every segment before it decodes any.
+TEST_F(CatalogIndexTest, BoundedLookupsCountEverySegmentsPostings) {
+  peaks[3] = peaks[0];  // the same postings in both runs' segments
+  addTracks(0, 3);
+  addTracks(3, 5);
+  auto reader = openReader();
+  ASSERT_TRUE(reader);
+  ASSERT_GE(reader->segmentCount(), 2u);
+  std::vector<Posting> postings;
+  referencePostings(peaks[0], config, postings);
+  ASSERT_FALSE(postings.empty());
+  for (const Posting& p : postings) {
+    std::vector<PostingHit> all;
+    reader->lookup(p.hash, all);
+    ASSERT_GE(all.size(), 2u);
+    std::vector<PostingHit> bounded = {PostingHit{99, 99}};
+    EXPECT_FALSE(reader->lookupAtMost(p.hash, all.size() - 1, bounded));
+    EXPECT_EQ(bounded.size(), 1u);  // nothing appended
+    EXPECT_TRUE(reader->lookupAtMost(p.hash, all.size(), bounded));
+    EXPECT_EQ(bounded.size(), all.size() + 1);
+  }
+}
+
 TEST_F(CatalogIndexTest, AReaderKeepsItsViewWhileAWriterAddsMergesAndRemoves) {
   addTracks(0, 2);
   auto reader = openReader();

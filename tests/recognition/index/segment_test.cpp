@@ -68,10 +68,12 @@ TEST(Segment, LookupsFindExactlyWhatWasWritten) {
     for (auto& [hash, list] : expected) {
       std::sort(list.begin(), list.end());
       EXPECT_EQ(found(*view, hash), list) << "hash " << hash;
+      EXPECT_EQ(view->group(hash).count, list.size()) << "hash " << hash;
     }
     for (uint32_t probe : {1u << 31, 12345u, 0xfffffffeu}) {
       if (!expected.count(probe)) {
         EXPECT_TRUE(found(*view, probe).empty());
+        EXPECT_EQ(view->group(probe).count, 0u);
       }
     }
   }
