@@ -106,7 +106,7 @@ struct FingerprintConfig {
   // Confidence = 1 / (1 + exp(-slope * (score - midpoint))), where score = (evidence - runnerUp)
   // / sqrt(runnerUp + nullFloor). The midpoint was set on real music so that unknown tracks
   // rarely reach it.
-  double confidenceMidpoint = 2.5;
+  double confidenceMidpoint = 3.0;
   double confidenceSlope = 2.5;
   double confidenceNullFloor = 4.0;
   double noMatchSeconds = 3.0;

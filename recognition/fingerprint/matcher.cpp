@@ -518,7 +518,15 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
   // evidence it has over the winner's stretch of the query: a track that played before the
   // winner began is no alternative to it there. Chance, which the runner-up measures, is
   // judged on the same audio; the chance model below covers the whole window.
-  const Stretch stretch = stretchOf(*winner, scratch, gapCost, strays);
+  // The winner's stretch is its densest run only where another track really played in the
+  // window (the old track before a change); otherwise its whole span is its stretch, so that a
+  // tight cluster of chance hits is measured against the chance around it.
+  bool otherPlayed = false;
+  for (const FittedCandidate& f : fitted) {
+    otherPlayed |= &f != winner && f.played && f.alignment.track != winner->alignment.track &&
+                   !sameRecording(*winner, f, scratch, config);
+  }
+  const Stretch stretch = stretchOf(*winner, scratch, otherPlayed ? gapCost : 0.0, strays);
   // Chance is judged on the audio no other recording explains: after a change of track the
   // window still holds seconds of the old track, whose hits are no chance for the new one (they
   // would make the bar for the new track as high as a whole window of unknown music makes it).
