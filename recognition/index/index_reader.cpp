@@ -102,8 +102,9 @@ void IndexReader::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
 }
 
 bool IndexReader::lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const {
-  // Every segment's group head first (the counts include postings of tracks removed since: a
-  // removal does not make a common hash rare), so that a common hash costs no decoding.
+  // Every segment's group head first, so that a common hash costs no decoding. The counts
+  // include postings of tracks removed since the segment was written: a removal does not make a
+  // common hash rare.
   thread_local std::vector<SegmentView::Group> groups;
   groups.clear();
   uint64_t filed = 0;
