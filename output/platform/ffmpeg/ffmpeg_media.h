@@ -47,6 +47,10 @@ struct PlaybackFigures {
   size_t queuedFrames = 0;
   size_t queuedBytes = 0;
   bool decodedToEnd = false;  // the worker has queued the last frame
+  int64_t decodedFrames = 0;  // pictures the decoder put out, shown or not
+  int64_t lapStarts = 0;      // next laps decoded ahead from the segment's end
+  int64_t lapReadies = 0;     // ... whose run-up was complete
+  int64_t lapContinues = 0;   // loop-start seeks answered without seeking the decoder
 };
 // Nothing for a player of another backend or without a current item. Main thread.
 std::optional<PlaybackFigures> playbackFigures(const Player& player);

@@ -79,6 +79,12 @@ void FfmpegPlayer::seekToTime(double seconds, double, double) {
   rescheduleObservers();
 }
 
+void FfmpegPlayer::setLoopSegment(double startSeconds, double endSeconds) {
+  if (PlaybackSession* current = ourItem_ ? ourItem_->sessionIfAttached() : nullptr) {
+    current->setLoop(startSeconds, endSeconds);
+  }
+}
+
 ObserverToken FfmpegPlayer::addPeriodicTimeObserver(double intervalSeconds,
                                                     std::function<void(double)> callback) {
   if (!(intervalSeconds > 0)) intervalSeconds = 1.0 / 30;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output/platform/playback_factory.h"
@@ -75,6 +76,9 @@ class FakePlayer : public Player {
   double rate() const override { return rate_; }
   double currentTime() const override { return time; }
   void seekToTime(double seconds, double toleranceBefore, double toleranceAfter) override;
+  void setLoopSegment(double startSeconds, double endSeconds) override {
+    loopSegment = {startSeconds, endSeconds};
+  }
   ObserverToken addPeriodicTimeObserver(double intervalSeconds,
                                         std::function<void(double)> callback) override;
   void removeTimeObserver(ObserverToken token) override;
@@ -103,6 +107,8 @@ class FakePlayer : public Player {
   std::vector<Seek> seeks;
   std::vector<double> observerIntervals;  // intervals of addPeriodicTimeObserver calls
   int replaceRequests = 0;
+  // The loop segment named for the current item (forgotten when the item is replaced).
+  std::optional<std::pair<double, double>> loopSegment;
 
  private:
   double rate_ = 0;

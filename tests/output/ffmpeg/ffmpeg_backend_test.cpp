@@ -232,6 +232,112 @@ TEST_F(FfmpegBackendTest, SeekBackToTheLoopStartShowsTheStartFrameAtTheNextRefre
   EXPECT_EQ(backend.figures().headReuses, 3);
 }
 
+// A deck looping [start, end) the way the output's decks do: its periodic observer seeks back
+// once the time reaches the end, and the player knows the segment.
+TEST_F(FfmpegBackendTest, LoopSeamsShowTheStartFrameAtTheEndAndDecodeEachLapOnce) {
+  struct Case {
+    const char* name;
+    double start;
+    double end;
+    int keyframeBefore;  // frame number of the keyframe at or before the start
+    double keptEnd = 0;  // when set, an earlier item of the file looped to here first
+  };
+  const Case cases[] = {
+      {"keyframe start, end on a keyframe", 1.0, 2.0, 30},
+      {"mid-GOP start", 1.5, 2.5, 30},
+      {"end between the observer's ticks", 1.5, 2.51, 30},
+      {"segment shorter than the loop head", 1.0, 1.2, 30},
+      {"a kept loop head longer than the segment", 1.0, 1.2, 30, 2.0},
+  };
+  constexpr int kLaps = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend backend;
+    if (c.keptEnd > 0) {
+      backend.load(clips.numbered);
+      backend.player->setLoopSegment(c.start, c.keptEnd);
+      ASSERT_NE(backend.seekAndWait(c.start), nullptr);
+      backend.player->playImmediatelyAtRate(1.0);
+      ASSERT_TRUE(backend.waitForQueued(12));  // its head is complete, and kept when it goes
+      backend.player->pause();
+      backend.lastSerial = 0;
+    }
+    auto item = backend.load(clips.numbered);
+    auto probe = backend.factory->makeVideoOutput();
+    item->addOutput(probe);
+    backend.player->setLoopSegment(c.start, c.end);
+    const int startFrame = static_cast<int>(std::lround(c.start * 30));
+    const int endFrame = static_cast<int>(std::ceil(c.end * 30 - 1e-6));  // first one past it
+    std::vector<int64_t> decodedAtSeams;
+    backend.player->addPeriodicTimeObserver(1.0 / 30, [&](double t) {
+      if (!(t >= c.end - 0.002)) return;
+      decodedAtSeams.push_back(backend.figures().decodedFrames);
+      backend.player->seekToTime(c.start, 0, 0);
+    });
+    auto first = backend.seekAndWait(c.start);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(frameIndex(*first), startFrame);
+    backend.player->playImmediatelyAtRate(1.0);
+    int last = startFrame;
+    int probedLast = -1;
+    int startFramesAtTheEnd = 0;
+    while (decodedAtSeams.size() < kLaps + 1) {
+      // Real time for the decoder, as a refresh period would give it, up to the segment's end.
+      backend.waitUntil(
+          [&] {
+            // Near the seam: until the worker has decoded the next lap's run-up.
+            if (backend.player->currentTime() + 2 * kTick >= c.end) {
+              return backend.figures().lapReadies > static_cast<int64_t>(decodedAtSeams.size());
+            }
+            const int wanted = std::max(0, std::min(4, endFrame - 1 - last));
+            return backend.figures().queuedFrames >= static_cast<size_t>(wanted);
+          },
+          2);
+      backend.loop.runFor(kTick);
+      // The picture prepared now is shown a refresh later.
+      const double displayed = backend.player->currentTime() + kTick;
+      auto frame = backend.source->frameForDisplay(backend.clock.nowSeconds() + kTick);
+      ASSERT_NE(frame, nullptr);
+      const int index = frameIndex(*frame);
+      ASSERT_LT(index, endFrame) << "a picture past the segment at " << displayed;
+      if (displayed >= c.end) {
+        EXPECT_EQ(index, startFrame) << "at " << displayed;
+        EXPECT_EQ(lumaToFrameNumber(centreLuma(*frame)), startFrame % 32);
+        ++startFramesAtTheEnd;
+      } else if (index != startFrame) {
+        EXPECT_TRUE(index == last || index == last + 1) << last << " then " << index;
+      }
+      last = index;
+      // The frame probe, asked for the same display time, sees nothing past the end either.
+      const double t = probe->itemTimeForHostTime(backend.clock.nowSeconds() + kTick);
+      if (probe->hasNewFrameForItemTime(t)) {
+        const int probed =
+            static_cast<int>(std::lround(probe->copyFrameForItemTime(t).displayTime * 30));
+        EXPECT_LT(probed, endFrame);
+        if (probed < probedLast) {
+          EXPECT_EQ(probed, startFrame);
+        }
+        probedLast = probed;
+      }
+    }
+    EXPECT_GE(startFramesAtTheEnd, kLaps);
+    // Every seam continued where the worker stood: it had decoded the run-up during the tail.
+    EXPECT_TRUE(backend.waitUntil([&] { return backend.figures().lapContinues == kLaps + 1; }));
+    const PlaybackFigures figures = backend.figures();
+    EXPECT_EQ(figures.stalls, 0);
+    EXPECT_EQ(figures.droppedLate, 0);
+    EXPECT_EQ(figures.headReuses, kLaps + (c.keptEnd > 0 ? 2 : 1));
+    // A lap decodes from the keyframe before the start to the end once, and the one frame past the
+    // end that tells the lap is over: nothing past the end for the screen, no second run-up.
+    const int64_t atMost = endFrame - c.keyframeBefore + 1;
+    for (size_t i = 1; i < decodedAtSeams.size(); ++i) {
+      const int64_t lap = decodedAtSeams[i] - decodedAtSeams[i - 1];
+      EXPECT_LE(lap, atMost) << "lap " << i;
+      EXPECT_GE(lap, endFrame - startFrame - 12) << "lap " << i;  // less the loop head at most
+    }
+  }
+}
+
 TEST_F(FfmpegBackendTest, ALaterItemOfTheSameFileStartsFromTheKeptLoopHead) {
   Backend backend;
   backend.load(clips.numbered);
