@@ -192,6 +192,8 @@ bool AssetLoad::claimSource() {
   std::lock_guard lock(mutex_);
   if (claimed_) return false;
   claimed_ = true;
+  // Decoding ahead gives way now, before the claimant's worker even asks.
+  handoverWanted_ = true;
   return true;
 }
 
@@ -222,6 +224,10 @@ OpenResult AssetLoad::takeSource(const std::function<bool()>& stopRequested, boo
     return source;
   }
   return MediaSource::open(path_, stopRequested);
+}
+
+void AssetLoad::keepHead(double target, std::vector<DecodedFrame> frames) {
+  frames_.put(target, HeadKind::kNamed, std::move(frames));
 }
 
 void AssetLoad::claimantServed() {
@@ -267,6 +273,18 @@ std::shared_ptr<AssetLoad> FfmpegAsset::startLoading() {
     RunLoop& runLoop = context_->runLoop;
     if (!context_->threads.start([load = load_, &runLoop] { load->open(runLoop); })) {
       load_->finish(runLoop, kavlo::makeError(kNoLoaderThreadMessage, AVERROR(EAGAIN)));
+    }
+    // The starts this file was played from lately: from the kept loop heads when they are
+    // there, decoded otherwise.
+    const std::string& path = load_->path();
+    const std::string file = path.find('\0') == std::string::npos ? fileIdentity(path) : "";
+    for (double start : context_->segmentStarts.startsOf(file)) {
+      std::vector<DecodedFrame> kept = context_->loopHeads.find(file, start);
+      if (kept.empty()) {
+        load_->requestHead(start, context_->threads);
+      } else {
+        load_->keepHead(start, std::move(kept));
+      }
     }
   }
   return load_;

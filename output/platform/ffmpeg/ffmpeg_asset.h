@@ -6,7 +6,9 @@
 // first pictures from the start of the file (PreparedFrames) and finds the first keyframes; then
 // both loads ("duration", "tracks") complete from the result, on the main thread through the run
 // loop. Afterwards, with the same demuxer and decoder, the worker decodes the first pictures at
-// each segment start asked for with decodeAheadAt, then at each of those keyframes. The first item
+// each segment start asked for (the starts players used lately for the file, SegmentStarts, then
+// those asked for with decodeAheadAt; a start whose loop head the backend keeps takes those
+// pictures without decoding), then at each of those keyframes. The first item
 // made from the asset takes over the opened demuxer and its decoder (the decoder through the
 // backend's DecoderShelf, where its decode worker finds it); later items open the file again
 // themselves (two decks cannot read one demuxer). Every item made from the asset shows the pictures
@@ -74,6 +76,9 @@ class AssetLoad : public std::enable_shared_from_this<AssetLoad> {
   // is open. Ignored when a head already serves target, the bound is used up, the demuxer went
   // to an item or the asset was released.
   void requestHead(double target, WorkerThreads& threads);
+  // Main thread: keeps frames (decoded elsewhere for target, e.g. a kept loop head) as a named
+  // head, within the bound.
+  void keepHead(double target, std::vector<DecodedFrame> frames);
   // Main thread: the demuxer and decoder go to the first item that claims them (true once).
   bool claimSource();
   // Whether the file is open with a video stream and its demuxer still waits for its claimant.

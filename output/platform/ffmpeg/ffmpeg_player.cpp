@@ -72,6 +72,7 @@ void FfmpegPlayer::seekToTime(double seconds, double, double) {
   if (!std::isfinite(seconds)) return;
   // Every seek is exact, which satisfies any tolerance.
   if (PlaybackSession* current = refreshedSession()) {
+    context_->segmentStarts.note(ourItem_->fileIdentity(), seconds);
     ourItem_->offerPreparedFrames(seconds);
     current->seek(seconds, now());
   }

@@ -70,13 +70,13 @@ void FfmpegPlayerItem::attach(double rate, double hostNow) {
   };
   // A path holding NUL names no file: it must not share the loop heads of the file its first
   // part names.
-  std::string identity = path_.find('\0') == std::string::npos ? fileIdentity(path_) : "";
+  identity_ =
+      path_.find('\0') == std::string::npos ? kavlo::output::ffmpeg::fileIdentity(path_) : "";
   session_ = std::make_unique<PlaybackSession>(
       context_->threads, std::move(provider), context_->options.limits,
       DecoderSettings{kavlo::ffmpeg::decoderThreadCount(context_->options.decoderThreads),
                       &context_->framePool, &context_->decoderShelf},
-      context_->pictureSerials, &context_->loopHeads, std::move(identity), rate, hostNow,
-      openedAhead);
+      context_->pictureSerials, &context_->loopHeads, identity_, rate, hostNow, openedAhead);
   if (forwardBufferSeconds_ > 0) session_->setForwardBufferSeconds(forwardBufferSeconds_);
   accessLog_.push_back(AccessLogEvent{});
 }

@@ -54,6 +54,8 @@ class FfmpegPlayerItem : public PlayerItem, public std::enable_shared_from_this<
   bool hasFailed() const;
   // Before a seek to target: hands the session what the item's asset decoded ahead for target.
   void offerPreparedFrames(double target);
+  // The media's fileIdentity as of the last attach ("" before).
+  const std::string& fileIdentity() const { return identity_; }
 
  private:
   void postStalled();
@@ -61,6 +63,7 @@ class FfmpegPlayerItem : public PlayerItem, public std::enable_shared_from_this<
 
   std::shared_ptr<BackendContext> context_;
   std::string path_;
+  std::string identity_;
   std::shared_ptr<AssetLoad> asset_;  // null for an item made from a path
   bool claimedSource_ = false;        // this item takes over the asset's demuxer
   bool servedAhead_ = false;          // its first seek has been offered the asset's pictures

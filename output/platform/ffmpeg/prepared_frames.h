@@ -30,7 +30,7 @@ struct PreparedLimits {
   size_t namedHeads = 3;
   // Keyframe heads bridge only the worker's start on the keyframe itself.
   size_t framesPerKeyframeHead = 3;
-  size_t keyframeHeads = 4;
+  size_t keyframeHeads = 3;
   // 15 pictures of 1920x1080 in I420: the start of the file (6) and three keyframes (3 each).
   size_t maxBytes = size_t{48} << 20;
 };

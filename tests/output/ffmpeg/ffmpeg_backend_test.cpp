@@ -596,6 +596,28 @@ TEST_F(FfmpegBackendTest, WhatIsDecodedAheadStaysWithinItsBoundAndIsDiscardedAtO
   EXPECT_GT(backend.figures().droppedEarly, 0);
 }
 
+TEST_F(FfmpegBackendTest, AClipPlayedBeforeFromASegmentStartHasItReadyWhenPreparedAgain) {
+  for (size_t keptLoopHeads : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(keptLoopHeads);
+    FfmpegMediaOptions options;
+    options.keptLoopHeads = keptLoopHeads;
+    Backend backend(options);
+    backend.load(clips.numbered);
+    ASSERT_NE(backend.seekAndWait(1.5), nullptr);
+    backend.player->playImmediatelyAtRate(1.0);
+    ASSERT_TRUE(backend.waitForQueued(12));
+    backend.player->replaceCurrentItem(nullptr);
+    // Prepared again with nobody naming the start: the start played from last is decoded ahead
+    // (or taken from the kept loop head).
+    auto asset = prepare(backend, clips.numbered, {});
+    ASSERT_TRUE(backend.waitUntil([&] { return !decodedAhead(asset).framesFor(1.5).empty(); }));
+    backend.player->replaceCurrentItem(backend.factory->makePlayerItem(asset));
+    backend.player->seekToTime(1.5, 0, 0);
+    ASSERT_NE(backend.shown(), nullptr);
+    EXPECT_EQ(frameIndex(*backend.shown()), 45);
+  }
+}
+
 TEST_F(FfmpegBackendTest, AnItemThatCannotBeOpenedNeverPlays) {
   const std::string nulPath = clips.numbered + "\0.txt"s;
   for (const std::string& path : {clips.dir + "/missing.mp4", nulPath, clips.oversized}) {

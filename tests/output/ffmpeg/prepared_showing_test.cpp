@@ -14,6 +14,7 @@
 
 #include "output/platform/ffmpeg/playback_session.h"
 #include "output/platform/ffmpeg/prepared_frames.h"
+#include "output/platform/ffmpeg/segment_starts.h"
 #include "tests/output/fakes/fake_platform.h"
 
 namespace kavlo::output::ffmpeg {
@@ -198,6 +199,24 @@ TEST(PreparedFramesTest, KeepsWithinItsBoundAndReleasesEverythingAtOnce) {
   prepared.put(0, HeadKind::kNamed, pictures(0, 2));  // a release is final
   EXPECT_EQ(prepared.heads(), 0u);
   EXPECT_EQ(prepared.boundFor(0, HeadKind::kNamed).frames, 0u);
+}
+
+TEST(SegmentStartsTest, RemembersTheNewestStartsOfTheFilesUsedLast) {
+  SegmentStarts starts(2, 2);
+  starts.note("a", 1.5);
+  starts.note("a", 3.0);
+  starts.note("a", 1.5);  // again: the newest, not twice
+  starts.note("a", 0.0);  // the start of the file is always decoded ahead
+  starts.note("", 2.0);   // no file
+  EXPECT_EQ(starts.startsOf("a"), (std::vector<double>{1.5, 3.0}));
+  starts.note("a", 4.0);  // a third start pushes the oldest out
+  EXPECT_EQ(starts.startsOf("a"), (std::vector<double>{4.0, 1.5}));
+  starts.note("b", 1.0);
+  starts.note("a", 4.0);
+  starts.note("c", 1.0);  // a third file: the one used longest ago (b) is forgotten
+  EXPECT_TRUE(starts.startsOf("b").empty());
+  EXPECT_EQ(starts.startsOf("a"), (std::vector<double>{4.0, 1.5}));
+  EXPECT_EQ(starts.startsOf("c"), std::vector<double>{1.0});
 }
 
 }  // namespace
