@@ -31,7 +31,11 @@ NullModel::NullModel(const FingerprintConfig& config, const CatalogStatistics& s
   const double meanFrames = statistics.trackCount > 0
                                 ? statistics.totalSeconds * fps / double(statistics.trackCount)
                                 : 0.0;
-  const double offsetRange = 2 * config.binsPerOctave * std::log2(1 + config.maxSpeedChange);
+  // With guided pairs a track's pairs are probed only within guideLogBins of one offset, and its
+  // chance hits crowd into that range.
+  const double offsetRange = config.guidedPairs
+                                 ? 2 * config.guideLogBins
+                                 : 2 * config.binsPerOctave * std::log2(1 + config.maxSpeedChange);
   const double startCells = std::max(1.0, meanFrames / (2 * config.inlierTimeFrames));
   const double offsetCells = std::max(1.0, offsetRange / (2 * config.inlierLogBins));
   cellsPerTrack_ = std::max(1.0, startCells * offsetCells / config.chanceCellShare);
