@@ -89,6 +89,9 @@ struct FingerprintConfig {
   int guideMinVotes = 2;
   double guideSeconds = 6.0;
   double guideLogBins = 3.0;
+  // A new target is caught up on the pairs of this much audio before it (most new targets are
+  // chance alignments, and each catch-up costs lookups).
+  double guideCatchUpSeconds = 2.0;
 
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
   // (for triplets: speed and tempo changes alike).

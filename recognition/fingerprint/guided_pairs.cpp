@@ -11,7 +11,7 @@ namespace {
 // Two targets of one track are the same place when their offsets and speeds agree this closely.
 constexpr double kSameSpeed = 0.004;
 // The coarse estimate is made again once this much query time has been analysed since the last.
-constexpr double kEstimateEverySeconds = 0.25;
+constexpr double kEstimateEverySeconds = 0.5;
 
 double medianOf(std::vector<double>& values) {
   const size_t mid = values.size() / 2;
@@ -176,6 +176,13 @@ void GuidedPairCollector::probe(std::vector<Hit>& out) {
   const uint64_t oldest = pairs_.empty() ? nextSeq_ : pairs_.front().seq;
   // Each target continues the probe of its place when one is still held, so that no pair is
   // probed twice there; a new place is caught up on every pair held.
+  const double catchUpFrame =
+      newestAnchorFrame_ - config_.guideCatchUpSeconds * config_.framesPerSecond();
+  uint64_t catchUpFrom = nextSeq_;
+  for (auto it = pairs_.rbegin(); it != pairs_.rend() && it->landmark.anchorFrame >= catchUpFrame;
+       ++it) {
+    catchUpFrom = it->seq;
+  }
   std::vector<size_t> active;
   for (const ProbeTarget& target : targets_) {
     size_t found = probes_.size();
@@ -188,12 +195,15 @@ void GuidedPairCollector::probe(std::vector<Hit>& out) {
         break;
       }
     }
-    if (found == probes_.size()) probes_.push_back(Probe{target, oldest, oldest});
+    if (found == probes_.size()) probes_.push_back(Probe{target, catchUpFrom, catchUpFrom});
     probes_[found].target.votes = target.votes;
     if (std::find(active.begin(), active.end(), found) == active.end()) active.push_back(found);
   }
   const double slack = 0.5 + config_.pairTimeToleranceFrames;
-  for (const HeldPair& held : pairs_) {
+  uint64_t firstSeq = nextSeq_;
+  for (size_t p : active) firstSeq = std::min(firstSeq, probes_[p].toSeq);
+  for (size_t at = size_t(std::max(firstSeq, oldest) - oldest); at < pairs_.size(); ++at) {
+    const HeldPair& held = pairs_[at];
     const Landmark& query = held.landmark;
     hashTargets_.clear();
     for (size_t p : active) {

@@ -31,22 +31,31 @@ NullModel::NullModel(const FingerprintConfig& config, const CatalogStatistics& s
   const double meanFrames = statistics.trackCount > 0
                                 ? statistics.totalSeconds * fps / double(statistics.trackCount)
                                 : 0.0;
-  // With guided pairs a track's pairs are probed only within guideLogBins of one offset, and its
-  // chance hits crowd into that range.
-  const double offsetRange = config.guidedPairs
-                                 ? 2 * config.guideLogBins
-                                 : 2 * config.binsPerOctave * std::log2(1 + config.maxSpeedChange);
+  const double offsetRange = 2 * config.binsPerOctave * std::log2(1 + config.maxSpeedChange);
   const double startCells = std::max(1.0, meanFrames / (2 * config.inlierTimeFrames));
   const double offsetCells = std::max(1.0, offsetRange / (2 * config.inlierLogBins));
   cellsPerTrack_ = std::max(1.0, startCells * offsetCells / config.chanceCellShare);
+  // With guided pairs a track's pairs are probed only within guideLogBins of one offset, and its
+  // chance hits crowd into that range.
+  const double probedCells =
+      config.guidedPairs
+          ? std::min(offsetCells, std::max(1.0, config.guideLogBins / config.inlierLogBins))
+          : offsetCells;
+  hitCellsPerTrack_ = std::max(1.0, startCells * probedCells / config.chanceCellShare);
+  guided_ = config.guidedPairs;
+  trackCount_ = double(statistics.trackCount);
 }
 
 double NullModel::chanceAlignments(std::span<const uint32_t> hitsPerTrack, int evidence) const {
   double expected = 0;
+  size_t drew = 0;
   for (uint32_t hits : hitsPerTrack) {
+    if (hits == 0) continue;
+    ++drew;
     if (hits < uint32_t(std::max(evidence, 1))) continue;  // a cell holds at most the track's hits
-    expected += cellsPerTrack_ * poissonTail(double(hits) / cellsPerTrack_, evidence);
+    expected += cellsPerTrack_ * poissonTail(double(hits) / hitCellsPerTrack_, evidence);
   }
+  if (guided_ && drew > 0) expected *= std::max(1.0, trackCount_ / double(drew));
   return expected;
 }
 
