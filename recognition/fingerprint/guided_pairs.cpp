@@ -164,12 +164,22 @@ void GuidedPairCollector::estimate() {
                               config_.guideMinVotes);
 }
 
+// A target whose speed differs from its pitch's is a tempo change, its speed measured by the
+// triplets' times alone, to about this fraction.
+constexpr double kTempoSpeedError = 0.02;
+
+double GuidedPairCollector::slackOf(const ProbeTarget& target, const Landmark& query) const {
+  const double pitchSpeed = std::exp2(target.logOffset / config_.binsPerOctave);
+  if (std::abs(target.speed / pitchSpeed - 1) <= 0.01) return 0;
+  return kTempoSpeedError * query.farFrames;
+}
+
 bool GuidedPairCollector::accepts(const ProbeTarget& target, const Landmark& query, float logOffset,
                                   float referenceFarFrames) const {
   if (std::abs(logOffset - target.logOffset) > config_.guideLogBins) return false;
   // A pair's reference time is held in whole frames.
   return std::abs(query.farFrames * target.speed - referenceFarFrames) <=
-         0.5 + config_.pairTimeToleranceFrames;
+         0.5 + config_.pairTimeToleranceFrames + slackOf(target, query);
 }
 
 void GuidedPairCollector::probe(std::vector<Hit>& out) {
@@ -211,7 +221,8 @@ void GuidedPairCollector::probe(std::vector<Hit>& out) {
       const ProbeTarget& t = probes_[p].target;
       hashes_.clear();
       pairHasher_.pairHashesNear(query, t.logOffset - config_.guideLogBins,
-                                 t.logOffset + config_.guideLogBins, t.speed, hashes_);
+                                 t.logOffset + config_.guideLogBins, t.speed, slackOf(t, query),
+                                 hashes_);
       for (uint32_t hash : hashes_) hashTargets_.emplace_back(hash, uint32_t(p));
     }
     if (hashTargets_.empty()) continue;

@@ -85,6 +85,7 @@ class GuidedPairCollector {
 
   void estimate();
   void probe(std::vector<Hit>& out);
+  double slackOf(const ProbeTarget& target, const Landmark& query) const;
   bool accepts(const ProbeTarget& target, const Landmark& query, float logOffset,
                float referenceFarFrames) const;
 

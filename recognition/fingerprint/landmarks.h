@@ -109,8 +109,9 @@ class LandmarkHasher {
   // Pairs only: the hashes a reference pair could have for this query pair when the query's
   // anchor lies lowOffset to highOffset log bins above the reference's and the reference pair is
   // timeSpeed times as long (a probe at one known speed, or at one tempo with the pitch kept).
+  // slackFrames widens the time tolerance (a speed known only coarsely).
   void pairHashesNear(const Landmark& landmark, double lowOffset, double highOffset,
-                      double timeSpeed, std::vector<uint32_t>& out) const;
+                      double timeSpeed, double slackFrames, std::vector<uint32_t>& out) const;
 
  private:
   uint32_t packPair(int bucket, int logStep, int frames) const;
