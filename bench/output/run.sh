@@ -7,7 +7,8 @@
 #     --parts  comma-separated (default cuts,screen,seams,cpu):
 #                cuts    in the FFmpeg backend at a 60 Hz refresh: refreshes from a cut to a
 #                        prepared clip to its first picture, segment starting on a keyframe
-#                        (2.0 s) and mid-GOP (1.0 s), and to a clip shown before
+#                        (2.0 s) and mid-GOP (1.0 s), the same for a clip also cued before the
+#                        cut (named on the hidden deck), and to a clip shown before
 #                screen  the same cuts in the real helper, full screen under a private Xvfb, read
 #                        back from the screen
 #                seams   refreshes showing a frame past the segment end, per loop seam, loops
@@ -108,6 +109,8 @@ cut_label() {  # WHERE KIND
   case $2 in
     kf) echo "$1 cut, prepared clip, keyframe start" ;;
     mid) echo "$1 cut, prepared clip, mid-GOP start" ;;
+    kf-cued) echo "$1 cut, prepared and cued clip, keyframe start" ;;
+    mid-cued) echo "$1 cut, prepared and cued clip, mid-GOP start" ;;
     before) echo "$1 cut, clip shown before, mid-GOP" ;;
   esac
 }
@@ -134,21 +137,25 @@ show() {
 }
 picked() { grep -m1 "$1" "$work/out.txt" || true; }
 
-# cut_rows WHERE: cuts to a prepared clip starting on a keyframe (2.0 s) and mid-GOP (1.0 s), and
-# to clips shown before, in the backend or on the screen; adds their summary rows.
+# cut_rows WHERE: cuts to a prepared clip starting on a keyframe (2.0 s) and mid-GOP (1.0 s), the
+# same with the clip cued (named on the hidden deck by a state command right after its "prepare"),
+# and cuts to clips shown before, in the backend or on the screen; adds their summary rows.
 cut_rows() {
-  local kind start line what
-  for kind in kf mid before; do
-    start=$([ "$kind" = kf ] && echo 2.0 || echo 1.0)
+  local kind start line what cued
+  for kind in kf mid kf-cued mid-cued before; do
+    start=$([[ $kind == kf* ]] && echo 2.0 || echo 1.0)
+    cued=()
+    [[ $kind == *-cued ]] && cued=(--cued)
     if [ "$kind" = before ]; then
       fresh=("${again[@]}") numbered=("${again_numbered[@]}")
     else
       fresh_for "$kind-$1"
     fi
     if [ "$1" = backend ]; then
-      show "$build/bench/kavlo_ffmpeg_first_frame_bench" "$start" "${fresh[@]}"
+      show "$build/bench/kavlo_ffmpeg_first_frame_bench" "${cued[@]}" "$start" "${fresh[@]}"
     else
-      show "$build/bench/kavlo_output_screen_bench" "$helper" cuts "$start" "${numbered[@]}"
+      show "$build/bench/kavlo_output_screen_bench" "$helper" cuts "${cued[@]}" "$start" \
+        "${numbered[@]}"
     fi
     line=$(picked "$([ "$kind" = before ] && echo 'shown before' || echo 'first showing')")
     what=$(cut_label "$1" "$kind")

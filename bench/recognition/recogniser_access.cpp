@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <numbers>
 #include <numeric>
 #include <random>
 
 #include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/reference_postings.h"
 #include "recognition/fingerprint/stream_recognizer.h"
 #include "recognition/index/catalog_writer.h"
 #include "recognition/index/index_reader.h"
+#include "recognition/index/segment_format.h"
 #include "recognition/store/catalog_store.h"
 
 namespace kavlo::bench {
@@ -66,6 +71,35 @@ std::optional<CatalogSummary> summariseCatalog(const std::string& catalogPath, s
   return CatalogSummary{info->trackCount, info->totalSeconds / 3600};
 }
 
+std::string indexScheme() {
+  return postingSettingsKey(FingerprintConfig{}) +
+         " segment-format=" + std::to_string(index::kSegmentFormat);
+}
+
+std::string peaksDigest(const std::vector<ReferenceTrack>& tracks) {
+  const FingerprintConfig c;
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const void* data, size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  const double settings[] = {double(c.binsPerOctave), c.framesPerSecond(), c.minFrequencyHz,
+                             c.maxFrequencyHz};
+  mix(settings, sizeof settings);
+  for (const ReferenceTrack& t : tracks) {
+    mix(t.title.data(), t.title.size());
+    mix(&t.seconds, sizeof t.seconds);
+    for (const Peak& p : t.peaks->list) {
+      mix(&p.frame, sizeof p.frame);
+      mix(&p.logBin, sizeof p.logBin);
+      mix(&p.strength, sizeof p.strength);
+    }
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", (unsigned long long)h);
+  return text;
+}
+
 ReferenceTrack transformTrack(const ReferenceTrack& source, double semitones, double segmentSeconds,
                               uint32_t seed, const std::string& title,
                               const std::string& sourceFile) {
@@ -83,20 +117,55 @@ ReferenceTrack transformTrack(const ReferenceTrack& source, double semitones, do
   std::shuffle(order.begin(), order.end(), random);
   std::vector<size_t> placeOf(segments);
   for (size_t place = 0; place < segments; ++place) placeOf[order[place]] = place;
+  // Smooth warps of both axes, their own for each track: the local tempo swings by 8 to 15 %
+  // with a period of 0.5 to 1.5 s, the intervals by 8 to 15 % over a quarter to half an octave.
+  // They change the time and frequency differences of most peak pairs and triplets, so that
+  // tracks made from one source share no more landmarks with each other than unrelated music.
+  std::uniform_real_distribution<double> slope(0.08, 0.15), phase(0, 2 * std::numbers::pi);
+  const double timePeriod =
+      std::uniform_real_distribution<double>(0.5, 1.5)(random) * config.framesPerSecond();
+  const double timeAmplitude = slope(random) * timePeriod / (2 * std::numbers::pi);
+  const double timePhase = phase(random);
+  const double binPeriod =
+      std::uniform_real_distribution<double>(0.25, 0.5)(random) * config.binsPerOctave;
+  const double binAmplitude = slope(random) * binPeriod / (2 * std::numbers::pi);
+  const double binPhase = phase(random);
 
   auto peaks = std::make_shared<ReferenceTrack::Peaks>();
   peaks->list.reserve(in.size());
   for (const Peak& p : in) {
     const size_t segment = std::min(segments - 1, size_t(p.frame / segmentFrames));
     Peak moved = p;
-    moved.logBin = p.logBin + shift;
+    moved.logBin =
+        float(p.logBin + shift +
+              binAmplitude * std::sin(2 * std::numbers::pi * p.logBin / binPeriod + binPhase));
     if (moved.logBin < 0 || moved.logBin > top) continue;
-    moved.frame = float(p.frame + (double(placeOf[segment]) - double(segment)) * segmentFrames);
+    const double placed = p.frame + (double(placeOf[segment]) - double(segment)) * segmentFrames;
+    moved.frame = float(
+        placed + timeAmplitude * std::sin(2 * std::numbers::pi * placed / timePeriod + timePhase));
+    if (moved.frame < 0) continue;
     peaks->list.push_back(moved);
   }
   std::sort(peaks->list.begin(), peaks->list.end(),
             [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
   return {title, sourceFile, source.seconds, peaks};
+}
+
+double sharedHashShare(const ReferenceTrack& a, const ReferenceTrack& b) {
+  const FingerprintConfig config;
+  auto hashes = [&](const ReferenceTrack& t) {
+    std::vector<Posting> postings;
+    referencePostings(t.peaks->list, config, postings);
+    std::vector<uint32_t> out;
+    for (const Posting& p : postings) out.push_back(p.hash);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  const std::vector<uint32_t> x = hashes(a), y = hashes(b);
+  std::vector<uint32_t> both;
+  std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(both));
+  return x.empty() ? 0 : double(both.size()) / double(x.size());
 }
 
 struct CatalogFiler::Store {

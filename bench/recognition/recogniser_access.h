@@ -31,12 +31,23 @@ struct CatalogSummary {
 std::vector<ReferenceTrack> readReferenceTracks(const std::string& catalogPath, std::string& error);
 std::optional<CatalogSummary> summariseCatalog(const std::string& catalogPath, std::string& error);
 
-// A distinct track made from a real one: every peak moved by logShift semitones on the
-// log-frequency axis (beyond the speed range, so it is no speed change of its source) and the
-// track cut into segments of about segmentSeconds that are put in a shuffled order.
+// What a catalog's index depends on beyond its peaks: the hashing scheme and settings the
+// postings are made under and the segment file format. Two catalogs of the same peaks and
+// another scheme differ only in their index (a reindex turns one into the other).
+std::string indexScheme();
+// A digest of the tracks' peaks and of the settings the transformed tracks are made with.
+std::string peaksDigest(const std::vector<ReferenceTrack>& tracks);
+
+// A distinct track made from a real one: every peak moved by `semitones` on the log-frequency
+// axis (beyond the speed range, so it is no speed change of its source), both axes warped
+// smoothly by a warp of its own (drawn from seed), and the track cut into segments of about
+// segmentSeconds that are put in a shuffled order.
 ReferenceTrack transformTrack(const ReferenceTrack& source, double semitones, double segmentSeconds,
                               uint32_t seed, const std::string& title,
                               const std::string& sourceFile);
+
+// The share of a's distinct landmark hashes (as the index files them) that b files too.
+double sharedHashShare(const ReferenceTrack& a, const ReferenceTrack& b);
 
 // Writes tracks into a catalog through the catalog's own store.
 class CatalogFiler {

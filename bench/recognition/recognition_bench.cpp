@@ -12,7 +12,10 @@
 // larger catalogs with distinct transformed copies of its tracks (cached under DIR), builds the
 // query conditions (cached too), runs them and the real executables, and writes one figure a
 // line to FILE; `table` prints every goal next to the figures of each column.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +30,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/recognition/bench_support.h"
 #include "bench/recognition/recogniser_access.h"
+#include "bench/recognition/shared_audio.h"
 
 using namespace kavlo::bench;
 namespace fs = std::filesystem;
@@ -38,9 +43,10 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
-  std::string column, catalog, catalogKey, unknownList, cacheDir, tool, helper, out;
+  std::string column, catalog, catalogKey, unknownList, foreignList, cacheDir, tool, helper, out;
   double addCpuSeconds = -1;
   bool quick = false;
+  bool catalogsOnly = false;
   int queries = 100;
   int unknownQueries = 500;
   int changes = 40;
@@ -75,6 +81,8 @@ class Figures {
            << (partial ? 1 : 0) << '\t' << shown << '\n';
     std::fprintf(stderr, "  %-22s %s\n", key.c_str(), shown.c_str());
   }
+  // A line another process wrote with save, taken as it is.
+  void putLine(const std::string& line) { lines_ << line << '\n'; }
   bool save(const std::string& path) const {
     std::ofstream out(path);
     out << lines_.str();
@@ -116,8 +124,8 @@ double catalogMegabytes(const std::string& path) {
   return bytes / 1e6;
 }
 
-// The k-th transformed track: a real track shifted by 2 to 6 semitones either way and cut into
-// shuffled segments of 8 to 20 s. Deterministic in (k, seed).
+// The k-th transformed track: a real track shifted by 2 to 6 semitones either way, warped, and
+// cut into shuffled segments of 8 to 20 s. Deterministic in (k, seed).
 ReferenceTrack variant(const std::vector<ReferenceTrack>& real, size_t k, uint32_t seed) {
   std::mt19937 random(seed * 7919u + uint32_t(k));
   std::uniform_real_distribution<double> semitones(2.0, 6.0), segment(8.0, 20.0);
@@ -129,8 +137,35 @@ ReferenceTrack variant(const std::vector<ReferenceTrack>& real, size_t k, uint32
                         "/kavlo-bench/variant-" + std::to_string(k) + "/" + name);
 }
 
+// Copies a catalog file and everything its store keeps beside it (logs, index folder) to `to`.
+void copyCatalog(const std::string& from, const std::string& to) {
+  const std::string stem = fs::path(from).filename().string();
+  for (const auto& entry : fs::directory_iterator(fs::path(from).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(stem, 0) != 0) continue;
+    fs::copy(entry.path(), to + name.substr(stem.size()), fs::copy_options::recursive);
+  }
+}
+
+// A cached catalog of the same tracks and peaks under another index scheme, if any.
+std::string sameTracksOtherScheme(const std::string& cacheDir, const std::string& tracksKey) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cacheDir, ec)) {
+    const std::string folder = entry.path().string();
+    if (entry.path().filename().string().rfind("catalog-", 0) != 0) continue;
+    const std::vector<std::string> key = readLines(folder + "/tracks-key.txt");
+    if (!key.empty() && key[0] == tracksKey && fs::exists(folder + "/catalog.sqlite"))
+      return folder + "/catalog.sqlite";
+  }
+  return "";
+}
+
 // Catalogs of the given sizes (ascending), each the base catalog plus as many transformed
-// tracks as make up the size; built once and cached, each from the previous one.
+// tracks as make up the size; built once and cached, each from the previous one. A catalog is
+// keyed by its tracks (the base's peaks, the seed, the size) and by the index scheme, so that a
+// change of hashing never reuses a stale index: a cached catalog of the same tracks under
+// another scheme is copied and reindexed by the catalog tool, which is much faster than filing
+// its tracks again.
 std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& sizes) {
   std::vector<Catalog> out;
   std::string error;
@@ -139,31 +174,53 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return out;
   }
-  std::vector<ReferenceTrack> real;
+  std::vector<ReferenceTrack> real = readReferenceTracks(o.catalog, error);
+  if (real.empty()) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return out;
+  }
+  // In the order of their files: the catalog tool files tracks in the order they finish.
+  std::sort(real.begin(), real.end(), [](const ReferenceTrack& a, const ReferenceTrack& b) {
+    return std::tie(a.sourceFile, a.title) < std::tie(b.sourceFile, b.title);
+  });
+  const std::string peaks = peaksDigest(real);
+  const std::string scheme = indexScheme();
   std::string previous = o.catalog;
   for (double hours : sizes) {
     const double started = wallClock();
-    const std::string key =
-        "catalog v2 " + o.catalogKey + " " + std::to_string(o.seed) + " " + text("%.1f", hours);
-    const std::string folder = o.cacheDir + "/catalog-" + hexKey(key);
+    const std::string tracksKey =
+        "catalog v4 " + peaks + " " + std::to_string(o.seed) + " " + text("%.1f", hours);
+    const std::string folder = o.cacheDir + "/catalog-" + hexKey(tracksKey + " | " + scheme);
     const std::string path = folder + "/catalog.sqlite";
-    if (!fs::exists(path)) {
-      if (real.empty()) real = readReferenceTracks(o.catalog, error);
-      if (real.empty()) {
-        std::fprintf(stderr, "bench: %s\n", error.c_str());
-        return out;
-      }
+    const std::string reusable =
+        fs::exists(path) ? "" : sameTracksOtherScheme(o.cacheDir, tracksKey);
+    if (!fs::exists(path) && !reusable.empty()) {
       const std::string scratch = folder + ".part";
       fs::remove_all(scratch);
       fs::create_directories(scratch);
-      // The catalog file and whatever its store keeps beside it (logs, index folder).
-      const std::string stem = fs::path(previous).filename().string();
-      for (const auto& entry : fs::directory_iterator(fs::path(previous).parent_path())) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(stem, 0) != 0) continue;
-        fs::copy(entry.path(), scratch + "/catalog.sqlite" + name.substr(stem.size()),
-                 fs::copy_options::recursive);
+      copyCatalog(reusable, scratch + "/catalog.sqlite");
+      ProgramLimits limits;
+      limits.timeoutSeconds = 7200;
+      const ProgramRun run =
+          runProgram({o.tool, "--catalog", scratch + "/catalog.sqlite", "reindex"}, limits, {},
+                     scratch + "/reindex-errors.txt");
+      if (run.status != 0) {
+        std::fprintf(
+            stderr, "bench: reindexing a copy of %s failed (%s)\n", reusable.c_str(),
+            run.timedOut ? "time limit" : ("status " + std::to_string(run.status)).c_str());
+        return out;
       }
+      std::ofstream(scratch + "/tracks-key.txt") << tracksKey << "\n";
+      fs::rename(scratch, folder);
+      phase(o, ("reindexed the " + hoursText(hours) + " catalog from a copy").c_str(), started);
+    }
+    if (!fs::exists(path)) {
+      std::fprintf(stderr, "[%s] making %s (%s)\n", o.column.c_str(), folder.c_str(),
+                   tracksKey.c_str());
+      const std::string scratch = folder + ".part";
+      fs::remove_all(scratch);
+      fs::create_directories(scratch);
+      copyCatalog(previous, scratch + "/catalog.sqlite");
       auto current = summariseCatalog(scratch + "/catalog.sqlite", error);
       auto filer = CatalogFiler::open(scratch + "/catalog.sqlite", error);
       if (!current || !filer) {
@@ -180,6 +237,7 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
         have += t.seconds;
       }
       filer.reset();
+      std::ofstream(scratch + "/tracks-key.txt") << tracksKey << "\n";
       fs::rename(scratch, folder);
       phase(o, ("made the " + hoursText(hours) + " catalog").c_str(), started);
     }
@@ -293,7 +351,8 @@ bool noMatchWithError(const std::string& line) {
 struct ToolFigure {
   bool ok = false;
   double value = NAN;
-  std::string why;  // when not ok
+  std::string why;       // when not ok; when partial, what the figure lacks
+  bool partial = false;  // ok, but with less than the row asks for
 };
 
 std::string failureText(const ProgramRun& run, const ProgramLimits& limits) {
@@ -348,21 +407,26 @@ ToolFigure helperMemory(const Options& o, const Catalog& c, const std::string& w
   const ProgramRun run = runProgram({"sh", "-c", script, o.helper, wav}, limits,
                                     {"KAVLO_RECOGNITION_CATALOG=" + c.path});
   if (failed) return {false, NAN, "the helper could not use the catalog"};
-  if (heard < 4) {
+  if (heard == 0) {
     std::string last = run.lines.empty() ? "no output" : run.lines.back().second;
     return {false, run.maxRssAnonMegabytes,
             text("no evaluation within %.0f s", timeout) + " (last line: " + last.substr(0, 80) +
                 ")" + text(", %.0f MB by then", run.maxRssAnonMegabytes)};
   }
+  // Fewer evaluations than asked for: the memory so far, a lower bound.
+  if (heard < 4)
+    return {true, run.maxRssAnonMegabytes,
+            text("at least; %.0f of 4 evaluations", double(heard)) + text(" in %.0f s", timeout),
+            true};
   return {true, run.maxRssAnonMegabytes, ""};
 }
 
 // ---------------------------------------------------------------- in-process recognition
 
-double selfRssMegabytes() {
+double selfVirtualMegabytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("VmSize:", 0) == 0) return std::atof(line.c_str() + 7) / 1024.0;
   }
   return 0;
 }
@@ -381,11 +445,37 @@ int measure(const Options& o) {
   const std::vector<Catalog> catalogs = growCatalogs(o, sizes);
   if (catalogs.size() != sizes.size()) return 1;
   phase(o, "catalogs ready", t);
+  if (o.catalogsOnly) return 0;
+  {
+    // How distinct the transformed tracks are: the landmark hashes one shares with its source
+    // and with the closest of 30 other tracks made from the same source, beside two unrelated
+    // real tracks.
+    const std::vector<ReferenceTrack> tracks = readReferenceTracks(o.catalog, error);
+    std::vector<double> withSource, withSibling, unrelated;
+    const size_t n = std::min<size_t>(tracks.size(), 8);
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const ReferenceTrack a = variant(tracks, i, o.seed);
+      withSource.push_back(100 * sharedHashShare(a, tracks[i]));
+      double closest = 0;
+      for (size_t m = 1; m <= 30; ++m)
+        closest =
+            std::max(closest, sharedHashShare(a, variant(tracks, i + m * tracks.size(), o.seed)));
+      withSibling.push_back(100 * closest);
+      unrelated.push_back(100 * sharedHashShare(tracks[i], tracks[i + 1]));
+    }
+    figures.put("variant_overlap", median(withSibling),
+                text("%.1f %% with its source, ", median(withSource)) +
+                    text("%.1f %% with the closest sibling; ", median(withSibling)) +
+                    text("real tracks %.1f %%", median(unrelated)));
+  }
   const Catalog& small = catalogs.front();
   const auto baseSummary = summariseCatalog(o.catalog, error);
 
   // Real tracks to query, with their titles and lengths.
   std::vector<ReferenceTrack> real = readReferenceTracks(o.catalog, error);
+  std::sort(real.begin(), real.end(), [](const ReferenceTrack& a, const ReferenceTrack& b) {
+    return std::tie(a.sourceFile, a.title) < std::tie(b.sourceFile, b.title);
+  });
   real.erase(std::remove_if(real.begin(), real.end(),
                             [](const ReferenceTrack& r) { return r.seconds < 30; }),
              real.end());
@@ -408,13 +498,11 @@ int measure(const Options& o) {
 
   t = wallClock();
   std::unique_ptr<Recogniser> recogniser;
-  const double rssBefore = selfRssMegabytes();
   recogniser = Recogniser::open(small.path, error);
   if (!recogniser) {
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return 1;
   }
-  const double megabytesPerHour = std::max(0.0, selfRssMegabytes() - rssBefore) / small.hours;
   phase(o, ("opened the " + hoursText(small.hours) + " catalog in this process").c_str(), t);
 
   // Accuracy under each condition, 10 h catalog.
@@ -538,101 +626,261 @@ int measure(const Options& o) {
                 text("%.2f s", m) + " (" + std::to_string(missed) + "/" +
                     std::to_string(pairs.size()) + " never)");
     figures.put(name + "_old", old,
-                std::to_string(old) + " lines in " + std::to_string(withOld) + "/" +
-                    std::to_string(pairs.size()) + " changes");
+                std::to_string(old) + (old == 1 ? " line in " : " lines in ") +
+                    std::to_string(withOld) + "/" + std::to_string(pairs.size()) + " changes");
   }
   phase(o, "track changes", t);
 
-  // Unknown music: the column's held-back tracks, 10-second queries.
+  // Unknown music, 10-second queries taken in turn from two sets that are in none of the
+  // column's catalogs: the column's held-back tracks and the other column's soundtracks.
   std::vector<Query> unknownPlan;
-  std::vector<std::pair<std::string, double>> unknownFiles;  // readable, with their lengths
+  std::vector<int> unknownSet;                               // 0 held back, 1 other column
+  std::vector<std::pair<std::string, double>> unknownFiles;  // held back, readable, with lengths
   {
-    for (const std::string& f : readLines(o.unknownList)) {
-      const double s = fileSeconds(f);
-      if (s >= 12) unknownFiles.push_back({f, s});
-    }
-    const auto& files = unknownFiles;
-    for (int q = 0; !files.empty() && q < o.unknownQueries; ++q) {
-      const auto& [file, seconds] = files[size_t(q) % files.size()];
+    auto readable = [](const std::string& list) {
+      std::vector<std::pair<std::string, double>> files;
+      if (list.empty()) return files;
+      for (const std::string& f : readLines(list)) {
+        const double s = fileSeconds(f);
+        if (s >= 12) files.push_back({f, s});
+      }
+      return files;
+    };
+    unknownFiles = readable(o.unknownList);
+    const std::vector<std::vector<std::pair<std::string, double>>> sets = {unknownFiles,
+                                                                           readable(o.foreignList)};
+    size_t next[2] = {0, 0};
+    for (int q = 0; q < o.unknownQueries; ++q) {
+      int set = q % 2;
+      if (sets[size_t(set)].empty()) set = 1 - set;
+      if (sets[size_t(set)].empty()) break;
+      const auto& files = sets[size_t(set)];
+      const auto& [file, seconds] = files[next[set]++ % files.size()];
       std::uniform_real_distribution<double> start(0, seconds - 10.5);
       unknownPlan.push_back({file, "", std::round(start(random) * 1000) / 1000});
+      unknownSet.push_back(set);
     }
   }
-  // Only the large catalog's rows have a time limit.
-  auto unknownRow = [&](const Recogniser& r, const std::string& key, const std::string& note,
-                        double limit, bool partialSize) {
+  // A match of unknown music is false unless the query holds the named track's audio (a
+  // soundtrack may hold a piece twice, or the other column's music a piece of this one's).
+  std::map<std::string, std::vector<std::string>> filesOfTitle;
+  for (const ReferenceTrack& r : readReferenceTracks(o.catalog, error))
+    filesOfTitle[r.title].push_back(r.sourceFile);
+  auto bitErrorsAgainst = [&](const Audio& query, const std::string& title) {
+    double lowest = 1;
+    const auto it = filesOfTitle.find(title);
+    if (it == filesOfTitle.end()) return lowest;  // a transformed track: no audio of its own
+    const std::vector<uint32_t> q = audioHashBits(query);
+    for (const std::string& file : it->second) {
+      const Audio track = decodeWithFfmpeg(file, 0, 1e5, AudioMaker::kRate);
+      lowest = std::min(lowest, lowestBitErrorRate(q, audioHashBits(track)));
+    }
+    return lowest;
+  };
+  // What the check gives for pairs known to share audio and known not to.
+  {
+    t = wallClock();
+    std::vector<double> same, unrelated;
+    const size_t n = std::min<size_t>({plan.size(), unknownPlan.size(), o.quick ? size_t(3) : 8});
+    for (size_t i = 0; i < n; ++i) {
+      same.push_back(bitErrorsAgainst(maker.excerpt(plan[i], 10), plan[i].title));
+      unrelated.push_back(bitErrorsAgainst(maker.excerpt(unknownPlan[i], 10), plan[i].title));
+    }
+    figures.put("shared_audio_check", median(same),
+                text("%.2f same / ", median(same)) + text("%.2f unrelated", median(unrelated)) +
+                    text(" (%.0f pairs; shared: ", double(n)) +
+                    text("<= %.2f)", kSharedAudioBitErrors));
+    phase(o, "shared-audio check calibrated", t);
+  }
+  // Only the large catalog's rows have a time limit; a query that runs out of memory (the large
+  // rows run under an address-space ceiling) is counted and left out.
+  auto unknownRow = [&](Figures& into, const Recogniser& r, const std::string& key,
+                        const std::string& note, double limit, bool partialSize) {
     const double started = wallClock();
-    std::vector<int> matched(unknownPlan.size(), 0);
+    enum Outcome { kNone, kMatched, kOutOfMemory };
+    std::vector<int> outcome(unknownPlan.size(), kNone);
     std::vector<std::string> matchedTitle(unknownPlan.size());
     const size_t done = parallelFor(unknownPlan.size(), o.threads, started + limit, [&](size_t i) {
-      const Audio a = maker.excerpt(unknownPlan[i], 10);
-      const Listening l = r.listen(a.samples.data(), a.samples.size(), a.rate);
-      const Heard* h = firstMatch(l);
-      matched[i] = h != nullptr;
-      if (h) matchedTitle[i] = h->title;
-    });
-    int bad = 0;
-    for (size_t i = 0; i < done; ++i) {
-      bad += matched[i] != 0;
-      if (matched[i]) {
-        std::fprintf(stderr, "[%s] %s: %s at %.1f s was taken for \"%s\"\n", o.column.c_str(),
-                     key.c_str(), unknownPlan[i].file.c_str(), unknownPlan[i].start,
-                     matchedTitle[i].c_str());
+      try {
+        const Audio a = maker.excerpt(unknownPlan[i], 10);
+        const Listening l = r.listen(a.samples.data(), a.samples.size(), a.rate);
+        const Heard* h = firstMatch(l);
+        if (h) {
+          outcome[i] = kMatched;
+          matchedTitle[i] = h->title;
+        }
+      } catch (const std::bad_alloc&) {
+        outcome[i] = kOutOfMemory;
       }
+    });
+    int bad[2] = {0, 0}, asked[2] = {0, 0}, shared = 0, outOfMemory = 0;
+    for (size_t i = 0; i < done; ++i) {
+      if (outcome[i] == kOutOfMemory) {
+        ++outOfMemory;
+        continue;
+      }
+      if (outcome[i] == kMatched) {
+        const bool transformed = !filesOfTitle.count(matchedTitle[i]);
+        const double errors = bitErrorsAgainst(maker.excerpt(unknownPlan[i], 10), matchedTitle[i]);
+        const bool sharesAudio = errors <= kSharedAudioBitErrors;
+        std::fprintf(
+            stderr, "[%s] %s: %s at %.1f s was taken for \"%s\" (%s)\n", o.column.c_str(),
+            key.c_str(), unknownPlan[i].file.c_str(), unknownPlan[i].start, matchedTitle[i].c_str(),
+            transformed   ? "a transformed track: a false match"
+            : sharesAudio ? text("bit errors %.2f: holds its audio, not counted", errors).c_str()
+                          : text("bit errors %.2f: a false match", errors).c_str());
+        if (sharesAudio) {
+          ++shared;
+          continue;
+        }
+        ++bad[unknownSet[i]];
+      }
+      ++asked[unknownSet[i]];
     }
-    std::string shown = shareText(bad, done) + note;
-    if (done < unknownPlan.size()) shown += text(", time limit %.0f s", limit);
-    figures.put(key, done ? 100.0 * bad / double(done) : NAN, shown, partialSize || done < 500);
+    const int n = asked[0] + asked[1];
+    std::string shown = shareText(bad[0] + bad[1], size_t(n)) + note + ": held back " +
+                        std::to_string(bad[0]) + "/" + std::to_string(asked[0]) +
+                        ", other column " + std::to_string(bad[1]) + "/" + std::to_string(asked[1]);
+    if (shared) shown += "; " + std::to_string(shared) + " more hold the named track's audio";
+    if (outOfMemory) shown += "; " + std::to_string(outOfMemory) + " ran out of memory";
+    if (done < unknownPlan.size()) shown += text("; time limit %.0f s", limit);
+    into.put(key, n ? 100.0 * (bad[0] + bad[1]) / double(n) : NAN, shown, partialSize || n < 500);
     phase(o, key.c_str(), started);
   };
   if (!unknownPlan.empty())
-    unknownRow(*recogniser, "unknown_small", " (" + hoursText(small.hours) + ")", 1e300, false);
-
-  // The large catalog in this process: the largest size whose memory this process can afford.
+    unknownRow(figures, *recogniser, "unknown_small", " (" + hoursText(small.hours) + ")", 1e300,
+               false);
   recogniser.reset();
-  std::string tooLarge;
-  bool measuredLarge = false;
-  for (size_t s = catalogs.size(); s-- > 1 && !measuredLarge;) {
-    const Catalog& c = catalogs[s];
-    const double predicted = megabytesPerHour * c.hours;
-    if (predicted > o.memoryMegabytes) {
-      tooLarge += "; " + hoursText(c.hours) + text(" would need about %.0f MB", predicted);
-      continue;
+
+  // The large catalog's rows in a child process under an address-space ceiling, so that a
+  // recogniser whose memory grows with the catalog fails there and not here: the largest size
+  // first, the next smaller one when a size fails. The child writes its figures as it goes.
+  const std::string scratch = o.cacheDir + "/scratch-" + std::to_string(getpid());
+  fs::create_directories(scratch);
+  {
+    std::string failures;
+    bool measured = false, hasIndexOpen = false;
+    for (size_t s = catalogs.size(); s-- > 1 && !measured;) {
+      const Catalog& c = catalogs[s];
+      const std::string note = " (" + hoursText(c.hours) + failures + ")";
+      const bool partialSize = s + 1 != catalogs.size() || !fullSize(c);
+      const std::string childFigures = scratch + "/large-" + std::to_string(s) + ".tsv";
+      const double ceiling = selfVirtualMegabytes() + o.memoryMegabytes + catalogMegabytes(c.path);
+      std::fflush(stderr);
+      const pid_t child = fork();
+      if (child == 0) {
+        const rlim_t bytes = rlim_t(ceiling * 1024 * 1024);
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_AS, &limit);
+        Figures mine;
+        std::string why;
+        // Opening the index alone, without a process start: median of five opens.
+        std::vector<double> opens;
+        std::unique_ptr<Recogniser> big;
+        for (int r = 0; r < 5; ++r) {
+          const double opened = wallClock();
+          big = Recogniser::open(c.path, why);
+          if (!big) {
+            std::ofstream(childFigures + ".why") << why << "\n";
+            _exit(3);
+          }
+          opens.push_back(wallClock() - opened);
+        }
+        const double open = 1000 * median(opens);
+        mine.put("index_open", open, text("%.1f ms", open) + note, partialSize);
+        const size_t n = std::min<size_t>(plan.size(), o.quick ? 8 : 24);
+        std::vector<Listening> results(n);
+        std::vector<int> outOfMemory(n, 0);
+        const double started = wallClock();
+        const size_t done = parallelFor(n, o.threads, started + o.rowSeconds, [&](size_t i) {
+          try {
+            const Audio a = maker.conditioned(plan[i], conditions[2], o.seed + uint32_t(i));
+            results[i] = big->listen(a.samples.data(), a.samples.size(), a.rate);
+          } catch (const std::bad_alloc&) {
+            outOfMemory[i] = 1;
+          }
+        });
+        std::vector<double> evaluations;
+        int failed = 0;
+        for (size_t i = 0; i < done; ++i) {
+          failed += outOfMemory[i];
+          evaluations.insert(evaluations.end(), results[i].evaluationCpuSeconds.begin(),
+                             results[i].evaluationCpuSeconds.end());
+        }
+        const double e = 1000 * median(evaluations);
+        std::string shown = text("%.2f ms", e) + note;
+        if (done < n) shown += text(", %.0f", double(done)) + text(" of %.0f queries", double(n));
+        if (failed) shown += text(", %.0f ran out of memory", double(failed));
+        mine.put("eval_large", evaluations.empty() ? NAN : e, shown, partialSize || done < n);
+        mine.save(childFigures);
+        // A size at which no query could be recognised is left for the next smaller one.
+        if (!unknownPlan.empty() && !evaluations.empty())
+          unknownRow(mine, *big, "unknown_large", note, o.rowSeconds, partialSize);
+        mine.save(childFigures);
+        std::fflush(stderr);
+        _exit(0);
+      }
+      const double limitSeconds = 3 * o.rowSeconds + 900;
+      const double started = wallClock();
+      int status = 0;
+      bool killed = false;
+      while (child > 0 && waitpid(child, &status, WNOHANG) == 0) {
+        if (!killed && wallClock() - started > limitSeconds) {
+          kill(child, SIGKILL);
+          killed = true;
+        }
+        usleep(200000);
+      }
+      // The child's lines by key: value and the line itself.
+      std::map<std::string, std::pair<double, std::string>> got;
+      for (const std::string& line : readLines(childFigures)) {
+        const size_t tab = line.find('\t');
+        const std::string value = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+        got[line.substr(0, tab)] = {value == "nan" ? NAN : std::atof(value.c_str()), line};
+      }
+      std::string why;
+      if (child < 0)
+        why = "could not start a child process";
+      else if (killed)
+        why = text("not done in %.0f s", limitSeconds);
+      else if (WIFSIGNALED(status))
+        why = "killed by signal " + std::to_string(WTERMSIG(status)) +
+              text(" (address-space ceiling %.0f MB)", ceiling);
+      else if (WEXITSTATUS(status) != 0) {
+        const std::vector<std::string> said = readLines(childFigures + ".why");
+        why = said.empty() ? "exit status " + std::to_string(WEXITSTATUS(status)) : said[0];
+      }
+      // The index open of the largest size that opened.
+      if (got.count("index_open") && !hasIndexOpen) {
+        figures.putLine(got["index_open"].second);
+        hasIndexOpen = true;
+      }
+      const auto eval = got.find("eval_large");
+      if (eval != got.end() && std::isfinite(eval->second.first)) {
+        measured = true;
+        if (got.count("unknown_large"))
+          figures.putLine(got["unknown_large"].second);
+        else if (!unknownPlan.empty())
+          figures.put("unknown_large", NAN, "not measured at " + hoursText(c.hours) + ": " + why);
+        figures.putLine(eval->second.second);
+      } else {
+        if (eval != got.end()) {
+          // Every query failed: say so (the figure's text ends with why) and try a smaller size.
+          const std::string& line = eval->second.second;
+          why = line.substr(line.rfind(')') + 1);
+          if (why.rfind(", ", 0) == 0) why = why.substr(2);
+          why += text(" (address-space ceiling %.0f MB)", ceiling);
+        }
+        failures += "; " + hoursText(c.hours) + ": " + why;
+      }
     }
-    const std::string note = " (" + hoursText(c.hours) + tooLarge + ")";
-    t = wallClock();
-    auto big = Recogniser::open(c.path, error);
-    if (!big) {
-      tooLarge += "; " + hoursText(c.hours) + ": " + error;
-      continue;
+    if (!measured) {
+      figures.put("eval_large", NAN, "not measured" + failures);
+      figures.put("unknown_large", NAN, "not measured" + failures);
     }
-    phase(o, ("opened the " + hoursText(c.hours) + " catalog in this process").c_str(), t);
-    const size_t n = std::min<size_t>(plan.size(), o.quick ? 8 : 24);
-    std::vector<Listening> results(n);
-    const double started = wallClock();
-    const size_t done = parallelFor(n, o.threads, started + o.rowSeconds, [&](size_t i) {
-      const Audio a = maker.conditioned(plan[i], conditions[2], o.seed + uint32_t(i));
-      results[i] = big->listen(a.samples.data(), a.samples.size(), a.rate);
-    });
-    std::vector<double> evaluations;
-    for (size_t i = 0; i < done; ++i) {
-      evaluations.insert(evaluations.end(), results[i].evaluationCpuSeconds.begin(),
-                         results[i].evaluationCpuSeconds.end());
-    }
-    const double e = 1000 * median(evaluations);
-    const bool partialSize = s + 1 != catalogs.size() || !fullSize(c);
-    figures.put("eval_large", e, text("%.2f ms", e) + note, partialSize);
-    if (!unknownPlan.empty()) unknownRow(*big, "unknown_large", note, o.rowSeconds, partialSize);
-    measuredLarge = true;
-  }
-  if (!measuredLarge) {
-    figures.put("eval_large", NAN, "not measured" + tooLarge);
-    figures.put("unknown_large", NAN, "not measured" + tooLarge);
   }
 
   // The real executables.
-  const std::string scratch = o.cacheDir + "/scratch-" + std::to_string(getpid());
-  fs::create_directories(scratch);
   const std::string shortWav = scratch + "/short.wav", tenWav = scratch + "/ten.wav";
   writeWav(shortWav, firstSeconds(maker.excerpt(plan[0], 12), 0.2));
   writeWav(tenWav, firstSeconds(maker.excerpt(plan[1], 12), 10));
@@ -655,27 +903,43 @@ int measure(const Options& o) {
       skipped += "; " + hoursText(catalogs[s].hours) + ": " + f.why;
     }
     if (usable == catalogs.size()) figures.put("launch", NAN, "not measured" + skipped);
+    // The other rows from the largest size the executables could open down, each at the
+    // largest size it works at.
     if (usable < catalogs.size()) {
-      const Catalog& c = catalogs[usable];
-      const bool partialSize = usable + 1 != catalogs.size() || !fullSize(c);
-      const ToolFigure m = timeMatch(o, c, tenWav, runs, 300);
-      figures.put("match10", m.value,
-                  m.ok ? text("%.2f s", m.value) + " (" + hoursText(c.hours) + skipped + ")"
-                       : "not measured: " + m.why,
-                  partialSize);
-      const ToolFigure h = helperMemory(o, c, tenWav, 60);
-      figures.put("helper_memory", h.ok ? h.value : NAN,
-                  h.ok ? text("%.0f MB", h.value) + " (" + hoursText(c.hours) + skipped + ")"
-                       : "not measured: " + h.why,
-                  partialSize);
+      for (const char* key : {"match10", "helper_memory"}) {
+        std::string failed = skipped;
+        bool done = false;
+        for (size_t s = usable + 1; s-- > 0 && !done;) {
+          const Catalog& c = catalogs[s];
+          const bool match = std::string(key) == "match10";
+          const ToolFigure f =
+              match ? timeMatch(o, c, tenWav, runs, 300) : helperMemory(o, c, tenWav, 60);
+          if (!f.ok) {
+            failed += "; " + hoursText(c.hours) + ": " + f.why;
+            continue;
+          }
+          std::string shown = match ? text("%.2f s", f.value) : text("%.0f MB", f.value);
+          shown += " (" + hoursText(c.hours) + failed + ")";
+          if (f.partial) shown += " " + f.why;
+          figures.put(key, f.value, shown, f.partial || s + 1 != catalogs.size() || !fullSize(c));
+          done = true;
+        }
+        if (!done) figures.put(key, NAN, "not measured" + failed);
+      }
     }
   }
   phase(o, "launch, match and helper memory", t);
 
-  // Add one track to, and remove it from, the largest catalog.
+  // Add one track to, and remove it from, a copy of the largest catalog (the cached catalog
+  // stays as it was made).
   t = wallClock();
   {
-    const Catalog& c = catalogs.back();
+    Catalog c = catalogs.back();
+    const std::string copy = scratch + "/add-remove";
+    fs::create_directories(copy);
+    copyCatalog(c.path, copy + "/catalog.sqlite");
+    c.path = copy + "/catalog.sqlite";
+    phase(o, "copied the largest catalog for add and remove", t);
     ProgramLimits limits;
     limits.timeoutSeconds = 300;
     if (unknownFiles.empty()) figures.put("add_one", NAN, "not measured: no unknown music");
@@ -742,6 +1006,7 @@ struct Goal {
 
 const Goal kGoals[] = {
     {"launch", "launch until the session can evaluate, 1,000 h", "<= 50 ms", '<', 50},
+    {"index_open", "  of which the index open (in process)", "(part)", ' ', 0},
     {"eval_small", "one 1 s evaluation, median, 10 h", "<= 1 ms", '<', 1},
     {"eval_large", "one 1 s evaluation, median, 1,000 h", "<= 5 ms", '<', 5},
     {"helper_memory", "helper private resident memory, 1,000 h", "<= 64 MB", '<', 64},
@@ -767,6 +1032,8 @@ const Goal kGoals[] = {
     {"gsm", "GSM 06.10, 10 s", "(none)", ' ', 0},
     {"unknown_small", "unknown music matched, 10 s queries, 10 h", "<= 0.5 %", '<', 0.5},
     {"unknown_large", "unknown music matched, 10 s queries, 1,000 h", "<= 0.5 %", '<', 0.5},
+    {"variant_overlap", "  transformed tracks: hashes shared", "(none)", ' ', 0},
+    {"shared_audio_check", "  check of a match's audio: bit errors", "(none)", ' ', 0},
     {"change10_new", "10 s X then Y: Y reported, median", "<= 2 s", '<', 2},
     {"change10_old", "10 s X then Y: X lines after the change", "never", '<', 0},
     {"change3_new", "3 s X then Y: Y reported, median", "<= 2 s", '<', 2},
@@ -858,6 +1125,8 @@ int main(int argc, char** argv) {
       o.catalogKey = value();
     else if (arg == "--unknown")
       o.unknownList = value();
+    else if (arg == "--foreign")
+      o.foreignList = value();
     else if (arg == "--cache")
       o.cacheDir = value();
     else if (arg == "--tool")
@@ -870,6 +1139,8 @@ int main(int argc, char** argv) {
       o.addCpuSeconds = std::atof(value().c_str());
     else if (arg == "--quick")
       o.quick = true;
+    else if (arg == "--catalogs-only")
+      o.catalogsOnly = true;
     else if (arg == "--queries")
       o.queries = std::atoi(value().c_str());
     else if (arg == "--unknown-queries")

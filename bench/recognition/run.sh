@@ -26,6 +26,9 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build-bench-recognition}"
 CACHE="$BUILD/recognition-bench-cache"
 START=$(date +%s.%N)
+LOAD_AT_START=$(uptime)
+COMMIT=$(cd "$ROOT" && git rev-parse --short HEAD 2>/dev/null || echo '?')
+(cd "$ROOT" && git diff --quiet HEAD 2>/dev/null) || COMMIT="$COMMIT with uncommitted changes"
 elapsed() { awk -v s="$START" -v n="$(date +%s.%N)" 'BEGIN { printf "%.0f", n - s }'; }
 say() { echo "[bench $(elapsed) s] $*" >&2; }
 
@@ -36,10 +39,12 @@ TOOLS=(sox espeak-ng ffmpeg)
 args=()
 quick=0
 parallel=0
+catalogs_only=0
 for a in "$@"; do
   case "$a" in
     --quick) quick=1; args+=("$a") ;;
     --parallel-columns) parallel=1 ;;
+    --catalogs-only) catalogs_only=1; args+=("$a") ;;
     *) args+=("$a") ;;
   esac
 done
@@ -119,15 +124,20 @@ else
   say "no private sound server: the helper's memory row will not be measured"
 fi
 
+# Each column's music first: a column's unknown music includes the other column's soundtracks.
+declare -A all_of
+for column in tuned-on never-tuned-on; do
+  if [ $column = tuned-on ]; then packages=("${TUNED[@]}"); else packages=("${UNTUNED[@]}"); fi
+  all_of[$column]=$(for p in "${packages[@]}"; do music_of "$p"; done)
+  [ -n "${all_of[$column]}" ] || say "$column: no music installed (${packages[*]}); column left out"
+done
+
 results=()
 pids=()
 for column in tuned-on never-tuned-on; do
-  if [ $column = tuned-on ]; then packages=("${TUNED[@]}"); else packages=("${UNTUNED[@]}"); fi
-  all=$(for p in "${packages[@]}"; do music_of "$p"; done)
-  if [ -z "$all" ]; then
-    say "$column: no music installed (${packages[*]}); column left out"
-    continue
-  fi
+  all=${all_of[$column]}
+  [ -n "$all" ] || continue
+  if [ $column = tuned-on ]; then other=never-tuned-on; else other=tuned-on; fi
   # One track in four (every fourth in path order) is unknown music.
   known=$(awk 'NR % 4 != 0' <<< "$all")
   unknown=$(awk 'NR % 4 == 0' <<< "$all")
@@ -147,11 +157,14 @@ for column in tuned-on never-tuned-on; do
     say "$column: catalog made in ${wall} s wall, $(cat "$base/add-cpu.txt") s CPU"
   fi
   printf '%s\n' "$unknown" > "$base/unknown.txt"
-  say "$column: $(wc -l < "$base/added.jsonl") tracks in the catalog, $(wc -l < "$base/unknown.txt") unknown"
+  # The other column's music is in neither of this column's catalogs.
+  printf '%s\n' "${all_of[$other]}" | sed '/^$/d' > "$base/foreign.txt"
+  say "$column: $(wc -l < "$base/added.jsonl") tracks in the catalog, $(wc -l < "$base/unknown.txt")" \
+    "held back and $(wc -l < "$base/foreign.txt") of the other column's files as unknown music"
   rm -f "$CACHE/figures-$column.tsv"
   measure=("$BUILD/bin/kavlo-recognition-bench" measure --column "$column"
     --catalog "$base/catalog.sqlite" --catalog-key "$key" --unknown "$base/unknown.txt"
-    --cache "$CACHE" --tool "$BUILD/bin/kavlo-recognition-catalog"
+    --foreign "$base/foreign.txt" --cache "$CACHE" --tool "$BUILD/bin/kavlo-recognition-catalog"
     --helper "$BUILD/bin/kavlo-shazamkit-helper" --add-cpu-seconds "$(cat "$base/add-cpu.txt")"
     --out "$CACHE/figures-$column.tsv" "${args[@]}")
   if [ $parallel = 1 ]; then
@@ -163,9 +176,15 @@ for column in tuned-on never-tuned-on; do
   results+=("$column=$CACHE/figures-$column.tsv")
 done
 for pid in "${pids[@]}"; do wait "$pid" || say "a column's benchmark failed"; done
+if [ $catalogs_only = 1 ]; then say "catalogs ready"; exit 0; fi
 
 [ ${#results[@]} -gt 0 ] || { echo "bench: no music to measure with" >&2; exit 1; }
 echo
 "$BUILD/bin/kavlo-recognition-bench" table "${results[@]}"
 echo
+echo "command: BUILD_DIR=$BUILD bench/recognition/run.sh $*"
+echo "  (the index alone at library scale: bench/catalog-index/run.sh 1000)"
+echo "finished in $(elapsed) s; code of commit $COMMIT (as it was when the run started)"
+echo "machine load at the start: $LOAD_AT_START"
+echo "machine load at the end:   $(uptime)"
 say "finished"

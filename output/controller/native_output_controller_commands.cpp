@@ -104,6 +104,9 @@ void NativeOutputController::applyState(const nlohmann::json& command) {
   } else {
     configureDecks(showsDeckA(target), showsDeckB(target));
   }
+  // After the decks took what they show: a layer naming the prepared clip that no deck plays yet
+  // gets its start decoded ahead.
+  preparation_.noteLayers(layerA_, layerB_);
   const std::string phase = transition ? "transition" : "steady";
   deckA_.setCadencePhase(phase);
   deckB_.setCadencePhase(phase);

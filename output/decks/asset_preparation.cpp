@@ -13,14 +13,14 @@ struct AssetPreparation::Task {
 void AssetPreparation::prepareMetadata(const std::optional<std::string>& path) {
   const int64_t generation = ++preparedGeneration_;
   if (!path || path->empty()) {
-    preparedPath_.reset();
-    preparedAsset_.reset();
+    clearPrepared();
     events_.emit({{"event", "prepared"}, {"path", ""}});
     return;
   }
   if (preparedPath_ && *preparedPath_ == *path && preparedAsset_) return;
 
   std::shared_ptr<Asset> asset = media_.makeAsset(*path);
+  clearPrepared();
   preparedPath_ = *path;
   preparedAsset_ = asset;
 
@@ -32,6 +32,27 @@ void AssetPreparation::prepareMetadata(const std::optional<std::string>& path) {
       finish(task, result);
     }
   });
+  passSegmentStarts();
+}
+
+void AssetPreparation::noteLayers(const std::optional<LayerSpec>& layerA,
+                                  const std::optional<LayerSpec>& layerB) {
+  layers_[0] = layerA;
+  layers_[1] = layerB;
+  passSegmentStarts();
+}
+
+void AssetPreparation::passSegmentStarts() {
+  if (!preparedPath_ || !preparedAsset_) return;
+  for (const std::optional<LayerSpec>& layer : layers_) {
+    if (layer && layer->path == *preparedPath_) preparedAsset_->decodeAheadAt(layer->startSeconds);
+  }
+}
+
+void AssetPreparation::clearPrepared() {
+  if (preparedAsset_) preparedAsset_->discardDecodedAhead();
+  preparedAsset_.reset();
+  preparedPath_.reset();
 }
 
 void AssetPreparation::loadTracks(std::shared_ptr<Task> task) {
@@ -47,8 +68,7 @@ void AssetPreparation::finish(const std::shared_ptr<Task>& task, const AssetLoad
     self->events_.emit({{"event", "prepared"}, {"message", ""}, {"path", task->path}});
     return;
   }
-  self->preparedAsset_.reset();
-  self->preparedPath_.reset();
+  self->clearPrepared();
   const std::string message =
       result.failureDescription.empty() ? kUnknownLoadFailure : result.failureDescription;
   self->events_.emit({{"event", "prepare-error"}, {"message", message}, {"path", task->path}});

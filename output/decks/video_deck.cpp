@@ -61,6 +61,7 @@ void VideoDeck::configure(const std::optional<LayerSpec>& clip,
   });
   stallObservedItem_ = item;
   player_->replaceCurrentItem(std::move(item));
+  player_->setLoopSegment(clip->startSeconds, clip->endSeconds);
   seekToLoopStart();
   loopObserver_ = player_->addPeriodicTimeObserver(kLoopCheckIntervalSeconds, [weak](double t) {
     if (VideoDeck* deck = weak.get()) deck->loopCheck(t);

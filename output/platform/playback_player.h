@@ -54,6 +54,16 @@ class Player {
   virtual void seekToTime(double seconds, double toleranceBeforeSeconds,
                           double toleranceAfterSeconds) = 0;
 
+  // Tells the player that its owner loops the current item from startSeconds to endSeconds: a
+  // periodic time observer of the owner seeks back to startSeconds once the time reaches the end.
+  // A backend may then show the start frame for display times at or past endSeconds before that
+  // seek arrives, and get the start decoded again during the segment's tail; times, seeks and
+  // observers behave as without it. replaceCurrentItem forgets the segment. Default: ignored.
+  virtual void setLoopSegment(double startSeconds, double endSeconds) {
+    (void)startSeconds;
+    (void)endSeconds;
+  }
+
   // Calls callback(currentItemTime) on the main loop every intervalSeconds of host time while the
   // rate is above 0 (a backend may also call it after seeks and rate changes). Returns a token
   // (never kNoObserver).

@@ -122,30 +122,35 @@ struct FingerprintConfig {
   // Confidence = 1 / (1 + exp(-slope * (score - midpoint))), where score = (evidence - runnerUp)
   // / sqrt(runnerUp + nullFloor). The midpoint was set on real music so that unknown tracks
   // rarely reach it.
-  double confidenceMidpoint = 2.5;
+  double confidenceMidpoint = 3.0;
   double confidenceSlope = 2.5;
   double confidenceNullFloor = 4.0;
   double noMatchSeconds = 3.0;
   // A match holds only while its track has aligned hits within the last holdSeconds of analysed
   // audio.
   double holdSeconds = 3.0;
-  // While nothing is matched the window is evaluated every searchEvaluationSeconds, so that a
-  // new track is reported as soon as its evidence suffices; match lines still come at most once
-  // every evaluationSeconds.
-  double searchEvaluationSeconds = 1.0;
+  // While no track has been reported for holdSeconds the window is evaluated every
+  // searchEvaluationSeconds, so that a track that starts is reported as soon as its evidence
+  // suffices; match lines still come at most once every evaluationSeconds.
+  double searchEvaluationSeconds = 0.5;
   // A track has stopped when its aligned evidence breaks off for longer than it would by chance:
   // when the audio analysed since its newest evidence (at least minStopGapSeconds) should have
-  // brought stopGapEvidence more at the rate its evidence came so far, and that audio is silent
-  // or holds stopRivalMoments evidence moments of another alignment. The newest
+  // brought stopGapEvidence more at the rate its evidence came so far, and that audio is silent,
+  // holds stopRivalMoments evidence moments of another alignment, or should have brought
+  // stopSureEvidence (so long a gap is no quiet stretch of a track still playing). The newest
   // stopStrayMoments evidence moments do not count as its newest: chance lines up a few hits
   // with a long alignment after its audio has stopped.
   double stopGapEvidence = 2.0;
+  double stopSureEvidence = 6.0;
   int stopStrayMoments = 2;
   int stopRivalMoments = 2;
   double minStopGapSeconds = 0.25;
   // A track that began after the best one takes over when, over its own stretch of the query, it
   // has more than takeOverRatio times the evidence the best one has there.
   double takeOverRatio = 2.0;
+  // The stretch of the query an alignment explains is its densest run of evidence moments, where
+  // each empty moment costs stretchGapCost of a moment.
+  double stretchGapCost = 0.1;
 
   // Chance model: the expected number of alignments anywhere in the catalog that chance alone
   // fills with the best alignment's evidence must stay below falseMatchOdds. chanceCellShare is
@@ -153,6 +158,10 @@ struct FingerprintConfig {
   // search's freedom makes chance alignments likelier than in one fixed cell).
   double falseMatchOdds = 1e-3;
   double chanceCellShare = 3.0;
+  // A query whose best chance alignment (the best other recording) stays below what
+  // chanceCellShare predicts scatters its chance hits more evenly (noise rather than music): its
+  // share is read off that alignment, down to minChanceCellShare.
+  double minChanceCellShare = 2.0;
   // Two tracks hold the same recording (for this audio) when their alignments agree in frequency
   // offset and speed and share at least this fraction of their evidence moments.
   double sameRecordingShare = 0.5;

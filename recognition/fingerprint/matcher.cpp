@@ -189,18 +189,24 @@ float confidenceOf(int evidence, int runnerUp, const FingerprintConfig& config) 
 
 namespace {
 
-// The strongest cell of one track's hits, counted in an open-addressing table small enough to
-// stay in cache.
-Cell strongestCell(std::span<const Hit> ofTrack, double origin, const FingerprintConfig& config,
-                   AlignmentScratch& scratch) {
+// The strongest cells of one track's hits, counted in an open-addressing table small enough to
+// stay in cache: the one with the most votes, and the one with the most votes from recentFrom on.
+// They differ after a change of track, when a track's chance alignment in the old track's audio
+// outvotes the alignment its new audio makes; the old one cannot win, the new one may.
+struct StrongestCells {
+  Cell overall;
+  Cell recent;
+};
+StrongestCells strongestCells(std::span<const Hit> ofTrack, double origin, double recentFrom,
+                              const FingerprintConfig& config, AlignmentScratch& scratch) {
   size_t capacity = 64;
   while (capacity < 2 * ofTrack.size()) capacity *= 2;
   auto& table = scratch.table;
-  table.assign(capacity, AlignmentScratch::Slot{kEmptyKey, 0});
+  table.assign(capacity, AlignmentScratch::Slot{kEmptyKey, 0, 0});
   const size_t mask = capacity - 1;
   const double timeScale = 1.0 / config.voteTimeFrames;
   const double offsetScale = 1.0 / config.voteLogBins;
-  Cell best{ofTrack[0].track, 0, 0, 0};
+  StrongestCells best{Cell{ofTrack[0].track, 0, 0, 0}, Cell{ofTrack[0].track, 0, 0, 0}};
   for (const Hit& hit : ofTrack) {
     const double start = hit.referenceFrame - hit.speed * (hit.queryFrame - origin);
     // Floor and round by truncation of shifted values (the shifts exceed any start or offset).
@@ -210,8 +216,12 @@ Cell strongestCell(std::span<const Hit> ofTrack, double origin, const Fingerprin
     const uint64_t key = cellKey(hit.track, offsetBin, timeBin);
     size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
     while (table[slot].key != kEmptyKey && table[slot].key != key) slot = (slot + 1) & mask;
-    table[slot].key = key;
-    if (++table[slot].count > best.votes) best = cellOfKey(key, table[slot].count);
+    AlignmentScratch::Slot& cell = table[slot];
+    cell.key = key;
+    if (++cell.count > best.overall.votes) best.overall = cellOfKey(key, cell.count);
+    if (hit.queryFrame >= recentFrom && ++cell.recent > best.recent.votes) {
+      best.recent = cellOfKey(key, cell.recent);
+    }
   }
   return best;
 }
@@ -241,11 +251,33 @@ struct Stretch {
   uint64_t first = 0;
   uint64_t last = 0;
 };
-Stretch stretchOf(const FittedCandidate& c, const AlignmentScratch& scratch, size_t strays) {
+// The stretch is the densest run of the candidate's moments: each moment counts one, each empty
+// moment between them costs gapCost, and the run of the best total wins (a maximum-sum segment).
+// Moments that chance lines up seconds away from the rest are left out however many there are,
+// while a sparse but steady alignment (a noisy query) keeps its whole span; then `strays`
+// moments at either end of the run are left out too (chance lines up some next to it).
+Stretch stretchOf(const FittedCandidate& c, const AlignmentScratch& scratch, double gapCost,
+                  size_t strays) {
   const auto m = momentsOf(c, scratch);
   if (m.empty()) return {};
-  if (m.size() <= 2 * strays + 1) return {m.front(), m.back()};
-  return {m[strays], m[m.size() - 1 - strays]};
+  size_t first = 0, last = 0, from = 0;
+  double bestScore = 1, score = 1;
+  for (size_t i = 1; i < m.size(); ++i) {
+    score += 1 - gapCost * double(m[i] - m[i - 1] - 1);
+    if (score < 1) {
+      score = 1;
+      from = i;
+    }
+    if (score > bestScore) {
+      bestScore = score;
+      first = from, last = i;
+    }
+  }
+  // A run that holds less than half the evidence is no stretch of the alignment's own but a
+  // cluster within it: then the stretch is the whole span.
+  if (2 * (last - first + 1) < m.size()) first = 0, last = m.size() - 1;
+  if (last - first + 1 > 2 * strays + 1) first += strays, last -= strays;
+  return {m[first], m[last]};
 }
 
 size_t momentsWithin(std::span<const uint64_t> moments, const Stretch& s) {
@@ -293,8 +325,11 @@ bool hasStopped(const FittedCandidate& c, std::span<const FittedCandidate> all,
   if (rate * gap < config.stopGapEvidence + double(strays)) return false;
   if (context.newestAnchorFrame < end + minGap) return true;  // nothing heard since
   if (config.stopRivalMoments <= 0) return true;
+  // So long a silence of its evidence while other audio goes on is no quiet stretch.
+  if (rate * gap >= config.stopSureEvidence + double(strays)) return true;
   for (const FittedCandidate& other : all) {
-    if (&other == &c) continue;
+    // A copy of the same recording is no other alignment.
+    if (&other == &c || sameRecording(c, other, scratch, config)) continue;
     const auto m = momentsOf(other, scratch);
     const auto after = size_t(m.end() - std::lower_bound(m.begin(), m.end(), endMoment));
     if (after >= size_t(config.stopRivalMoments)) return true;
@@ -329,38 +364,71 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
   auto ofTrack = [&](uint32_t track) {
     return std::span<const Hit>(grouped.data() + starts[track], grouped.data() + starts[track + 1]);
   };
-  // The strongest cell of each track, then the strongest tracks: every candidate fitted is a
-  // different track, so the runner-up is a real alternative and not a neighbour of the best.
+  // The strongest cell of each track, then the strongest tracks: every track fitted is a
+  // different track, so the runner-up is a real alternative and not a neighbour of the best. A
+  // track whose strongest recent cell is another one has that fitted too.
   auto& cells = scratch.cells;
+  auto& recentCells = scratch.recentCells;
   cells.clear();
+  recentCells.clear();
   for (uint32_t track = 0; track <= maxTrack; ++track) {
     if (starts[track + 1] - starts[track] < uint32_t(std::max(1, config.minEvidence / 2))) continue;
-    cells.push_back(strongestCell(ofTrack(track), originFrame, config, scratch));
+    const StrongestCells strongest =
+        strongestCells(ofTrack(track), originFrame, context.recentFromFrame, config, scratch);
+    cells.push_back(strongest.overall);
+    recentCells.push_back(strongest.recent);
   }
   const size_t keep = std::min(cells.size(), kCandidateTracks);
-  std::partial_sort(cells.begin(), cells.begin() + std::ptrdiff_t(keep), cells.end(),
-                    [](const Cell& a, const Cell& b) {
-                      return a.votes != b.votes ? a.votes > b.votes : a.track < b.track;
-                    });
+  const auto stronger = [](const Cell& a, const Cell& b) {
+    return a.votes != b.votes ? a.votes > b.votes : a.track < b.track;
+  };
+  // Sorted together (the recent cell of track t sits next to its overall cell by index).
+  auto& order = scratch.cellOrder;
+  order.resize(cells.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+  std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(keep), order.end(),
+                    [&](uint32_t a, uint32_t b) { return stronger(cells[a], cells[b]); });
+  auto& chosen = scratch.chosenCells;
+  chosen.clear();
+  for (size_t c = 0; c < keep; ++c) {
+    const Cell& overall = cells[order[c]];
+    const Cell& recent = recentCells[order[c]];
+    chosen.push_back(overall);
+    if (recent.votes > 0 &&
+        (recent.offsetBin != overall.offsetBin || recent.timeBin != overall.timeBin)) {
+      chosen.push_back(recent);
+    }
+  }
   // Every fitted candidate measures chance, including those that may not win (stale, stopped,
   // or with tempo and pitch at odds).
   auto& fitted = scratch.fitted;
   fitted.clear();
   scratch.candidateMoments.clear();
-  for (size_t c = 0; c < keep; ++c) {
+  for (const Cell& cell : chosen) {
     FittedCandidate f;
-    f.alignment = fitCell(cells[c], ofTrack(cells[c].track), originFrame, config, scratch);
+    f.alignment = fitCell(cell, ofTrack(cell.track), originFrame, config, scratch);
     const Alignment& a = f.alignment;
+    // A recent cell whose fit comes back to the track's other alignment is that alignment.
+    const bool again =
+        !fitted.empty() && fitted.back().alignment.track == a.track &&
+        std::abs(fitted.back().alignment.referenceStartFrame - a.referenceStartFrame) <=
+            2 * config.inlierTimeFrames &&
+        std::abs(fitted.back().alignment.logOffset - a.logOffset) <= config.inlierLogBins;
+    if (again) continue;
     const bool stale = a.lastInlierFrame < context.recentFromFrame;
     // Pitch and tempo change together: once the inliers cover enough time to measure the tempo,
     // it must agree with the pitch offset.
-    const bool inconsistent =
-        a.spanFrames >= config.tempoCheckSeconds * config.framesPerSecond() &&
-        std::abs(a.speed - speedOfLogOffset(a.logOffset, config)) > config.maxTempoPitchMismatch;
     f.momentsAt = scratch.candidateMoments.size();
     f.momentCount = scratch.moments.size();
     scratch.candidateMoments.insert(scratch.candidateMoments.end(), scratch.moments.begin(),
                                     scratch.moments.end());
+    // (Over the alignment's own stretch: a few chance inliers seconds away say nothing of its
+    // tempo.)
+    const Stretch own = stretchOf(f, scratch, config.stretchGapCost, 0);
+    const bool inconsistent =
+        double(own.last - own.first) * config.evidenceFrames >=
+            config.tempoCheckSeconds * config.framesPerSecond() &&
+        std::abs(a.speed - speedOfLogOffset(a.logOffset, config)) > config.maxTempoPitchMismatch;
     f.eligible = !stale && !inconsistent;
     fitted.push_back(std::move(f));
   }
@@ -370,8 +438,7 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
       f.eligible = false;
     }
   }
-  // The hits chance scattered: each track's hits, less the inliers of the alignments found (a
-  // track that really played is no chance there).
+  // The hits chance scattered: each track's hits, less the inliers of the alignments found.
   auto& hitsPerTrack = scratch.hitsPerTrack;
   hitsPerTrack.clear();
   for (uint32_t track = 0; track <= maxTrack; ++track) {
@@ -380,7 +447,40 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
       if (f.alignment.track == track)
         count -= std::min<uint32_t>(count, uint32_t(f.alignment.inliers));
     }
-    if (count > 0) hitsPerTrack.push_back(count);
+    hitsPerTrack.push_back(count);
+  }
+  // A track whose alignment chance cannot explain has really played in the window (the old track
+  // after a change, a copy of the one playing): its other hits are its own music repeating, at
+  // offsets that are still that track, and no chance for another track's alignment. Such tracks
+  // are taken out of the model one round at a time, as each one's evidence stands against the
+  // chance that the rest leave.
+  auto& chanceHits = scratch.chanceHits;
+  const auto chanceOf = [&](int evidence) {
+    return context.nullModel ? context.nullModel->chanceAlignments(chanceHits, evidence) : 0.0;
+  };
+  chanceHits.clear();
+  for (uint32_t count : hitsPerTrack) {
+    if (count > 0) chanceHits.push_back(count);
+  }
+  if (context.nullModel) {
+    for (bool removed = true; removed;) {
+      removed = false;
+      for (FittedCandidate& f : fitted) {
+        const Alignment& a = f.alignment;
+        if (f.played || a.evidence < config.minEvidence ||
+            chanceOf(a.evidence) > config.falseMatchOdds) {
+          continue;
+        }
+        f.played = true;
+        hitsPerTrack[a.track] = 0;
+        removed = true;
+      }
+      if (!removed) break;
+      chanceHits.clear();
+      for (uint32_t count : hitsPerTrack) {
+        if (count > 0) chanceHits.push_back(count);
+      }
+    }
   }
   // The winner: the most evidence among the current candidates, ties to the lower track.
   const FittedCandidate* winner = nullptr;
@@ -395,17 +495,18 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
   if (!winner) return Alignment{};
   // A track that began after the winner and explains its own stretch of the query far better
   // than the winner does there has taken over: the winner's evidence is older audio.
+  const double gapCost = config.stretchGapCost;
   const size_t strays = size_t(std::max(0, config.stopStrayMoments));
   for (bool changed = true; changed;) {
     changed = false;
-    const Stretch held = stretchOf(*winner, scratch, strays);
+    const Stretch held = stretchOf(*winner, scratch, gapCost, strays);
     for (const FittedCandidate& f : fitted) {
       if (&f == winner || !f.eligible || f.alignment.evidence < config.minEvidence) continue;
-      const Stretch s = stretchOf(f, scratch, strays);
+      const Stretch s = stretchOf(f, scratch, gapCost, strays);
       if (s.first <= held.first) continue;
       const size_t own = momentsWithin(momentsOf(f, scratch), s);
       const size_t old = momentsWithin(momentsOf(*winner, scratch), s);
-      if (double(own) > config.takeOverRatio * double(old)) {
+      if (own >= size_t(config.minEvidence) && double(own) > config.takeOverRatio * double(old)) {
         winner = &f;
         changed = true;
         break;
@@ -417,12 +518,71 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
   // evidence it has over the winner's stretch of the query: a track that played before the
   // winner began is no alternative to it there. Chance, which the runner-up measures, is
   // judged on the same audio; the chance model below covers the whole window.
-  const Stretch stretch = stretchOf(*winner, scratch, strays);
+  // The winner's stretch is its densest run only where another track really played in the
+  // window (the old track before a change); otherwise its whole span is its stretch, so that a
+  // tight cluster of chance hits is measured against the chance around it.
+  bool otherPlayed = false;
+  for (const FittedCandidate& f : fitted) {
+    otherPlayed |= &f != winner && f.played && f.alignment.track != winner->alignment.track &&
+                   !sameRecording(*winner, f, scratch, config);
+  }
+  const Stretch stretch = stretchOf(*winner, scratch, otherPlayed ? gapCost : 0.0, strays);
+  // Chance is judged on the audio no other recording explains: after a change of track the
+  // window still holds seconds of the old track, whose hits are no chance for the new one (they
+  // would make the bar for the new track as high as a whole window of unknown music makes it).
+  // The hits within the stretch of another track that really played are left out, unless most
+  // of the winner's own evidence lies there (then it competes with that track on its audio); for
+  // audio no track explains (unknown music) the model sees the whole window, as before.
+  if (context.nullModel) {
+    auto& explained = scratch.explained;
+    explained.clear();
+    const auto winnerMoments = momentsOf(*winner, scratch);
+    for (const FittedCandidate& f : fitted) {
+      if (&f == winner || !f.played || sameRecording(*winner, f, scratch, config)) continue;
+      const Stretch s = stretchOf(f, scratch, gapCost, strays);
+      if (2 * momentsWithin(winnerMoments, s) > winnerMoments.size()) continue;
+      explained.push_back({originFrame + double(s.first) * config.evidenceFrames,
+                           originFrame + double(s.last + 1) * config.evidenceFrames});
+    }
+    if (!explained.empty()) {
+      chanceHits.clear();
+      for (uint32_t track = 0; track <= maxTrack; ++track) {
+        if (hitsPerTrack[track] == 0) continue;  // no hits, or a track that really played
+        uint32_t count = 0;
+        for (const Hit& hit : ofTrack(track)) {
+          bool inside = false;
+          for (const auto& [from, to] : explained)
+            inside |= hit.queryFrame >= from && hit.queryFrame < to;
+          count += !inside;
+        }
+        for (const FittedCandidate& f : fitted) {
+          if (f.alignment.track == track)
+            count -= std::min<uint32_t>(count, uint32_t(f.alignment.inliers));
+        }
+        if (count > 0) chanceHits.push_back(count);
+      }
+    }
+  }
+  // How much this query's chance clusters, from the best alignment of another recording that
+  // chance made (not a copy of the winner's, not a track that really played).
+  double cellShare = config.chanceCellShare;
+  if (context.nullModel) {
+    int chanceBest = 0;
+    bool any = false;
+    for (const FittedCandidate& f : fitted) {
+      if (&f == winner || f.played || sameRecording(*winner, f, scratch, config)) continue;
+      chanceBest = std::max(chanceBest, f.alignment.evidence);
+      any = true;
+    }
+    if (any) cellShare = context.nullModel->cellShareOf(chanceHits, std::max(1, chanceBest));
+  }
+  const auto chanceOfQuery = [&](int evidence) {
+    return context.nullModel ? context.nullModel->chanceAlignments(chanceHits, evidence, cellShare)
+                             : 0.0;
+  };
   // A copy must hold on its own: as much evidence as a match needs, and more than chance gives.
   const auto holdsOnItsOwn = [&](const Alignment& a) {
-    return a.evidence >= config.minEvidence &&
-           (!context.nullModel ||
-            context.nullModel->chanceAlignments(hitsPerTrack, a.evidence) <= config.falseMatchOdds);
+    return a.evidence >= config.minEvidence && chanceOfQuery(a.evidence) <= config.falseMatchOdds;
   };
   for (const FittedCandidate& f : fitted) {
     const Alignment& a = f.alignment;
@@ -439,7 +599,7 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
   best.confidence = confidenceOf(best.evidence, best.runnerUp, config);
   best.found = best.evidence >= config.minEvidence && best.confidence >= config.minConfidence;
   if (context.nullModel) {
-    best.chanceAlignments = context.nullModel->chanceAlignments(hitsPerTrack, best.evidence);
+    best.chanceAlignments = chanceOfQuery(best.evidence);
     best.found = best.found && best.chanceAlignments <= config.falseMatchOdds;
   }
   return best;

@@ -85,6 +85,7 @@ struct AlignmentCell {
 struct FittedCandidate {
   Alignment alignment;
   bool eligible = false;
+  bool played = false;   // chance cannot explain its evidence: the track really played
   size_t momentsAt = 0;  // the candidate's evidence moments in AlignmentScratch::candidateMoments
   size_t momentCount = 0;
 };
@@ -92,13 +93,19 @@ struct AlignmentScratch {
   struct Slot {
     uint64_t key;
     int count;
+    int recent;  // votes of recent hits
   };
   std::vector<Slot> table;
   std::vector<AlignmentCell> cells;
+  std::vector<AlignmentCell> recentCells;
+  std::vector<uint32_t> cellOrder;
+  std::vector<AlignmentCell> chosenCells;
   std::vector<uint32_t> trackStarts;
   std::vector<uint32_t> trackFill;
-  std::vector<uint32_t> hitsPerTrack;
-  std::vector<Hit> grouped;  // the hits grouped by track
+  std::vector<uint32_t> hitsPerTrack;                // by track
+  std::vector<uint32_t> chanceHits;                  // the hit counts the chance model is given
+  std::vector<std::pair<double, double>> explained;  // query frames other recordings explain
+  std::vector<Hit> grouped;                          // the hits grouped by track
   std::vector<FittedCandidate> fitted;
   std::vector<uint64_t> candidateMoments;
   std::vector<uint64_t> moments;

@@ -39,18 +39,33 @@ class NullModel {
   // The expected number of alignments, over all tracks, that chance fills with at least
   // `evidence` given the hits each track drew (one count per track; zeros may be left out).
   double chanceAlignments(std::span<const uint32_t> hitsPerTrack, int evidence) const;
+  // The same for a query whose chance hits cluster by cellShare (in place of
+  // config.chanceCellShare).
+  double chanceAlignments(std::span<const uint32_t> hitsPerTrack, int evidence,
+                          double cellShare) const;
+  // How much this query's chance hits cluster, read off the best alignment chance gave it (the
+  // best other recording, `runnerUp`): the cell share at which the model expects two alignments
+  // that good (that one and the best, if the best is chance too), within
+  // [config.minChanceCellShare, config.chanceCellShare]. Hits of noise scatter evenly and the
+  // best chance alignment stays low; music on music clusters.
+  double cellShareOf(std::span<const uint32_t> hitsPerTrack, int runnerUp) const;
   // The smallest evidence at or above config.minEvidence that chance reaches less often than
-  // config.falseMatchOdds for these hit counts.
-  int evidenceThreshold(std::span<const uint32_t> hitsPerTrack) const;
+  // config.falseMatchOdds for these hit counts (at config.chanceCellShare, or at cellShare).
+  int evidenceThreshold(std::span<const uint32_t> hitsPerTrack, double cellShare = 0) const;
+  // The least clustered share cellShareOf gives.
+  double minCellShare() const { return minCellShare_; }
 
  private:
   double falseMatchOdds_;
   int minEvidence_;
+  double cells_;  // cells of a track at a cell share of 1
+  double cellShare_;
+  double minCellShare_;
   double cellsPerTrack_;
-  // Cells a track's hits spread over: cellsPerTrack_, or with guided pairs the cells of the
-  // offset range its pairs were probed over (the triplets still searched every offset, so the
-  // cells chance may fill stay cellsPerTrack_).
-  double hitCellsPerTrack_;
+  // Cells a track's hits spread over at a cell share of 1: cells_, or with guided pairs the
+  // cells of the offset range its pairs were probed over (the triplets still searched every
+  // offset, so the cells chance may fill stay cells_).
+  double hitCells_;
   // With guided pairs only the targets' tracks draw hits, but the triplets chose them from every
   // track: the chance the model sums over those few stands for every track's.
   bool guided_ = false;

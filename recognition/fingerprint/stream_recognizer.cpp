@@ -53,8 +53,12 @@ void StreamRecognizer::process(const float* interleaved, size_t frameCount, uint
     if (inputFrames_ == nextEvaluationFrame_) {
       evaluate(audioSeconds(), sink);
       // While a track is reported the next line is due a full evaluation period later; while
-      // searching, the window may be looked at more often.
-      const double step = lastEvaluationMatched_ ? config_.evaluationSeconds : searchStepSeconds();
+      // searching, the window may be looked at more often, once no track has been reported for
+      // holdSeconds (so that no evaluation falls just after a change of track, before the
+      // analysis has heard that the old one stopped).
+      const bool searching = !lastEvaluationMatched_ &&
+                             audioSeconds() - lastMatchSeconds_ >= config_.holdSeconds - 1e-9;
+      const double step = searching ? searchStepSeconds() : config_.evaluationSeconds;
       nextEvaluationFrame_ += std::max<int64_t>(1, std::llround(step * sampleRate_));
     }
   }
@@ -163,6 +167,7 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
     if (report.match) {
       lastEvaluationMatched_ = true;
       lastReportSeconds_ = atSeconds;
+      lastMatchSeconds_ = atSeconds;
       reportedAnything_ = true;
       sink(report);
       return;

@@ -1,8 +1,9 @@
 // The recogniser's single-threaded core: audio in, reports out, on audio time. It chains the
 // analysis steps (mono conversion, spectrum, peaks, landmarks), keeps the hits of the last
 // windowSeconds, evaluates the window every evaluationSeconds of audio and decides what to
-// report: a match at each evaluation whose alignment passes the threshold (while nothing matches
-// the window may be evaluated more often, every searchEvaluationSeconds), a non-match once
+// report: a match at each evaluation whose alignment passes the threshold (while no track has
+// been reported for holdSeconds the window is evaluated more often, every
+// searchEvaluationSeconds), a non-match once
 // noMatchSeconds of audio have passed without any report. The threshold comes from the chance
 // model for the catalog's size (null_model.h); a match lists every catalog track that holds the
 // recording heard, lowest track first. Without an index (no usable catalog)
@@ -92,6 +93,7 @@ class StreamRecognizer {
   int64_t nextEvaluationFrame_ = 0;
   double lastEvaluationSeconds_ = 0;
   double lastReportSeconds_ = 0;
+  double lastMatchSeconds_ = -1e300;
   double newestAnchorFrame_ = -1e300;  // hits are complete up to this query frame
   bool reportedAnything_ = false;
   bool lastEvaluationMatched_ = false;

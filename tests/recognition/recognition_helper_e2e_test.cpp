@@ -10,13 +10,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "library_catalog.h"
 #include "recognition_e2e_support.h"
+#include "synthetic_music.h"
 #include "test_env.h"
 
 namespace kavlo::recognition {
@@ -325,6 +328,176 @@ TEST_F(RecognitionHelperMatchE2E, OnceEndsWithStatus0RightAfterTheFirstMatch) {
   EXPECT_EQ(status->code, 0);
   EXPECT_TRUE(remainingLines(child).empty()) << "nothing after the match line, no stopped line";
   EXPECT_TRUE(child.drainStderr().empty());
+}
+
+// A catalog the size of a DJ's library: a few generated tunes (the recogniser tests' synthetic
+// music, melodies over changing chords) added from audio files with the
+// catalog tool (one of them twice, as Opus and as an MP3 transcode of it), grown past 50 hours
+// with synthetic tracks made from them. Made once for these tests; removed when they pass.
+class RecognitionHelperLibraryE2E : public RecognitionHelperE2E {
+ protected:
+  static constexpr double kLibraryHours = 51;
+  // The seconds of tune X that the change of track plays before tune Y begins.
+  static constexpr double kChangeAtSeconds = 10;
+  // How far a match line's predicted position may differ from where the audio really is: the
+  // fit's error is a few spectrum frames (tens of milliseconds).
+  static constexpr double kOffsetSlack = 0.1;
+  // A line is decided on the audio the analysis has finished, which trails the microphone by a
+  // peak tile, the peak radius and a landmark's reach (0.6-0.9 s): a line that comes that soon
+  // after a change still names the old track, from the audio it heard before the change.
+  static constexpr double kAnalysisLag = 1.0;
+
+  static void SetUpTestSuite() { setUpError_ = makeLibrary(); }
+  static void TearDownTestSuite() {
+    if (!dir_.empty() && !::testing::UnitTest::GetInstance()->current_test_suite()->Failed()) {
+      kavlo::testing::runCommand("rm -rf '" + dir_ + "'");
+    }
+  }
+  void SetUp() override {
+    RecognitionHelperE2E::SetUp();
+    ASSERT_EQ(setUpError_, "");
+  }
+
+  static std::string makeLibrary() {
+    const std::string tool = toolPath("kavlo-recognition-catalog");
+    if (access(tool.c_str(), X_OK) != 0) return "the catalog tool is not built: " + tool;
+    dir_ = kavlo::testing::makeTempDir("kavlo-library");
+    catalog_ = dir_ + "/library.sqlite";
+    for (uint32_t seed : {21, 22, 23, 24, 25}) {
+      const std::string path = dir_ + "/tune-" + std::to_string(seed) + ".wav";
+      if (!testing::writeWav(path, testing::synthesiseMusic(seed, 20, 44100), 44100)) {
+        return "could not write " + path;
+      }
+    }
+    const auto q = [](const std::string& path) { return "'" + path + "'"; };
+    const std::string add = q(tool) + " --catalog " + q(catalog_) + " add ";
+    // Tune 23 is stored twice: as Opus first, then as an MP3 transcode of the Opus file. The
+    // microphone hears the transcode.
+    const auto made = kavlo::testing::runCommand(
+        "cd " + q(dir_) +
+        " && ffmpeg -v error -i tune-23.wav -c:a libopus -b:a 96k tune-23.opus"
+        " && ffmpeg -v error -i tune-23.opus -c:a libmp3lame -b:a 128k tune-23.mp3"
+        " && ffmpeg -v error -i tune-23.mp3 heard-23.wav"
+        " && sox tune-21.wav change-part.wav trim 0 " +
+        std::to_string(kChangeAtSeconds) +
+        " && sox change-part.wav tune-22.wav change.wav"
+        " && " +
+        add +
+        "tune-21.wav --title 'Tune X' </dev/null >/dev/null"
+        " && " +
+        add +
+        "tune-22.wav --title 'Tune Y' </dev/null >/dev/null"
+        " && " +
+        add +
+        "tune-23.opus --title 'Tune D' </dev/null >/dev/null"
+        " && " +
+        add +
+        "tune-23.mp3 --title 'Tune D (MP3)' </dev/null >/dev/null"
+        " && " +
+        add + "tune-24.wav tune-25.wav </dev/null >/dev/null && echo ok 2>&1");
+    if (made.status != 0) return "could not make the tunes and their catalog: " + made.output;
+    const auto grown = testing::growCatalog(catalog_, kLibraryHours);
+    if (!grown) return "could not grow the catalog: " + grown.error().message;
+    return "";
+  }
+
+  // The helper with the library catalog.
+  static LaunchOptions listening() {
+    return helper({"--duration", "40"}, {{"KAVLO_RECOGNITION_CATALOG", catalog_}});
+  }
+  static ChildProcess play(const std::string& file) {
+    LaunchOptions options;
+    options.executable = "/usr/bin/paplay";
+    options.args = {"-d", testing::kMicrophoneSink, dir_ + "/" + file};
+    return ChildProcess(options);
+  }
+  // The lines the helper prints while a file plays, up to the first that stop accepts (or
+  // seconds since the file began playing).
+  static std::vector<json> linesWhilePlaying(ChildProcess& child, const std::string& file,
+                                             double seconds,
+                                             const std::function<bool(const json&)>& stop) {
+    ChildProcess player = play(file);
+    EXPECT_TRUE(player.started());
+    std::vector<json> lines;
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < until) {
+      const double left = std::chrono::duration<double>(until - Clock::now()).count();
+      const auto line = nextLine(child, std::max(0.05, left));
+      if (!line) continue;
+      lines.push_back(*line);
+      if (stop(*line)) break;
+    }
+    child.sendSignal(SIGTERM);
+    child.waitExit(Seconds(10));
+    return lines;
+  }
+
+  static inline std::string setUpError_;
+  static inline std::string dir_;
+  static inline std::string catalog_;
+};
+
+bool isMatch(const json& line) {
+  return line.value("type", "") == "match";
+}
+
+// Both latencies are read off the line itself, in audio time: the tune plays from its start, so
+// the position the helper predicts for the newest audio is how much of the tune it had heard
+// when it decided. A loaded machine makes the line later by the clock, never earlier in the
+// audio; the wall-clock bound only catches a helper that falls seconds behind.
+TEST_F(RecognitionHelperLibraryE2E, AKnownTrackIsReportedWithinTwoSecondsOfItsStart) {
+  ChildProcess child(listening());
+  ASSERT_TRUE(waitForType(child, "ready", 15));
+  const auto playedAt = Clock::now();
+  const std::vector<json> lines = linesWhilePlaying(child, "tune-21.wav", 12, isMatch);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_TRUE(isMatch(lines.back())) << "no match line within 12 s";
+  const json& match = lines.back();
+  const double sincePlay = std::chrono::duration<double>(Clock::now() - playedAt).count();
+  EXPECT_EQ(match["title"], "Tune X");
+  EXPECT_LE(match["predictedOffsetSeconds"].get<double>(), 2.0 + kOffsetSlack) << match;
+  EXPECT_LT(sincePlay, 6.0);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i]["type"], "no-match");
+}
+
+TEST_F(RecognitionHelperLibraryE2E, ARecordingStoredTwiceIsReportedAsTheCopyAddedFirst) {
+  ChildProcess child(listening());
+  ASSERT_TRUE(waitForType(child, "ready", 15));
+  int matches = 0;
+  const std::vector<json> lines = linesWhilePlaying(
+      child, "heard-23.wav", 12, [&](const json& l) { return isMatch(l) && ++matches == 3; });
+  ASSERT_EQ(matches, 3) << "fewer than three match lines while the tune played";
+  for (const json& line : lines) {
+    if (!isMatch(line)) continue;
+    EXPECT_EQ(line["title"], "Tune D") << line;
+    EXPECT_GE(line["confidence"].get<double>(), 0.5) << line;
+  }
+}
+
+TEST_F(RecognitionHelperLibraryE2E, AChangeOfTrackIsReportedWithinTwoSecondsAndTheOldOneNoMore) {
+  ChildProcess child(listening());
+  ASSERT_TRUE(waitForType(child, "ready", 15));
+  const std::vector<json> lines = linesWhilePlaying(child, "change.wav", 25, [](const json& l) {
+    return isMatch(l) && l["title"] == "Tune Y" && l["predictedOffsetSeconds"].get<double>() > 4.0;
+  });
+  std::optional<double> firstY;
+  bool heardX = false;
+  for (const json& line : lines) {
+    if (!isMatch(line)) continue;
+    const double predicted = line["predictedOffsetSeconds"];
+    if (line["title"] == "Tune X") {
+      heardX = true;
+      // X plays from its start, so its predicted position is the time into the file.
+      EXPECT_LE(predicted, kChangeAtSeconds + kAnalysisLag) << "the old tune after the change";
+      EXPECT_FALSE(firstY) << "the old tune again after the new one";
+    } else {
+      EXPECT_EQ(line["title"], "Tune Y") << line;
+      if (!firstY) firstY = predicted;
+    }
+  }
+  EXPECT_TRUE(heardX) << "tune X was never reported";
+  ASSERT_TRUE(firstY) << "tune Y was never reported";
+  EXPECT_LE(*firstY, 2.0 + kOffsetSlack);
 }
 
 }  // namespace

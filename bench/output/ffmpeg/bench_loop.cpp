@@ -71,6 +71,8 @@ void playSegment(output::Player& player, std::shared_ptr<output::PlayerItem> ite
                  double end, output::ObserverToken& observer) {
   item->setPreferredForwardBufferDuration(2.0);
   player.replaceCurrentItem(std::move(item));
+  // As the decks do: the player knows the segment, so the seam shows no frame past its end.
+  player.setLoopSegment(start, end);
   player.seekToTime(start, 0, 0);
   observer = player.addPeriodicTimeObserver(1.0 / 30, [&player, start, end](double t) {
     if (std::isfinite(t) && t >= end - 0.002) player.seekToTime(start, 0, 0);

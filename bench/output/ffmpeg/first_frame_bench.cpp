@@ -7,16 +7,21 @@
 // never one before START, ideally the one at START.
 //
 // Every CLIP is a distinct path, taken in turn; a path given again is a clip shown before (a
-// path named twice in a row is never given: each cut needs a new item).
-//   kavlo_ffmpeg_first_frame_bench START CLIP...
+// path named twice in a row is never given: each cut needs a new item). With --cued the clip's
+// layer is also named (on the hidden deck, which stays unloaded) right after its "prepare", as a
+// host that cues the next clip before cutting to it does; otherwise the cut is the first time its
+// segment start is known.
+//   kavlo_ffmpeg_first_frame_bench [--cued] START CLIP...
 // Prints one line of figures per kind of trial (first showing of a path, path shown before).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/output/common/percentile.h"
@@ -126,12 +131,28 @@ void print(const char* kind, double start, const Trials& trials) {
 int main(int argc, char** argv) {
   using namespace kavlo::bench;
   using namespace kavlo::output;
+  const bool cued = argc > 1 && std::string(argv[1]) == "--cued";
+  if (cued) ++argv, --argc;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s START CLIP CLIP...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--cued] START CLIP CLIP...\n", argv[0]);
     return 2;
   }
   const double start = std::atof(argv[1]);
   const std::vector<std::string> clips(argv + 2, argv + argc);
+  // The layers of a state command with clip k on deck k % 2 and clip k - 1 on the other deck.
+  auto layer = [&](size_t k) {
+    LayerSpec spec;
+    spec.path = clips[k];
+    spec.startSeconds = start;
+    spec.endSeconds = start + kLoopLength;
+    return spec;
+  };
+  auto layersFor = [&](size_t k) {
+    std::optional<LayerSpec> layers[2];
+    layers[k % 2] = layer(k);
+    if (k > 0) layers[1 - k % 2] = layer(k - 1);
+    return std::pair(layers[0], layers[1]);
+  };
 
   MonotonicClock clock;
   BenchRunLoop loop(clock);
@@ -148,8 +169,15 @@ int main(int argc, char** argv) {
     const double at = begin + 1.0 + static_cast<double>(k) * kTrialEvery;
     const std::string clip = clips[k];
     Trials* trials = shown.insert(clip).second ? &firstShowing : &shownBefore;
-    loop.postAfter(at - kPrepareAhead - clock.nowSeconds(),
-                   [&, clip] { preparation.prepareMetadata(clip); });
+    loop.postAfter(at - kPrepareAhead - clock.nowSeconds(), [&, k, clip] {
+      preparation.prepareMetadata(clip);
+      // Cued: a state command names the clip on the hidden deck (which it leaves unloaded) right
+      // after the "prepare", so its segment start is known before the cut.
+      if (cued) {
+        auto [a, b] = layersFor(k);
+        preparation.noteLayers(a, b);
+      }
+    });
     loop.postAfter(at - clock.nowSeconds(), [&, k, clip, trials] {
       if (!answers.has(clip)) ++unanswered;
       decks[1 - k % 2].release();
@@ -158,6 +186,9 @@ int main(int argc, char** argv) {
                       ? factory->makePlayerItem(preparation.preparedAsset())
                       : factory->makePlayerItem(clip);
       decks[k % 2].cutTo(std::move(item), trials);
+      // As the controller does after configuring the decks for a state command.
+      auto [a, b] = layersFor(k);
+      preparation.noteLayers(a, b);
     });
   }
   const double end = begin + 1.0 + static_cast<double>(clips.size()) * kTrialEvery;

@@ -47,6 +47,9 @@ struct Totals {
   std::vector<int64_t> firstLatencies;
   std::vector<int64_t> laterLatencies;
   double playingSeconds = 0;  // summed over the decks
+  int64_t headReuses = 0;     // seeks to the start answered from the loop head (seams, changes)
+  int64_t lapContinues = 0;   // seams where the worker had decoded the next lap's run-up
+  int64_t decoded = 0;        // pictures the decoders put out
 };
 
 class Deck {
@@ -79,6 +82,9 @@ class Deck {
     if (!active_) return;
     if (auto figures = ffmpeg::playbackFigures(*player_)) {
       totals_.droppedNeverShown += figures->droppedLate;
+      totals_.headReuses += figures->headReuses;
+      totals_.lapContinues += figures->lapContinues;
+      totals_.decoded += figures->decodedFrames;
     }
     totals_.playingSeconds += clock_.nowSeconds() - playingSince_;
     player_->removeTimeObserver(observer_);
@@ -236,6 +242,10 @@ int main(int argc, char** argv) {
       static_cast<long long>(totals.seamMaxFreeze),
       static_cast<long long>(totals.seamsStartFrameFirst), static_cast<long long>(totals.seams),
       static_cast<long long>(totals.endFrameRefreshes));
+  std::printf(
+      "seeks to the loop start served from the loop head: %lld (seams and deck changes), seams "
+      "continued by a worker that had run up to the next lap: %lld\n",
+      static_cast<long long>(totals.headReuses), static_cast<long long>(totals.lapContinues));
   auto latency = [](const std::vector<int64_t>& values) {
     const int64_t worst = values.empty() ? -1 : *std::max_element(values.begin(), values.end());
     return std::to_string(median(values)) + " median, " + std::to_string(worst) + " worst, " +
@@ -246,6 +256,9 @@ int main(int argc, char** argv) {
       latency(totals.firstLatencies).c_str(), latency(totals.laterLatencies).c_str());
   std::printf("cpu: %.2f s over %.1f deck-seconds of playback: %.3f cpu-s per deck-second\n", cpu,
               totals.playingSeconds, cpu / totals.playingSeconds);
+  std::printf("decoded: %lld pictures, %.1f per deck-second (the clips have 30 a second)\n",
+              static_cast<long long>(totals.decoded),
+              static_cast<double>(totals.decoded) / totals.playingSeconds);
   std::printf("memory: peak resident %ld MB, resident at the end %ld MB\n",
               statusKilobytes("VmHWM:") / 1024, statusKilobytes("VmRSS:") / 1024);
   return 0;

@@ -5,13 +5,15 @@
 // every millisecond or so, which tells which frame of which clip is on the screen and since
 // when.
 //
-//   kavlo_output_screen_bench HELPER cuts START NUMBER:CLIP...
+//   kavlo_output_screen_bench HELPER cuts [--cued] START NUMBER:CLIP...
 //     For each CLIP in turn: "prepare" it, then 0.8 s later cut to it (a state command with the
 //     clip on the idle deck, the crossfade moved over to it, no transition, playing), every
 //     1.5 s. Measures the time from writing the state command to the clip's first picture on the
 //     screen, and checks that picture (never one before START). NUMBER is the clip number the
 //     clip's bar code carries; consecutive clips must carry different ones. A path given again
-//     is a clip shown before.
+//     is a clip shown before. With --cued, a state command right after each "prepare" names the
+//     clip on the hidden deck (the crossfade stays on the shown one), as a host that cues the
+//     next clip before cutting to it does.
 //   kavlo_output_screen_bench HELPER loop START END SECONDS CLIP
 //     One deck loops START..END for SECONDS. Counts the seams and the refreshes (1/60 s of
 //     screen time) that showed a frame at or past END, or before START.
@@ -152,7 +154,7 @@ struct CutTrials {
 };
 
 // clips: NUMBER:PATH, the clip number its bar code carries and its path.
-int runCuts(ScreenReader& screen, Helper& helper, double start,
+int runCuts(ScreenReader& screen, Helper& helper, bool cued, double start,
             const std::vector<std::string>& numberedClips) {
   std::vector<int> numbers;
   std::vector<std::string> clips;
@@ -177,10 +179,6 @@ int runCuts(ScreenReader& screen, Helper& helper, double start,
     const double at = 1.0 + static_cast<double>(k) * 1.5;
     while (secondsSince(begin) < at - 0.8)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    helper.send({{"type", "prepare"}, {"path", clip}});
-    bool failed = false;
-    while (secondsSince(begin) < at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!helper.answered(clip, &failed) || failed) ++unanswered;
     // Deck A for even trials, B for odd ones; the other deck keeps the previous clip until the
     // cut releases it.
     const char* deck = k % 2 == 0 ? "A" : "B";
@@ -190,6 +188,18 @@ int runCuts(ScreenReader& screen, Helper& helper, double start,
     if (k > 0) {
       layers[other] = {{"path", clips[k - 1]}, {"startSeconds", start}, {"endSeconds", start + 2}};
     }
+    helper.send({{"type", "prepare"}, {"path", clip}});
+    if (cued) {
+      // The clip named on the hidden deck, the crossfade left on the shown one.
+      helper.send({{"type", "state"},
+                   {"layers", layers},
+                   {"crossfade", k % 2 == 0 ? 1 : 0},
+                   {"transitionMs", 0},
+                   {"playing", true}});
+    }
+    bool failed = false;
+    while (secondsSince(begin) < at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!helper.answered(clip, &failed) || failed) ++unanswered;
     if (numbers[k] == 0 || (k > 0 && numbers[k] == numbers[k - 1])) {
       std::fprintf(stderr, "clips %zu and %zu carry the same clip number\n", k - 1, k);
       return 1;
@@ -299,7 +309,7 @@ int runLoop(ScreenReader& screen, Helper& helper, double start, double end, doub
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: %s HELPER cuts START NUMBER:CLIP...\n"
+                 "usage: %s HELPER cuts [--cued] START NUMBER:CLIP...\n"
                  "       %s HELPER loop START END SECONDS CLIP\n",
                  argv[0], argv[0]);
     return 2;
@@ -316,8 +326,11 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[2];
   if (mode == "cuts" && argc >= 5) {
-    return runCuts(screen, helper, std::atof(argv[3]),
-                   std::vector<std::string>(argv + 4, argv + argc));
+    const bool cued = std::string(argv[3]) == "--cued";
+    const int first = cued ? 4 : 3;
+    if (argc < first + 2) return 2;
+    return runCuts(screen, helper, cued, std::atof(argv[first]),
+                   std::vector<std::string>(argv + first + 1, argv + argc));
   }
   if (mode == "loop" && argc == 7) {
     return runLoop(screen, helper, std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]),

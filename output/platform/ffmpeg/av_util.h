@@ -6,6 +6,7 @@
 #include "common/ffmpeg/library_setup.h"
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/rational.h>
 }
 
@@ -27,5 +28,14 @@ double timestampSeconds(long long timestamp, long long origin, AVRational tb);
 
 // The timestamp in time base tb for seconds measured from origin, rounded to the nearest tick.
 long long secondsToTimestamp(double seconds, long long origin, AVRational tb);
+
+// When a decoded picture is shown and for how long, in item seconds: its best-effort timestamp
+// (else its pts; else fallbackPts), and its duration (else nominalDuration).
+struct PictureTiming {
+  double ptsSeconds = 0;
+  double durationSeconds = 0;
+};
+PictureTiming pictureTiming(const AVFrame* frame, long long origin, AVRational tb,
+                            double fallbackPts, double nominalDuration);
 
 }  // namespace kavlo::output::ffmpeg

@@ -1,5 +1,6 @@
 // What every object of the FFmpeg playback backend shares: the run loop and host clock it was
-// given, its options, the worker threads, the picture serial counter and the observer tokens,
+// given, its options, the worker threads, the picture serial counter, the observer tokens and the
+// segment starts used lately,
 // and what the decode workers share: one pool of picture buffers and the decoders parked between
 // items, so that an item reuses the memory and the decoder of the items before it.
 // Held by shared pointer by the factory and by everything it makes; the worker threads are joined
@@ -13,6 +14,7 @@
 #include "output/platform/ffmpeg/ffmpeg_media.h"
 #include "output/platform/ffmpeg/frame_pool.h"
 #include "output/platform/ffmpeg/loop_head_cache.h"
+#include "output/platform/ffmpeg/segment_starts.h"
 #include "output/platform/ffmpeg/worker_threads.h"
 #include "output/platform/playback_types.h"
 
@@ -33,6 +35,7 @@ struct BackendContext {
   ObserverToken lastToken = kNoObserver;
   // Main thread.
   LoopHeadCache loopHeads{options.keptLoopHeadBytes, options.keptLoopHeads};
+  SegmentStarts segmentStarts;
   // The decode workers' picture buffers (any thread; buffers handed out stay valid after the pool
   // is gone) and parked decoders (any thread; after the pool, so they are closed first).
   FramePool framePool;

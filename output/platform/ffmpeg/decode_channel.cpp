@@ -15,7 +15,9 @@ DecodeChannel::DecodeChannel(QueueLimits limits,
                              std::shared_ptr<std::atomic<uint64_t>> pictureSerials)
     : limits_(limits),
       pictureSerials_(std::move(pictureSerials)),
-      forwardSeconds_(limits.forwardSeconds) {
+      forwardSeconds_(limits.forwardSeconds),
+      loopStart_(kNaN),
+      loopEnd_(kNaN) {
   // A new item starts at time 0: the worker's first command.
   pendingSeek_ = SeekCommand{0, 0, kNaN};
 }
@@ -37,7 +39,11 @@ bool DecodeChannel::seek(double target) {
   const bool headReady =
       headValid_ && std::fabs(headTarget_ - target) < kTimeEpsilon && !head_.empty();
   if (headReady) {
+    const bool loops = std::isfinite(loopStart_) && std::fabs(target - loopStart_) < kTimeEpsilon;
     for (const DecodedFrame& held : head_) {
+      // A head longer than the looped segment (decoded ahead for another use): nothing past the
+      // segment's end is queued; the worker takes over from the last frame queued.
+      if (loops && !frames_.empty() && held.ptsSeconds >= loopEnd_ - kTimeEpsilon) break;
       auto again = std::make_shared<VideoFrame>(*held.frame);
       again->serial = pictureSerials_->fetch_add(1) + 1;
       DecodedFrame queued = held;
@@ -45,7 +51,7 @@ bool DecodeChannel::seek(double target) {
       bytes_ += queued.bytes;
       frames_.push_back(std::move(queued));
     }
-    pendingSeek_ = SeekCommand{generation_, target, head_.back().ptsSeconds};
+    pendingSeek_ = SeekCommand{generation_, target, frames_.back().ptsSeconds};
     headReuses_.fetch_add(1);
   } else {
     headTarget_ = target;
@@ -116,6 +122,51 @@ std::vector<DecodedFrame> DecodeChannel::head(double* target) const {
   return headValid_ ? head_ : std::vector<DecodedFrame>{};
 }
 
+std::optional<DecodedFrame> DecodeChannel::headStart(double target) const {
+  std::lock_guard lock(mutex_);
+  if (!headValid_ || std::fabs(headTarget_ - target) >= kTimeEpsilon || head_.empty()) {
+    return std::nullopt;
+  }
+  DecodedFrame start = head_.front();
+  auto again = std::make_shared<VideoFrame>(*start.frame);
+  again->serial = pictureSerials_->fetch_add(1) + 1;
+  start.frame = std::move(again);
+  return start;
+}
+
+void DecodeChannel::setLoop(double start, double end) {
+  std::lock_guard lock(mutex_);
+  const bool valid = std::isfinite(start) && std::isfinite(end) && end > start;
+  loopStart_ = valid ? start : kNaN;
+  loopEnd_ = valid ? end : kNaN;
+}
+
+double DecodeChannel::loopEndFor(uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  const bool playsLoop = generation == generation_ && std::isfinite(loopStart_) &&
+                         std::fabs(generationTarget_ - loopStart_) < kTimeEpsilon;
+  return playsLoop ? loopEnd_ : kNaN;
+}
+
+double DecodeChannel::headEndFor(double target) const {
+  std::lock_guard lock(mutex_);
+  if (!headValid_ || std::fabs(headTarget_ - target) >= kTimeEpsilon || head_.empty()) {
+    return kNaN;
+  }
+  return head_.back().ptsSeconds;
+}
+
+bool DecodeChannel::pushHead(double target, const std::shared_ptr<VideoFrame>& picture,
+                             double ptsSeconds, double durationSeconds, size_t bytes) {
+  DecodedFrame frame = stamp(picture, ptsSeconds, durationSeconds, bytes);
+  std::lock_guard lock(mutex_);
+  if (!headValid_ || std::fabs(headTarget_ - target) >= kTimeEpsilon) return false;
+  if (!headAcceptsLocked(frame, target)) return false;
+  headBytes_ += frame.bytes;
+  head_.push_back(std::move(frame));
+  return true;
+}
+
 void DecodeChannel::markOpen() {
   std::lock_guard lock(mutex_);
   state_ = SourceState::kOpen;
@@ -161,8 +212,8 @@ void DecodeChannel::waitForCommand() {
   wake_.wait(lock, [this] { return stop_ || pendingSeek_.has_value(); });
 }
 
-bool DecodeChannel::headAcceptsLocked(const DecodedFrame& frame) const {
-  if (!headValid_ || std::fabs(headTarget_ - generationTarget_) >= kTimeEpsilon) return false;
+bool DecodeChannel::headAcceptsLocked(const DecodedFrame& frame, double target) const {
+  if (!headValid_ || std::fabs(headTarget_ - target) >= kTimeEpsilon) return false;
   if (head_.size() >= limits_.headMaxFrames) return false;
   if (headBytes_ + frame.bytes > limits_.headMaxBytes) return false;
   if (head_.empty()) return true;
@@ -171,14 +222,19 @@ bool DecodeChannel::headAcceptsLocked(const DecodedFrame& frame) const {
          frame.ptsSeconds - head_.front().ptsSeconds < limits_.headMaxSeconds;
 }
 
-void DecodeChannel::push(uint64_t generation, std::shared_ptr<VideoFrame> picture,
-                         double ptsSeconds, double durationSeconds, size_t bytes) {
+DecodedFrame DecodeChannel::stamp(std::shared_ptr<VideoFrame> picture, double ptsSeconds,
+                                  double durationSeconds, size_t bytes) const {
   picture->ptsSeconds = ptsSeconds;
   picture->serial = pictureSerials_->fetch_add(1) + 1;
-  DecodedFrame frame{std::move(picture), ptsSeconds, durationSeconds, bytes};
+  return DecodedFrame{std::move(picture), ptsSeconds, durationSeconds, bytes};
+}
+
+void DecodeChannel::push(uint64_t generation, std::shared_ptr<VideoFrame> picture,
+                         double ptsSeconds, double durationSeconds, size_t bytes) {
+  DecodedFrame frame = stamp(std::move(picture), ptsSeconds, durationSeconds, bytes);
   std::lock_guard lock(mutex_);
   if (generation != generation_) return;
-  if (headAcceptsLocked(frame)) {
+  if (headAcceptsLocked(frame, generationTarget_)) {
     head_.push_back(frame);
     headBytes_ += frame.bytes;
   }

@@ -7,7 +7,12 @@
 //
 // Loop head: the first frames decoded after a seek are kept aside. A later seek to the same
 // target (what a looping deck does at every seam) queues them again at once, so the start frame
-// is shown at the next refresh, while the worker seeks and continues decoding right after them.
+// is shown at the next refresh, while the worker continues decoding right after them.
+//
+// Loop segment: when the owner loops [start, end), the worker queues nothing at or past the end
+// of the segment. Once it gets there it seeks back and decodes the run-up to the loop head during
+// the segment's tail, keeping the frames after the head that it had to decode aside, so that the
+// seek at the seam continues from where it stands without seeking or decoding anything again.
 //
 // Thread-safe: one mutex guards everything below it; the main thread never waits on the worker
 // (it holds the lock only to look at or move a few queue entries).
@@ -89,6 +94,11 @@ class DecodeChannel {
   void seedHead(double target, std::vector<DecodedFrame> frames);
   // The loop head held now and its target (empty when none).
   std::vector<DecodedFrame> head(double* target) const;
+  // The first frame of the loop head for target, as a new picture (a new serial); none when no
+  // head for target is held.
+  std::optional<DecodedFrame> headStart(double target) const;
+  // The owner loops [start, end) from now on (end > start); NaN for both: no loop.
+  void setLoop(double start, double end);
 
   // ---- decode worker ----
   void markOpen();
@@ -104,21 +114,49 @@ class DecodeChannel {
   void push(uint64_t generation, std::shared_ptr<VideoFrame> picture, double ptsSeconds,
             double durationSeconds, size_t bytes);
   void markEnd(uint64_t generation, double endSeconds);
+  // The end of the loop segment while generation plays it (its target is the loop start); NaN
+  // when it plays no loop.
+  double loopEndFor(uint64_t generation) const;
+  // The last frame time of the loop head held for target; NaN when none is held.
+  double headEndFor(double target) const;
+  // Adds a frame decoded ahead for target's next lap to the loop head; false when the head for
+  // target is not held or is full (the frame then stays with the worker).
+  bool pushHead(double target, const std::shared_ptr<VideoFrame>& picture, double ptsSeconds,
+                double durationSeconds, size_t bytes);
   void countEarlyDrop() { earlyDrops_.fetch_add(1); }
+  void countDecoded() { decoded_.fetch_add(1); }
+  void countLapStarted() { lapStarts_.fetch_add(1); }
+  void countLapReady() { lapReadies_.fetch_add(1); }
+  void countLapContinued() { lapContinues_.fetch_add(1); }
 
   // ---- figures (any thread) ----
   int64_t earlyDrops() const { return earlyDrops_.load(); }
   int64_t headReuses() const { return headReuses_.load(); }
+  // Pictures the decoder put out, shown or not.
+  int64_t decodedFrames() const { return decoded_.load(); }
+  // Laps whose run-up the worker began at the segment's end, ahead of the seam.
+  int64_t lapStarts() const { return lapStarts_.load(); }
+  // Of those, the laps whose run-up was complete (the head decoded, the decoder after it).
+  int64_t lapReadies() const { return lapReadies_.load(); }
+  // Seeks to the loop start that the worker answered by continuing where it stood.
+  int64_t lapContinues() const { return lapContinues_.load(); }
   std::string failure() const;
 
  private:
   bool hasRoomLocked() const;
-  bool headAcceptsLocked(const DecodedFrame& frame) const;
+  bool headAcceptsLocked(const DecodedFrame& frame, double target) const;
+  // A decoded picture as a frame: its presentation time and a new picture serial stamped.
+  DecodedFrame stamp(std::shared_ptr<VideoFrame> picture, double ptsSeconds, double durationSeconds,
+                     size_t bytes) const;
 
   const QueueLimits limits_;
   const std::shared_ptr<std::atomic<uint64_t>> pictureSerials_;
   std::atomic<int64_t> earlyDrops_{0};
   std::atomic<int64_t> headReuses_{0};
+  std::atomic<int64_t> decoded_{0};
+  std::atomic<int64_t> lapStarts_{0};
+  std::atomic<int64_t> lapReadies_{0};
+  std::atomic<int64_t> lapContinues_{0};
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // worker waits: room, seek or stop
@@ -138,6 +176,8 @@ class DecodeChannel {
   bool headValid_ = false;
   std::vector<DecodedFrame> head_;
   size_t headBytes_ = 0;
+  double loopStart_;
+  double loopEnd_;
 };
 
 }  // namespace kavlo::output::ffmpeg

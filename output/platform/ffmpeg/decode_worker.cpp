@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/ffmpeg/handles.h"
 #include "output/platform/ffmpeg/av_util.h"
@@ -14,6 +15,26 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using kavlo::ffmpeg::FrameHandle;
 using kavlo::ffmpeg::PacketHandle;
+
+// A frame decoded ahead for the next lap that the loop head had no room for: queued first when
+// the seek at the seam lets the worker continue.
+struct HeldFrame {
+  std::shared_ptr<VideoFrame> picture;
+  size_t bytes = 0;
+  double pts = 0;
+  double duration = 0;
+};
+
+// The run-up to the next lap of a loop, decoded during the segment's tail.
+struct Lap {
+  bool active = false;      // the decoder is positioned in the next lap, not the current one
+  bool done = false;        // the head is complete: nothing more is decoded until the seam
+  double target = 0;        // the loop start
+  double resumeAfter = 0;   // frames up to this time are in the loop head already (NaN: none)
+  double delivered = 0;     // the last frame this lap added to the head (NaN: none)
+  double end = 0;           // the end of the segment
+  bool reachedEnd = false;  // a segment shorter than the head: the run-up got past its end
+};
 
 // One worker's decoding state between seeks.
 class Decoding {
@@ -31,6 +52,13 @@ class Decoding {
 
  private:
   void startSeek(const SeekCommand& command);
+  bool canContinueLap(const SeekCommand& command) const;
+  void continueLap(const SeekCommand& command);
+  void startLap();
+  void takeLapFrame(const AVFrame* frame, double pts, double duration);
+  void finishLap();
+  void seekInput(double seconds);
+  bool targetIsInside(double target) const;
   void readAndDecode();
   void sendToDecoder(const AVPacket* packet);
   void receiveFrames();
@@ -58,6 +86,9 @@ class Decoding {
   bool haveSkipped_ = false;
   double lastSkippedPts_ = 0;
   double lastSkippedDuration_ = 0;
+  bool lapPending_ = false;  // the segment's end was reached: start the next lap's run-up
+  Lap lap_;
+  std::vector<HeldFrame> held_;
   PacketHandle packet_{av_packet_alloc()};
   FrameHandle frame_{av_frame_alloc()};
 };
@@ -68,34 +99,133 @@ void Decoding::run() {
       startSeek(*command);
       continue;
     }
-    if (drained_) {
+    if (lapPending_) {
+      startLap();
+      continue;
+    }
+    if (drained_ || lap_.done) {
       channel_.waitForCommand();
       continue;
     }
-    if (!channel_.waitForRoom()) continue;
+    // The next lap's run-up goes to the loop head, which has bounds of its own, not the queue.
+    if (!lap_.active && !channel_.waitForRoom()) continue;
     readAndDecode();
   }
 }
 
-void Decoding::startSeek(const SeekCommand& command) {
-  generation_ = command.generation;
-  target_ = command.target;
-  resumeAfter_ = command.resumeAfter;
+bool Decoding::targetIsInside(double target) const {
   const double duration = source_.info().durationSeconds;
-  targetInside_ = std::isfinite(duration) && target_ < duration - 2 * nominalDuration_;
-  inputEnded_ = false;
-  drained_ = false;
-  queuedAny_ = false;
-  haveSkipped_ = false;
-  lastEnd_ = std::isfinite(resumeAfter_) ? resumeAfter_ : 0;
-  lastPts_ = kNaN;
-  const long long timestamp = secondsToTimestamp(std::max(0.0, target_), origin_, timeBase_);
+  return std::isfinite(duration) && target < duration - 2 * nominalDuration_;
+}
+
+void Decoding::seekInput(double seconds) {
+  const long long timestamp = secondsToTimestamp(std::max(0.0, seconds), origin_, timeBase_);
   const int stream = source_.info().videoStream;
   if (av_seek_frame(source_.format(), stream, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
     // Some containers cannot seek by timestamp to a point before the first keyframe: start over.
     av_seek_frame(source_.format(), stream, origin_, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
   }
   decoder_.flush();
+}
+
+bool Decoding::canContinueLap(const SeekCommand& command) const {
+  if (!lap_.active || std::fabs(lap_.target - command.target) >= kTimeEpsilon) return false;
+  // Everything the lap put in the head must be queued again by the seek, or it would be lost.
+  return !std::isfinite(lap_.delivered) || (std::isfinite(command.resumeAfter) &&
+                                            command.resumeAfter >= lap_.delivered - kTimeEpsilon);
+}
+
+void Decoding::continueLap(const SeekCommand& command) {
+  generation_ = command.generation;
+  target_ = command.target;
+  resumeAfter_ = command.resumeAfter;
+  targetInside_ = targetIsInside(target_);
+  queuedAny_ = std::isfinite(resumeAfter_);
+  haveSkipped_ = false;
+  lastEnd_ = std::max(lastEnd_, std::isfinite(resumeAfter_) ? resumeAfter_ : 0.0);
+  const bool lapComplete = lap_.reachedEnd;
+  lap_ = Lap{};
+  channel_.countLapContinued();
+  std::vector<HeldFrame> held;
+  held.swap(held_);
+  for (HeldFrame& frame : held) {
+    if (std::isfinite(resumeAfter_) && frame.pts <= resumeAfter_ + kTimeEpsilon) continue;
+    channel_.push(generation_, std::move(frame.picture), frame.pts, frame.duration, frame.bytes);
+    queuedAny_ = true;
+  }
+  if (lapComplete) {
+    // The whole segment is in the loop head already: the next lap begins at once.
+    lapPending_ = true;
+  } else if (drained_) {
+    // The run-up reached the end of the input: nothing more comes in this generation.
+    channel_.markEnd(generation_, lastEnd_);
+  }
+}
+
+void Decoding::startLap() {
+  lapPending_ = false;
+  lap_ = Lap{
+      true, false, target_, channel_.headEndFor(target_), kNaN, channel_.loopEndFor(generation_)};
+  channel_.countLapStarted();
+  held_.clear();
+  inputEnded_ = false;
+  drained_ = false;
+  haveSkipped_ = false;
+  lastEnd_ = 0;
+  lastPts_ = kNaN;
+  seekInput(target_);
+}
+
+void Decoding::takeLapFrame(const AVFrame* frame, double pts, double duration) {
+  if (pts < lap_.target - kTimeEpsilon) {
+    channel_.countEarlyDrop();
+    return;
+  }
+  if (pts >= lap_.end - kTimeEpsilon) {
+    // The segment ends within the head: the run-up is complete (what is left of the head past the
+    // end is never queued).
+    finishLap();
+    lap_.reachedEnd = true;
+    return;
+  }
+  if (lap_.reachedEnd) return;
+  if (std::isfinite(lap_.resumeAfter) && pts <= lap_.resumeAfter + kTimeEpsilon) return;
+  ConvertedFrame converted = decoder_.convert(frame);
+  if (converted.frame == nullptr) return;
+  if (!lap_.done &&
+      channel_.pushHead(lap_.target, converted.frame, pts, duration, converted.bytes)) {
+    lap_.delivered = pts;
+    return;
+  }
+  finishLap();
+  held_.push_back({std::move(converted.frame), converted.bytes, pts, duration});
+}
+
+void Decoding::finishLap() {
+  if (lap_.done) return;
+  lap_.done = true;
+  channel_.countLapReady();
+}
+
+void Decoding::startSeek(const SeekCommand& command) {
+  lapPending_ = false;
+  if (canContinueLap(command)) {
+    continueLap(command);
+    return;
+  }
+  lap_ = Lap{};
+  held_.clear();
+  generation_ = command.generation;
+  target_ = command.target;
+  resumeAfter_ = command.resumeAfter;
+  targetInside_ = targetIsInside(target_);
+  inputEnded_ = false;
+  drained_ = false;
+  queuedAny_ = std::isfinite(resumeAfter_);  // the seek queued the loop head
+  haveSkipped_ = false;
+  lastEnd_ = std::isfinite(resumeAfter_) ? resumeAfter_ : 0;
+  lastPts_ = kNaN;
+  seekInput(target_);
 }
 
 void Decoding::readAndDecode() {
@@ -113,9 +243,10 @@ void Decoding::readAndDecode() {
         // from the keyframe. (Not for a target past the end, where the last picture decoded is
         // the one shown.)
         const long long pts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
-        const double showFrom = std::isfinite(resumeAfter_)
-                                    ? std::max(target_, resumeAfter_ + nominalDuration_)
-                                    : target_;
+        const double target = lap_.active ? lap_.target : target_;
+        const double resumeAfter = lap_.active ? lap_.resumeAfter : resumeAfter_;
+        const double showFrom =
+            std::isfinite(resumeAfter) ? std::max(target, resumeAfter + nominalDuration_) : target;
         const bool beforeTarget =
             targetInside_ && pts != AV_NOPTS_VALUE &&
             timestampSeconds(pts, origin_, timeBase_) < showFrom - nominalDuration_ - kTimeEpsilon;
@@ -134,7 +265,8 @@ void Decoding::sendToDecoder(const AVPacket* packet) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (decoder_.send(packet) != AVERROR(EAGAIN)) return;
     receiveFrames();
-    if (drained_) return;
+    // At the segment's end the packet belongs to the lap that ends: the next one starts afresh.
+    if (drained_ || lapPending_) return;
   }
 }
 
@@ -157,20 +289,20 @@ void Decoding::receiveFrames() {
 }
 
 void Decoding::handleFrame(AVFrame* frame) {
-  const long long timestamp =
-      frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-  double pts = timestamp != AV_NOPTS_VALUE
-                   ? timestampSeconds(timestamp, origin_, timeBase_)
-                   : (std::isfinite(lastPts_) ? lastPts_ + nominalDuration_ : 0.0);
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
-  const long long frameDuration = frame->duration;
-#else
-  const long long frameDuration = frame->pkt_duration;
-#endif
-  double duration = frameDuration > 0 ? timestampSeconds(frameDuration, 0, timeBase_) : 0;
-  if (!(duration > 0)) duration = nominalDuration_;
+  const PictureTiming timing =
+      pictureTiming(frame, origin_, timeBase_,
+                    std::isfinite(lastPts_) ? lastPts_ + nominalDuration_ : 0.0, nominalDuration_);
+  const double pts = timing.ptsSeconds;
+  const double duration = timing.durationSeconds;
   lastPts_ = pts;
   lastEnd_ = std::max(lastEnd_, pts + duration);
+  channel_.countDecoded();
+  if (lap_.active) {
+    takeLapFrame(frame, pts, duration);
+    return;
+  }
+  // Past the end of the looped segment: never shown (the seam shows the loop start instead).
+  if (lapPending_) return;
   if (std::isfinite(resumeAfter_) && pts <= resumeAfter_ + kTimeEpsilon) return;
   if (pts < target_ - kTimeEpsilon) {
     // Before the seek target: never shown. Kept in case the target lies beyond the last frame.
@@ -179,6 +311,11 @@ void Decoding::handleFrame(AVFrame* frame) {
     haveSkipped_ = av_frame_ref(lastSkipped_.get(), frame) == 0;
     lastSkippedPts_ = pts;
     lastSkippedDuration_ = duration;
+    return;
+  }
+  const double loopEnd = channel_.loopEndFor(generation_);
+  if (queuedAny_ && std::isfinite(loopEnd) && pts >= loopEnd - kTimeEpsilon) {
+    lapPending_ = true;
     return;
   }
   queue(frame, pts, duration);
@@ -194,6 +331,11 @@ void Decoding::queue(const AVFrame* frame, double pts, double duration) {
 void Decoding::finishStream() {
   if (drained_) return;
   drained_ = true;
+  if (lap_.active) {
+    // The next lap's run-up met the end of the input: the head is as long as it gets.
+    finishLap();
+    return;
+  }
   if (!queuedAny_ && !std::isfinite(resumeAfter_) && haveSkipped_) {
     // The target lies beyond the last frame: the last frame is what stays shown.
     queue(lastSkipped_.get(), lastSkippedPts_, lastSkippedDuration_);
@@ -201,6 +343,11 @@ void Decoding::finishStream() {
   av_frame_unref(lastSkipped_.get());
   haveSkipped_ = false;
   channel_.markEnd(generation_, lastEnd_);
+  // A segment that ends with the last frame loops from here as well.
+  const double loopEnd = channel_.loopEndFor(generation_);
+  if (queuedAny_ && std::isfinite(loopEnd) && lastEnd_ >= loopEnd - nominalDuration_ / 2) {
+    lapPending_ = true;
+  }
 }
 
 }  // namespace

@@ -4,20 +4,70 @@
 #include <cmath>
 
 #include "output/platform/ffmpeg/av_util.h"
+#include "output/platform/ffmpeg/head_decoding.h"
 
 namespace kavlo::output::ffmpeg {
+namespace {
+
+// The demuxer and decoder an asset no longer needs, closed off the main thread (closing a
+// decoder joins its frame threads).
+void closeOnWorker(WorkerThreads& threads, std::unique_ptr<MediaSource> source,
+                   std::unique_ptr<VideoDecoder> decoder) {
+  if (source == nullptr && decoder == nullptr) return;
+  struct Held {
+    std::unique_ptr<MediaSource> source;
+    std::unique_ptr<VideoDecoder> decoder;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(source), std::move(decoder)});
+  // When no thread starts, they are closed here, as the lambda goes.
+  threads.start([held] {
+    held->decoder.reset();
+    held->source.reset();
+  });
+}
+
+}  // namespace
+
+AssetLoad::AssetLoad(std::string path, AheadSettings settings)
+    : path_(std::move(path)), settings_(std::move(settings)), frames_(settings_.limits) {}
+
+AssetLoad::~AssetLoad() = default;
 
 void AssetLoad::open(RunLoop& runLoop) {
   OpenResult result = kavlo::makeError(errorText(AVERROR(ENOMEM)), AVERROR(ENOMEM));
+  std::unique_ptr<VideoDecoder> decoder;
   try {
-    result = MediaSource::open(path_);
+    // Only a release stops the opening; an item waiting for the demuxer waits for it.
+    result = MediaSource::open(path_, [this] {
+      std::lock_guard lock(mutex_);
+      return released_;
+    });
+    if (result.ok() && (*result)->hasVideo()) {
+      MediaSource& source = **result;
+      auto opening =
+          VideoDecoder::open(source.videoStream(), settings_.decoderThreads, settings_.pool);
+      // A decoder that does not open is the item's failure to report, not the load's.
+      if (opening.ok()) {
+        decoder = std::move(*opening);
+        auto giveUp = [this] { return interrupted(); };
+        frames_.put(0, HeadKind::kNamed,
+                    decodeHead(source, *decoder, 0, frames_.boundFor(0, HeadKind::kNamed),
+                               *settings_.serials, giveUp));
+        std::vector<double> keyframes =
+            keyframeTimes(source, settings_.limits.keyframeHeads, giveUp);
+        std::lock_guard lock(mutex_);
+        keyframes_ = std::move(keyframes);
+      }
+    }
   } catch (const std::exception&) {
-    // result keeps the out-of-memory error it started with.
+    // result keeps the out-of-memory error it started with (or what opened before).
   }
-  finish(runLoop, std::move(result));
+  finish(runLoop, std::move(result), std::move(decoder), true);
+  decodeAhead();
 }
 
-void AssetLoad::finish(RunLoop& runLoop, OpenResult result) {
+void AssetLoad::finish(RunLoop& runLoop, OpenResult result, std::unique_ptr<VideoDecoder> decoder,
+                       bool decodingAhead) {
   std::vector<Waiting> waiting;
   {
     std::lock_guard lock(mutex_);
@@ -26,6 +76,8 @@ void AssetLoad::finish(RunLoop& runLoop, OpenResult result) {
     if (opened_) {
       info_ = (*result)->info();
       source_ = std::move(*result);
+      decoder_ = std::move(decoder);
+      busy_ = decodingAhead;
     } else {
       failure_ = result.error().message;
     }
@@ -37,6 +89,54 @@ void AssetLoad::finish(RunLoop& runLoop, OpenResult result) {
     }
   }
   done_.notify_all();
+}
+
+bool AssetLoad::interrupted() const {
+  std::lock_guard lock(mutex_);
+  return interruptedLocked();
+}
+
+void AssetLoad::decodeAhead() {
+  while (true) {
+    double target = 0;
+    HeadKind kind = HeadKind::kNamed;
+    MediaSource* source = nullptr;
+    VideoDecoder* decoder = nullptr;
+    std::unique_ptr<MediaSource> closingSource;
+    std::unique_ptr<VideoDecoder> closingDecoder;
+    {
+      std::lock_guard lock(mutex_);
+      const bool idle = (pendingHeads_.empty() && keyframes_.empty()) || source_ == nullptr ||
+                        decoder_ == nullptr;
+      if (interruptedLocked() || idle) {
+        busy_ = false;
+        if (released_) {
+          // Released meanwhile: this worker closes what it held.
+          closingSource = std::move(source_);
+          closingDecoder = std::move(decoder_);
+        }
+        done_.notify_all();
+      } else {
+        // Segment starts named first, then the keyframes in file order.
+        kind = pendingHeads_.empty() ? HeadKind::kKeyframe : HeadKind::kNamed;
+        std::vector<double>& from = pendingHeads_.empty() ? keyframes_ : pendingHeads_;
+        target = from.front();
+        from.erase(from.begin());
+        source = source_.get();
+        decoder = decoder_.get();
+      }
+    }
+    if (source == nullptr) return;  // closing* go here, off the main thread
+    const HeadBound bound = frames_.boundFor(target, kind);
+    if (bound.frames == 0 || bound.bytes == 0) continue;
+    try {
+      frames_.put(target, kind,
+                  decodeHead(*source, *decoder, target, bound, *settings_.serials,
+                             [this] { return interrupted(); }));
+    } catch (const std::exception&) {
+      // Out of memory: this head is not kept.
+    }
+  }
 }
 
 void AssetLoad::whenLoaded(RunLoop& runLoop, AssetProperty property,
@@ -66,21 +166,106 @@ AssetLoadResult AssetLoad::resultLocked(AssetProperty property) const {
   return {false, "Unknown property"};
 }
 
-OpenResult AssetLoad::takeSource(const std::function<bool()>& stopRequested) {
+void AssetLoad::requestHead(double target, WorkerThreads& threads) {
+  if (!std::isfinite(target) || target < 0) return;
+  if (frames_.boundFor(target, HeadKind::kNamed).frames == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    // Once an item claimed the demuxer, its worker decodes; nothing more is decoded ahead.
+    if (released_ || claimed_ || (finished_ && source_ == nullptr)) return;
+    for (double pending : pendingHeads_) {
+      if (std::fabs(pending - target) < kTimeEpsilon) return;
+    }
+    pendingHeads_.push_back(target);
+    // While opening, the loader goes on to the heads asked for; afterwards a worker starts.
+    if (!finished_ || busy_ || handoverWanted_) return;
+    busy_ = true;
+  }
+  if (!threads.start([self = shared_from_this()] { self->decodeAhead(); })) {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+    done_.notify_all();
+  }
+}
+
+bool AssetLoad::claimSource() {
+  std::lock_guard lock(mutex_);
+  if (claimed_) return false;
+  claimed_ = true;
+  // Decoding ahead gives way now, before the claimant's worker even asks.
+  handoverWanted_ = true;
+  return true;
+}
+
+bool AssetLoad::sourceReady() const {
+  std::lock_guard lock(mutex_);
+  return finished_ && opened_ && !released_ && source_ != nullptr && source_->hasVideo();
+}
+
+OpenResult AssetLoad::takeSource(const std::function<bool()>& stopRequested, bool claimed) {
+  std::unique_ptr<MediaSource> source;
+  std::unique_ptr<VideoDecoder> decoder;
   {
     std::unique_lock lock(mutex_);
-    while (!finished_) {
+    if (claimed) handoverWanted_ = true;  // decoding ahead stops at the next packet
+    while (!finished_ || (claimed && busy_)) {
       if (stopRequested()) return kavlo::makeError(errorText(AVERROR_EXIT), AVERROR_EXIT);
       done_.wait_for(lock, std::chrono::milliseconds(20));
     }
     if (!opened_) return kavlo::makeError(failure_, AVERROR_INVALIDDATA);
-    if (source_ != nullptr) return std::move(source_);
+    if (claimed && !released_) {
+      source = std::move(source_);
+      decoder = std::move(decoder_);
+    }
   }
-  return MediaSource::open(path_);
+  if (source != nullptr) {
+    // The worker takes the decoder from the shelf right away (it fits this very stream).
+    if (decoder != nullptr && settings_.shelf != nullptr) settings_.shelf->park(std::move(decoder));
+    return source;
+  }
+  return MediaSource::open(path_, stopRequested);
+}
+
+void AssetLoad::keepHead(double target, std::vector<DecodedFrame> frames) {
+  frames_.put(target, HeadKind::kNamed, std::move(frames));
+}
+
+void AssetLoad::claimantServed() {
+  {
+    std::lock_guard lock(mutex_);
+    keyframes_.clear();
+  }
+  frames_.dropKeyframeHeads();
+}
+
+void AssetLoad::release(WorkerThreads& threads) {
+  frames_.release();
+  std::unique_ptr<MediaSource> source;
+  std::unique_ptr<VideoDecoder> decoder;
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    pendingHeads_.clear();
+    keyframes_.clear();
+    if (!busy_) {
+      source = std::move(source_);
+      decoder = std::move(decoder_);
+    }
+  }
+  closeOnWorker(threads, std::move(source), std::move(decoder));
 }
 
 FfmpegAsset::FfmpegAsset(std::shared_ptr<BackendContext> context, std::string path)
-    : context_(std::move(context)), load_(std::make_shared<AssetLoad>(std::move(path))) {}
+    : context_(std::move(context)) {
+  AheadSettings settings{kavlo::ffmpeg::decoderThreadCount(context_->options.decoderThreads),
+                         &context_->framePool, &context_->decoderShelf, context_->pictureSerials,
+                         context_->options.prepared};
+  load_ = std::make_shared<AssetLoad>(std::move(path), std::move(settings));
+}
+
+FfmpegAsset::~FfmpegAsset() {
+  load_->release(context_->threads);
+}
 
 std::shared_ptr<AssetLoad> FfmpegAsset::startLoading() {
   if (!started_) {
@@ -89,6 +274,18 @@ std::shared_ptr<AssetLoad> FfmpegAsset::startLoading() {
     if (!context_->threads.start([load = load_, &runLoop] { load->open(runLoop); })) {
       load_->finish(runLoop, kavlo::makeError(kNoLoaderThreadMessage, AVERROR(EAGAIN)));
     }
+    // The starts this file was played from lately: from the kept loop heads when they are
+    // there, decoded otherwise.
+    const std::string& path = load_->path();
+    const std::string file = path.find('\0') == std::string::npos ? fileIdentity(path) : "";
+    for (double start : context_->segmentStarts.startsOf(file)) {
+      std::vector<DecodedFrame> kept = context_->loopHeads.find(file, start);
+      if (kept.empty()) {
+        load_->requestHead(start, context_->threads);
+      } else {
+        load_->keepHead(start, std::move(kept));
+      }
+    }
   }
   return load_;
 }
@@ -96,6 +293,14 @@ std::shared_ptr<AssetLoad> FfmpegAsset::startLoading() {
 void FfmpegAsset::loadValueAsynchronously(AssetProperty property,
                                           std::function<void(const AssetLoadResult&)> completion) {
   startLoading()->whenLoaded(context_->runLoop, property, std::move(completion));
+}
+
+void FfmpegAsset::decodeAheadAt(double startSeconds) {
+  startLoading()->requestHead(startSeconds, context_->threads);
+}
+
+void FfmpegAsset::discardDecodedAhead() {
+  load_->release(context_->threads);
 }
 
 }  // namespace kavlo::output::ffmpeg

@@ -50,8 +50,13 @@ std::optional<PlaybackFigures> playbackFigures(const Player& player) {
   PlaybackSession* session = ours != nullptr ? ours->session() : nullptr;
   if (session == nullptr) return std::nullopt;
   const SessionFigures f = session->figures();
-  return PlaybackFigures{f.framesShown, f.droppedLate,  f.droppedEarly, f.stalls,
-                         f.headReuses,  f.queuedFrames, f.queuedBytes,  f.decodedToEnd};
+  PlaybackFigures figures{f.framesShown, f.droppedLate,  f.droppedEarly, f.stalls,
+                          f.headReuses,  f.queuedFrames, f.queuedBytes,  f.decodedToEnd};
+  figures.decodedFrames = f.decodedFrames;
+  figures.lapStarts = f.lapStarts;
+  figures.lapReadies = f.lapReadies;
+  figures.lapContinues = f.lapContinues;
+  return figures;
 }
 
 }  // namespace kavlo::output::ffmpeg

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/ffmpeg/prepared_frames.h"
 #include "output/platform/host_clock.h"
 #include "output/platform/playback_factory.h"
 #include "output/platform/run_loop.h"
@@ -27,6 +28,9 @@ struct FfmpegMediaOptions {
   // Loop heads kept after their item ends, for a later item of the same file and loop start.
   size_t keptLoopHeads = 2;
   size_t keptLoopHeadBytes = size_t{64} << 20;
+  // Pictures a prepared asset decodes ahead (the start of its file, the segment starts it is
+  // told about), besides the one decoder it keeps open until an item takes it over.
+  PreparedLimits prepared;
 };
 
 // runLoop and hostClock must outlive everything the factory makes.
@@ -43,6 +47,10 @@ struct PlaybackFigures {
   size_t queuedFrames = 0;
   size_t queuedBytes = 0;
   bool decodedToEnd = false;  // the worker has queued the last frame
+  int64_t decodedFrames = 0;  // pictures the decoder put out, shown or not
+  int64_t lapStarts = 0;      // next laps decoded ahead from the segment's end
+  int64_t lapReadies = 0;     // ... whose run-up was complete
+  int64_t lapContinues = 0;   // loop-start seeks answered without seeking the decoder
 };
 // Nothing for a player of another backend or without a current item. Main thread.
 std::optional<PlaybackFigures> playbackFigures(const Player& player);

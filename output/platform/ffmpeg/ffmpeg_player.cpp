@@ -71,8 +71,18 @@ double FfmpegPlayer::currentTime() const {
 void FfmpegPlayer::seekToTime(double seconds, double, double) {
   if (!std::isfinite(seconds)) return;
   // Every seek is exact, which satisfies any tolerance.
-  if (PlaybackSession* current = refreshedSession()) current->seek(seconds, now());
+  if (PlaybackSession* current = refreshedSession()) {
+    context_->segmentStarts.note(ourItem_->fileIdentity(), seconds);
+    ourItem_->offerPreparedFrames(seconds);
+    current->seek(seconds, now());
+  }
   rescheduleObservers();
+}
+
+void FfmpegPlayer::setLoopSegment(double startSeconds, double endSeconds) {
+  if (PlaybackSession* current = ourItem_ ? ourItem_->sessionIfAttached() : nullptr) {
+    current->setLoop(startSeconds, endSeconds);
+  }
 }
 
 ObserverToken FfmpegPlayer::addPeriodicTimeObserver(double intervalSeconds,

@@ -33,6 +33,8 @@ class FfmpegPlayer : public Player, public std::enable_shared_from_this<FfmpegPl
   double currentTime() const override;
   void seekToTime(double seconds, double toleranceBeforeSeconds,
                   double toleranceAfterSeconds) override;
+  // The current item's session shows the loop start at the segment's end (PlaybackSession).
+  void setLoopSegment(double startSeconds, double endSeconds) override;
   ObserverToken addPeriodicTimeObserver(double intervalSeconds,
                                         std::function<void(double)> callback) override;
   void removeTimeObserver(ObserverToken token) override;

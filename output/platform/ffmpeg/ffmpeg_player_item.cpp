@@ -60,17 +60,23 @@ void FfmpegPlayerItem::removePlaybackStalledObserver(ObserverToken token) {
 
 void FfmpegPlayerItem::attach(double rate, double hostNow) {
   detach();
-  SourceProvider provider = [asset = asset_, path = path_](const std::function<bool()>& stop) {
-    return asset ? asset->takeSource(stop) : MediaSource::open(path, stop);
+  // The first item attached takes the asset's opened demuxer and decoder over; with the media
+  // open already, its session shows what the asset decoded ahead without waiting for its worker.
+  if (asset_ && !claimedSource_) claimedSource_ = asset_->claimSource();
+  const bool openedAhead = claimedSource_ && asset_->sourceReady();
+  SourceProvider provider = [asset = asset_, path = path_,
+                             claimed = claimedSource_](const std::function<bool()>& stop) {
+    return asset ? asset->takeSource(stop, claimed) : MediaSource::open(path, stop);
   };
   // A path holding NUL names no file: it must not share the loop heads of the file its first
   // part names.
-  std::string identity = path_.find('\0') == std::string::npos ? fileIdentity(path_) : "";
+  identity_ =
+      path_.find('\0') == std::string::npos ? kavlo::output::ffmpeg::fileIdentity(path_) : "";
   session_ = std::make_unique<PlaybackSession>(
       context_->threads, std::move(provider), context_->options.limits,
       DecoderSettings{kavlo::ffmpeg::decoderThreadCount(context_->options.decoderThreads),
                       &context_->framePool, &context_->decoderShelf},
-      context_->pictureSerials, &context_->loopHeads, std::move(identity), rate, hostNow);
+      context_->pictureSerials, &context_->loopHeads, identity_, rate, hostNow, openedAhead);
   if (forwardBufferSeconds_ > 0) session_->setForwardBufferSeconds(forwardBufferSeconds_);
   accessLog_.push_back(AccessLogEvent{});
 }
@@ -79,6 +85,13 @@ void FfmpegPlayerItem::detach() {
   if (!session_) return;
   noteDroppedCount();
   session_.reset();
+}
+
+void FfmpegPlayerItem::offerPreparedFrames(double target) {
+  if (!asset_ || !session_) return;
+  session_->offerHead(target, asset_->framesFor(target));
+  if (claimedSource_ && !servedAhead_) asset_->claimantServed();
+  servedAhead_ = true;
 }
 
 bool FfmpegPlayerItem::hasFailed() const {

@@ -52,6 +52,10 @@ class FfmpegPlayerItem : public PlayerItem, public std::enable_shared_from_this<
   // Whether the current session's media could not be opened for playing (false while detached
   // or still opening).
   bool hasFailed() const;
+  // Before a seek to target: hands the session what the item's asset decoded ahead for target.
+  void offerPreparedFrames(double target);
+  // The media's fileIdentity as of the last attach ("" before).
+  const std::string& fileIdentity() const { return identity_; }
 
  private:
   void postStalled();
@@ -59,13 +63,15 @@ class FfmpegPlayerItem : public PlayerItem, public std::enable_shared_from_this<
 
   std::shared_ptr<BackendContext> context_;
   std::string path_;
+  std::string identity_;
   std::shared_ptr<AssetLoad> asset_;  // null for an item made from a path
+  bool claimedSource_ = false;        // this item takes over the asset's demuxer
+  bool servedAhead_ = false;          // its first seek has been offered the asset's pictures
   double forwardBufferSeconds_ = 0;   // 0: not set
   std::vector<std::shared_ptr<FfmpegVideoOutput>> outputs_;
   std::map<ObserverToken, std::function<void()>> stalledObservers_;
   mutable std::vector<AccessLogEvent> accessLog_;
   std::unique_ptr<PlaybackSession> session_;
-  // Set by the session's worker when opening fails; a new one for every session.
 };
 
 }  // namespace kavlo::output::ffmpeg

@@ -21,6 +21,10 @@ constexpr size_t kAlign = 64;
 // Decoders may read a little past the last plane (FFmpeg pads its own pictures alike).
 constexpr size_t kTailPadding = 16 + kAlign - 1;
 constexpr size_t kIdleSlots = 96;  // at most this many released buffers kept
+// Released buffers kept even while the buffers in use alone pass the bound: two busy decks hold
+// more pictures than the bound at times, and without a reserve every picture they decoded then
+// was a fresh mapping (800 page faults and 3 MB zeroed per 1080p picture, a fifth of a core).
+constexpr size_t kReserveSlots = 3;
 
 // Picture buffers are mapped from the system directly, not taken from the C library's heap:
 // freed, they go back to the system at once instead of staying in a thread's arena, and the
@@ -143,8 +147,9 @@ struct FramePool::State {
     idle.push_back({data, bytes});
     figures.idleBytes += bytes;
     // Oldest first out: sizes nothing asks for any more leave first.
-    while (!idle.empty() &&
-           (figures.idleBytes + figures.liveBytes > maxPooledBytes || idle.size() > kIdleSlots)) {
+    while (!idle.empty() && (idle.size() > kIdleSlots || figures.idleBytes > maxPooledBytes ||
+                             (figures.idleBytes + figures.liveBytes > maxPooledBytes &&
+                              idle.size() > kReserveSlots))) {
       figures.idleBytes -= idle.front().bytes;
       freeBuffer(idle.front().data);
       ++figures.freed;

@@ -11,9 +11,11 @@
 // Bounds: a released buffer is kept for reuse only while everything the pool holds, in use and
 // idle, stays within maxPooledBytes (and at most 96 idle buffers); beyond that the oldest
 // released buffers go back to the system first, so a size nothing asks for any more is freed
-// once newer pictures need the room. Buffers in use are bounded by whoever holds them (frame
-// queues, loop heads, the kept loop heads, the decoders' reference pictures); the pool never
-// refuses a picture. So once a show has been busy, the pool's memory stays at about
+// once newer pictures need the room. While the buffers in use alone pass the bound, the last 3
+// released are still kept (never more than the bound in idle buffers), so that decoding goes on
+// reusing memory instead of mapping every picture afresh. Buffers in use are bounded by whoever
+// holds them (frame queues, loop heads, the kept loop heads, the decoders' reference pictures); the
+// pool never refuses a picture. So once a show has been busy, the pool's memory stays at about
 // maxPooledBytes instead of following every item that starts and ends.
 //
 // Decoders use the pool through attach(): their get_buffer2 callback takes one buffer per

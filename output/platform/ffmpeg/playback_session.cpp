@@ -9,13 +9,16 @@ PlaybackSession::PlaybackSession(WorkerThreads& threads, SourceProvider provider
                                  QueueLimits limits, DecoderSettings settings,
                                  std::shared_ptr<std::atomic<uint64_t>> serials,
                                  LoopHeadCache* heads, std::string file, double rate,
-                                 double hostNow)
+                                 double hostNow, bool openedAhead)
     : channel_(std::make_shared<DecodeChannel>(limits, std::move(serials))),
       heads_(heads),
-      file_(std::move(file)) {
+      file_(std::move(file)),
+      loopStart_(std::numeric_limits<double>::quiet_NaN()),
+      loopEnd_(std::numeric_limits<double>::quiet_NaN()) {
   clock_.jumpTo(0, hostNow);
   clock_.setRate(rate, hostNow);
   clock_.hold(hostNow);
+  if (openedAhead) channel_->markOpen();
   const bool started = threads.start([channel = channel_, provider = std::move(provider),
                                       settings] { runDecodeWorker(channel, provider, settings); });
   if (!started) channel_->markFailed("The decoder's thread could not be started.");
@@ -51,7 +54,8 @@ RefreshResult PlaybackSession::refresh(double hostNow) {
   }
   if (!clock_.held() && clock_.rate() > 0 && current_ && snap.queueEmpty) {
     const double nextDue = current_->ptsSeconds + current_->durationSeconds;
-    if (clock_.itemTime(hostNow) > nextDue + 1e-6) {
+    // The frame after the segment's last is the loop start, which the seam's seek brings.
+    if (clock_.itemTime(hostNow) > nextDue + 1e-6 && !pastLoopEnd(nextDue)) {
       clock_.hold(hostNow);
       ++stalls_;
       result.stallBegan = true;
@@ -65,7 +69,29 @@ double PlaybackSession::itemTimeForHost(double hostTime) const {
   return clock_.itemTime(hostTime);
 }
 
+void PlaybackSession::setLoop(double start, double end) {
+  const bool valid = std::isfinite(start) && std::isfinite(end) && end > start;
+  loopStart_ = valid ? start : std::numeric_limits<double>::quiet_NaN();
+  loopEnd_ = valid ? end : std::numeric_limits<double>::quiet_NaN();
+  loopStartFrame_.reset();
+  loopStartShown_ = false;
+  channel_->setLoop(loopStart_, loopEnd_);
+}
+
+bool PlaybackSession::pastLoopEnd(double itemTime) const {
+  return std::isfinite(loopStart_) && std::fabs(seekTarget_ - loopStart_) < kTimeEpsilon &&
+         itemTime >= loopEnd_ - kTimeEpsilon;
+}
+
 void PlaybackSession::seek(double target, double hostNow) {
+  // The seam's seek finds the loop start already on screen: it stays there, the same picture.
+  std::optional<DecodedFrame> onScreen;
+  if (loopStartShown_ && std::fabs(target - loopStart_) < kTimeEpsilon) {
+    onScreen = std::move(loopStartFrame_);
+  }
+  loopStartFrame_.reset();
+  loopStartShown_ = false;
+  seekTarget_ = target;
   clock_.jumpTo(target, hostNow);
   clock_.hold(hostNow);
   // The frame on screen gives way to the seek, not to lateness: not a dropped frame even if no
@@ -78,15 +104,33 @@ void PlaybackSession::seek(double target, double hostNow) {
     std::vector<DecodedFrame> kept = heads_->find(file_, target);
     if (!kept.empty()) channel_->seedHead(target, std::move(kept));
   }
-  channel_->seek(target);
+  const bool fromHead = channel_->seek(target);
+  if (onScreen && fromHead) {
+    std::optional<DecodedFrame> first = channel_->popIfDue(0, true);
+    if (first && std::fabs(first->ptsSeconds - onScreen->ptsSeconds) < kTimeEpsilon) {
+      current_ = std::move(onScreen);
+      landingPending_ = false;
+    } else if (first) {
+      current_ = std::move(first);
+      currentShown_ = false;
+      landingPending_ = false;
+    }
+  }
   // Served from the loop head, the frames are already there: the clock runs on at once.
   refresh(hostNow);
+}
+
+void PlaybackSession::offerHead(double target, std::vector<DecodedFrame> frames) {
+  if (frames.empty() || channel_->hasHeadFor(target)) return;
+  channel_->seedHead(target, std::move(frames));
 }
 
 void PlaybackSession::advance(double itemTime) {
   if (!std::isfinite(itemTime)) return;
   while (auto frame = channel_->popIfDue(itemTime, landingPending_)) {
-    if (current_ && !currentShown_ && countingDrops_) ++droppedLate_;
+    if (current_ && !currentShown_ && countingDrops_ && !pastLoopEnd(current_->ptsSeconds)) {
+      ++droppedLate_;
+    }
     current_ = std::move(frame);
     currentShown_ = false;
     landingPending_ = false;
@@ -95,6 +139,15 @@ void PlaybackSession::advance(double itemTime) {
 
 std::shared_ptr<const VideoFrame> PlaybackSession::takeFrameForDisplay(double itemTime) {
   advance(itemTime);
+  if (std::isfinite(itemTime) && pastLoopEnd(itemTime)) {
+    if (!loopStartFrame_) loopStartFrame_ = channel_->headStart(loopStart_);
+    if (loopStartFrame_) {
+      if (!loopStartShown_) ++framesShown_;
+      loopStartShown_ = true;
+      countingDrops_ = true;
+      return loopStartFrame_->frame;
+    }
+  }
   if (!current_) return nullptr;
   if (!currentShown_) ++framesShown_;
   currentShown_ = true;
@@ -115,6 +168,10 @@ SessionFigures PlaybackSession::figures() const {
   figures.droppedEarly = channel_->earlyDrops();
   figures.stalls = stalls_;
   figures.headReuses = channel_->headReuses();
+  figures.decodedFrames = channel_->decodedFrames();
+  figures.lapStarts = channel_->lapStarts();
+  figures.lapReadies = channel_->lapReadies();
+  figures.lapContinues = channel_->lapContinues();
   figures.queuedFrames = snap.queuedFrames;
   figures.queuedBytes = snap.queuedBytes;
   figures.decodedToEnd = snap.endOfStream;

@@ -11,6 +11,15 @@
 // Loop heads: the session hands its loop head to the backend's LoopHeadCache when it ends, and
 // a seek finds one kept there by an earlier item of the same file.
 //
+// Loop seams: when the owner loops a segment [start, end) (its periodic observer seeks back to
+// the start once the time reaches the end), a refresh whose display time is at or past the end
+// already gets the loop head's start frame, so no frame past the segment is ever shown; the
+// owner's seek then finds that frame on screen and carries on after it. The clock, the reported
+// times and the seek itself are as without the loop: only the picture is chosen ahead. Frames
+// past the end are not decoded for the screen at all (the worker decodes the next lap's run-up
+// instead), so neither counts them: waiting at the end for the seek is no stall, and a frame at
+// or past the end that gives way to the seam is no dropped frame.
+//
 // Stalls: while the clock runs, when the frame after the one on screen is due and the queue is
 // empty (and the stream has not ended), the clock is held and a stall is reported; it runs again
 // as soon as a frame arrives. After a seek the clock is held until its first frame is decoded.
@@ -42,7 +51,11 @@ struct SessionFigures {
   int64_t droppedLate = 0;   // reached their display time, never handed to the compositor
   int64_t droppedEarly = 0;  // decoded before a seek target, discarded
   int64_t stalls = 0;
-  int64_t headReuses = 0;  // seeks served from the loop head
+  int64_t headReuses = 0;     // seeks served from the loop head
+  int64_t decodedFrames = 0;  // pictures the decoder put out, shown or not
+  int64_t lapStarts = 0;      // next laps whose run-up began at the segment's end
+  int64_t lapReadies = 0;     // ... and was complete
+  int64_t lapContinues = 0;   // loop seeks the worker answered without seeking
   size_t queuedFrames = 0;
   size_t queuedBytes = 0;
   bool decodedToEnd = false;
@@ -51,9 +64,12 @@ struct SessionFigures {
 class PlaybackSession {
  public:
   // heads (may be null) keeps loop heads across items; file is the media's fileIdentity.
+  // openedAhead: the provider hands over media a prepared asset has already opened, so the
+  // session counts as open from the start (the worker still marks it failed if it cannot play).
   PlaybackSession(WorkerThreads& threads, SourceProvider provider, QueueLimits limits,
                   DecoderSettings settings, std::shared_ptr<std::atomic<uint64_t>> serials,
-                  LoopHeadCache* heads, std::string file, double rate, double hostNow);
+                  LoopHeadCache* heads, std::string file, double rate, double hostNow,
+                  bool openedAhead = false);
   ~PlaybackSession();
   PlaybackSession(const PlaybackSession&) = delete;
   PlaybackSession& operator=(const PlaybackSession&) = delete;
@@ -71,7 +87,12 @@ class PlaybackSession {
   double rate() const { return clock_.rate(); }
   void setRate(double rate, double hostNow) { clock_.setRate(rate, hostNow); }
   void seek(double target, double hostNow);
+  // The owner loops [start, end) by seeking back to start at the end (above); NaN: no loop.
+  void setLoop(double start, double end);
   void setForwardBufferSeconds(double seconds) { channel_->setForwardSeconds(seconds); }
+  // Pictures decoded ahead for target (by a prepared asset), the first at or after it: the next
+  // seek to target is served from them, unless a loop head for target is held already.
+  void offerHead(double target, std::vector<DecodedFrame> frames);
 
   // The frame to show at itemTime (which the compositor then takes: marked shown); null when
   // nothing has been decoded yet.
@@ -85,6 +106,9 @@ class PlaybackSession {
 
  private:
   void advance(double itemTime);
+  // Whether itemTime is at or past the end of the loop the session plays (its last seek went to
+  // the loop start).
+  bool pastLoopEnd(double itemTime) const;
 
   std::shared_ptr<DecodeChannel> channel_;
   LoopHeadCache* heads_;
@@ -96,6 +120,12 @@ class PlaybackSession {
   bool landingPending_ = true;  // the next frame queued is the first of a seek: shown at once
   bool waitingForSeek_ = true;  // the clock is held until the seek's first frame is decoded
   bool countingDrops_ = false;
+  double seekTarget_ = 0;  // an item starts at time 0
+  double loopStart_;
+  double loopEnd_;
+  // The loop head's start frame, shown ahead of the seam's seek, and whether it was shown.
+  std::optional<DecodedFrame> loopStartFrame_;
+  bool loopStartShown_ = false;
   int64_t framesShown_ = 0;
   int64_t droppedLate_ = 0;
   int64_t stalls_ = 0;

@@ -16,7 +16,28 @@ bool upload(SDL_Texture* texture, const VideoFrame& frame) {
                               frame.pitches[1], frame.planes[2], frame.pitches[2]) == 0;
 }
 
+bool coversOutput(const DrawOp& op, int width, int height) {
+  return op.alpha == 255 && op.destination.x <= 0 && op.destination.y <= 0 &&
+         op.destination.x + op.destination.width >= static_cast<float>(width) &&
+         op.destination.y + op.destination.height >= static_cast<float>(height);
+}
+
 }  // namespace
+
+SdlCompositor::SdlCompositor(RendererHandle renderer) : renderer_(std::move(renderer)) {
+  SDL_RendererInfo info{};
+  const bool known = SDL_GetRendererInfo(renderer_.get(), &info) == 0 && info.name != nullptr;
+  kind_ = std::string("renderer:") + (known ? info.name : "unknown");
+}
+
+SdlCompositor::~SdlCompositor() {
+  textures_.clear();  // before the renderer that made them
+  renderer_.reset();
+}
+
+bool SdlCompositor::outputSize(int& width, int& height) {
+  return SDL_GetRendererOutputSize(renderer_.get(), &width, &height) == 0;
+}
 
 SDL_Texture* SdlCompositor::textureFor(const DrawOp& op) {
   const VideoFrame& frame = *op.frame;
@@ -33,14 +54,13 @@ SDL_Texture* SdlCompositor::textureFor(const DrawOp& op) {
     entry.texture.reset();
     const Uint32 pixelFormat =
         frame.format == VideoFrame::Format::kNV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
-    entry.texture.reset(SDL_CreateTexture(renderer_, pixelFormat, SDL_TEXTUREACCESS_STREAMING,
+    entry.texture.reset(SDL_CreateTexture(renderer_.get(), pixelFormat, SDL_TEXTUREACCESS_STREAMING,
                                           frame.width, frame.height));
     entry.format = frame.format;
     entry.width = frame.width;
     entry.height = frame.height;
     entry.filled = false;
     if (!entry.texture) return nullptr;
-    SDL_SetTextureBlendMode(entry.texture.get(), SDL_BLENDMODE_BLEND);
   }
   if (!entry.filled || entry.source != op.source || entry.serial != op.frameSerial) {
     entry.filled = upload(entry.texture.get(), frame);
@@ -51,24 +71,33 @@ SDL_Texture* SdlCompositor::textureFor(const DrawOp& op) {
 }
 
 void SdlCompositor::draw(const DrawPlan& plan) {
-  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
-  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-  SDL_RenderClear(renderer_);
+  SDL_Renderer* renderer = renderer_.get();
+  int width = 0;
+  int height = 0;
+  if (plan.ops.empty() || !outputSize(width, height) ||
+      !coversOutput(plan.ops.front(), width, height)) {
+    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderClear(renderer);
+  }
   for (const DrawOp& op : plan.ops) {
     const SDL_FRect destination{op.destination.x, op.destination.y, op.destination.width,
                                 op.destination.height};
     if (op.kind == DrawOp::Kind::kFill) {
-      SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
-      SDL_SetRenderDrawColor(renderer_, op.red, op.green, op.blue, op.alpha);
-      SDL_RenderFillRectF(renderer_, &destination);
+      SDL_SetRenderDrawBlendMode(renderer,
+                                 op.alpha == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
+      SDL_SetRenderDrawColor(renderer, op.red, op.green, op.blue, op.alpha);
+      SDL_RenderFillRectF(renderer, &destination);
       continue;
     }
     SDL_Texture* texture = textureFor(op);
     if (!texture) continue;
+    // Video frames are opaque: at full opacity a copy shows the same as a blend.
+    SDL_SetTextureBlendMode(texture, op.alpha == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
     SDL_SetTextureAlphaMod(texture, op.alpha);
     const SDL_Rect source{op.sourceRect.x, op.sourceRect.y, op.sourceRect.width,
                           op.sourceRect.height};
-    SDL_RenderCopyF(renderer_, texture, &source, &destination);
+    SDL_RenderCopyF(renderer, texture, &source, &destination);
   }
 }
 

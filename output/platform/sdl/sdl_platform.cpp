@@ -26,6 +26,10 @@ void setHints() {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   SDL_SetHint(SDL_HINT_APP_NAME, "Kavlo Native Output");
+  // A window surface is a plain shared-memory image, never a texture of a GL renderer behind
+  // SDL's back: where the window draws into its surface, GL is a software rasteriser
+  // (renderer_choice.h). The environment's SDL_FRAMEBUFFER_ACCELERATION still wins.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
 }
 
 bool isEnvSet(const char* name) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "output/platform/sdl/renderer_choice.h"
 #include "output/platform/sdl/screen_geometry.h"
 #include "output/platform/sdl/sdl_screens.h"
 
@@ -21,16 +22,15 @@ void SdlDisplayLink::invalidate() {
   state_->valid = false;
 }
 
-SdlWindow::SdlWindow(WindowHandle window, RendererHandle renderer,
+SdlWindow::SdlWindow(WindowHandle window, std::unique_ptr<Compositor> compositor,
                      std::unique_ptr<SdlLayer> contentLayer, SdlWindowSystem& system,
                      SdlRunLoop& runLoop, const HostClock& clock)
     : window_(std::move(window)),
-      renderer_(std::move(renderer)),
+      compositor_(std::move(compositor)),
       contentLayer_(std::move(contentLayer)),
       system_(system),
       runLoop_(runLoop),
       clock_(clock),
-      compositor_(std::make_unique<SdlCompositor>(renderer_.get())),
       pacer_(0, clock.nowSeconds()) {
   pacer_ = TickPacer(displayRefreshHz(), clock.nowSeconds());
   const Rect bounds = contentBounds();
@@ -51,9 +51,8 @@ SdlWindow::~SdlWindow() {
   contentLayer_.reset();
   onScreen_.clear();
   candidate_.clear();
-  // The compositor's textures go before the renderer that made them.
+  // The compositor (its textures and renderer) goes before the window it draws.
   compositor_.reset();
-  renderer_.reset();
   window_.reset();
 }
 
@@ -137,7 +136,7 @@ void SdlWindow::drawIfChanged(double displayTime) {
   int pixelWidth = 0;
   int pixelHeight = 0;
   const Rect bounds = contentBounds();
-  if (SDL_GetRendererOutputSize(renderer_.get(), &pixelWidth, &pixelHeight) != 0) {
+  if (!compositor_->outputSize(pixelWidth, pixelHeight)) {
     pixelWidth = static_cast<int>(bounds.width);
   }
   OutputGeometry geometry;
@@ -158,7 +157,7 @@ void SdlWindow::drawIfChanged(double displayTime) {
   }
   compositor_->draw(candidate_);
   const double presentStart = clock_.nowSeconds();
-  SDL_RenderPresent(renderer_.get());
+  compositor_->present();
   const double presentEnd = clock_.nowSeconds();
   pacer_.presented(presentStart, presentEnd);
   ++picturesPresented_;
@@ -217,12 +216,10 @@ std::unique_ptr<Window> SdlWindowSystem::createWindow(const Screen& screen,
       SDL_CreateWindow(options.title.c_str(), static_cast<int>(std::lround(placed.x)),
                        static_cast<int>(std::lround(placed.y)), width, height, flags));
   if (!window) return nullptr;
-  RendererHandle renderer(
-      SDL_CreateRenderer(window.get(), -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC));
-  if (!renderer) renderer.reset(SDL_CreateRenderer(window.get(), -1, SDL_RENDERER_SOFTWARE));
-  if (!renderer) return nullptr;
+  auto compositor = makeCompositor(window.get());
+  if (!compositor) return nullptr;
   auto content = layers_.createSdlLayer();
-  auto result = std::make_unique<SdlWindow>(std::move(window), std::move(renderer),
+  auto result = std::make_unique<SdlWindow>(std::move(window), std::move(compositor),
                                             std::move(content), *this, runLoop_, clock_);
   const Color& background = options.backgroundColor;
   result->contentLayer().setBackgroundColor(background);

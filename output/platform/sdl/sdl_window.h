@@ -1,7 +1,8 @@
 // The borderless output window on SDL, its display link and the window system that makes it.
 //
-// Each window owns an SDL window, an SDL_Renderer with vsync, the content layer at the root of
-// its layer tree, and a frame clock: a run-loop source that ticks once per refresh of the
+// Each window owns an SDL window, its compositor (renderer_choice.h: SDL_Renderer with vsync on a
+// GPU, the window's own surface where GL would rasterise on the CPU), the content layer at the root
+// of its layer tree, and a frame clock: a run-loop source that ticks once per refresh of the
 // window's display (TickPacer) while the window is shown and something may change (a display link
 // is running, the tree was changed, video or an animation is on screen). A tick runs the display
 // links' actions with the tick's target timestamp, then builds the picture for that timestamp and
@@ -19,8 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include "output/platform/sdl/compositor.h"
 #include "output/platform/sdl/draw_plan.h"
-#include "output/platform/sdl/sdl_compositor.h"
 #include "output/platform/sdl/sdl_handles.h"
 #include "output/platform/sdl/sdl_layer.h"
 #include "output/platform/sdl/sdl_run_loop.h"
@@ -56,9 +57,10 @@ class SdlWindowSystem;
 
 class SdlWindow final : public Window, public LayerTreeHost, public LoopSource {
  public:
-  // renderer: made for window. system: where the window is registered (outlives it).
-  SdlWindow(WindowHandle window, RendererHandle renderer, std::unique_ptr<SdlLayer> contentLayer,
-            SdlWindowSystem& system, SdlRunLoop& runLoop, const HostClock& clock);
+  // compositor: made for window. system: where the window is registered (outlives it).
+  SdlWindow(WindowHandle window, std::unique_ptr<Compositor> compositor,
+            std::unique_ptr<SdlLayer> contentLayer, SdlWindowSystem& system, SdlRunLoop& runLoop,
+            const HostClock& clock);
   ~SdlWindow() override;
 
   // Window
@@ -93,18 +95,19 @@ class SdlWindow final : public Window, public LayerTreeHost, public LoopSource {
   }
   // Pictures drawn and presented so far (the window redraws only when its picture changes).
   uint64_t picturesPresented() const { return picturesPresented_; }
+  // What the pictures are drawn with: "surface" or "renderer:" and SDL's renderer name.
+  const char* compositorKind() const { return compositor_->kind(); }
 
  private:
   void drawIfChanged(double displayTime);
   double displayRefreshHz() const;
 
   WindowHandle window_;
-  RendererHandle renderer_;
+  std::unique_ptr<Compositor> compositor_;
   std::unique_ptr<SdlLayer> contentLayer_;
   SdlWindowSystem& system_;
   SdlRunLoop& runLoop_;
   const HostClock& clock_;
-  std::unique_ptr<SdlCompositor> compositor_;
   TickPacer pacer_;
   WindowKeyHandler* keyHandler_ = nullptr;
   std::vector<std::shared_ptr<DisplayLinkState>> links_;

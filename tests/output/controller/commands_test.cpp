@@ -84,5 +84,16 @@ TEST_F(ControllerTest, PrepareHandsItsPathToTheAssetPreparation) {
   EXPECT_EQ(playerB().fakeItem()->asset(), media.assets[0]);
 }
 
+TEST_F(ControllerTest, ALayerNamingThePreparedClipHasItsStartDecodedAheadBeforeItsDeckShowsIt) {
+  launch();
+  controller->apply({{"type", "prepare"}, {"path", "/clips/b.mp4"}});
+  ASSERT_EQ(media.assets.size(), 1u);
+  json command = stateCommand(0, 0, true);  // deck B not shown yet
+  command["layers"]["B"]["startSeconds"] = 1.5;
+  controller->apply(command);
+  EXPECT_EQ(playerB().fakeItem(), nullptr);
+  EXPECT_EQ(media.assets[0]->decodeAheadStarts, std::vector<double>{1.5});
+}
+
 }  // namespace
 }  // namespace kavlo::output::testing

@@ -146,6 +146,44 @@ TEST(AssetPreparationTest, PathsAreComparedAsPlainText) {
   EXPECT_EQ(rig.preparation->preparedPath(), "/m/./next.mp4");
 }
 
+LayerSpec layerAt(const std::string& path, double start) {
+  LayerSpec layer;
+  layer.path = path;
+  layer.startSeconds = start;
+  layer.endSeconds = start + 2;
+  return layer;
+}
+
+TEST(AssetPreparationTest, SegmentStartsOfLayersNamingThePreparedPathAreDecodedAhead) {
+  PreparationRig rig;
+  // Layers named before the "prepare": their starts reach the new asset at once.
+  rig.preparation->noteLayers(layerAt("/m/next.mp4", 1.5), layerAt("/m/other.mp4", 3));
+  rig.preparation->prepareMetadata("/m/next.mp4");
+  EXPECT_EQ(rig.asset(0).decodeAheadStarts, std::vector<double>{1.5});
+  // Layers named afterwards (a deck not shown yet, or both decks on the clip).
+  rig.preparation->noteLayers(layerAt("/m/other.mp4", 0), layerAt("/m/next.mp4", 4.25));
+  rig.preparation->noteLayers(std::nullopt, layerAt("/m/next.mp4", 6));
+  EXPECT_EQ(rig.asset(0).decodeAheadStarts, (std::vector<double>{1.5, 4.25, 6}));
+  // Only the layers of the latest state count: another path prepared gets none of these.
+  rig.preparation->prepareMetadata("/m/third.mp4");
+  EXPECT_TRUE(rig.asset(1).decodeAheadStarts.empty());
+}
+
+TEST(AssetPreparationTest, APreparationGivingWayDiscardsWhatItsAssetDecodedAhead) {
+  PreparationRig rig;
+  rig.preparation->prepareMetadata("/m/a.mp4");
+  rig.preparation->prepareMetadata("/m/a.mp4");  // the same path: kept
+  EXPECT_EQ(rig.asset(0).discards, 0);
+  rig.preparation->prepareMetadata("/m/b.mp4");  // replaced
+  EXPECT_EQ(rig.asset(0).discards, 1);
+  rig.preparation->prepareMetadata("");  // dropped
+  EXPECT_EQ(rig.asset(1).discards, 1);
+  rig.preparation->prepareMetadata("/m/missing.mp4");
+  rig.asset(2).finishLoad(AssetProperty::kDuration, kMissing);  // failed
+  EXPECT_EQ(rig.asset(2).discards, 1);
+  EXPECT_EQ(rig.asset(0).discards + rig.asset(1).discards, 2);  // each once
+}
+
 TEST(AssetPreparationTest, TaskOutlivingItsOwnerEndsSilentlyAndKeepsTheAssetAlive) {
   PreparationRig rig;
   rig.preparation->prepareMetadata("/m/next.mp4");

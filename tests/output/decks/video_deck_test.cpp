@@ -45,6 +45,10 @@ TEST(VideoDeckTest, ConfigureLoadsTheSegmentAndRegistersObservers) {
   EXPECT_DOUBLE_EQ(player.seeks[0].seconds, 2.0);
   EXPECT_EQ(player.seeks[0].toleranceBefore, 0);
   EXPECT_EQ(player.seeks[0].toleranceAfter, 0);
+  // The player knows the segment, so it can show the start frame at the end ahead of the seek.
+  ASSERT_TRUE(player.loopSegment.has_value());
+  EXPECT_DOUBLE_EQ(player.loopSegment->first, 2.0);
+  EXPECT_DOUBLE_EQ(player.loopSegment->second, 4.0);
   ASSERT_EQ(player.observerIntervals.size(), 1u);
   EXPECT_DOUBLE_EQ(player.observerIntervals[0], 1.0 / 30.0);
   EXPECT_TRUE(player.playRequests.empty());  // playback not wanted yet

@@ -48,6 +48,7 @@ FakePlayer::FakePlayer() : source_(std::make_shared<EmptyFrameSource>()) {}
 
 void FakePlayer::replaceCurrentItem(std::shared_ptr<PlayerItem> item) {
   ++replaceRequests;
+  loopSegment.reset();
   item_ = std::move(item);
   time = item_ ? 0.0 : kInvalidTime;
 }

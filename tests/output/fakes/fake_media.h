@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output/platform/playback_factory.h"
@@ -75,6 +76,9 @@ class FakePlayer : public Player {
   double rate() const override { return rate_; }
   double currentTime() const override { return time; }
   void seekToTime(double seconds, double toleranceBefore, double toleranceAfter) override;
+  void setLoopSegment(double startSeconds, double endSeconds) override {
+    loopSegment = {startSeconds, endSeconds};
+  }
   ObserverToken addPeriodicTimeObserver(double intervalSeconds,
                                         std::function<void(double)> callback) override;
   void removeTimeObserver(ObserverToken token) override;
@@ -103,6 +107,8 @@ class FakePlayer : public Player {
   std::vector<Seek> seeks;
   std::vector<double> observerIntervals;  // intervals of addPeriodicTimeObserver calls
   int replaceRequests = 0;
+  // The loop segment named for the current item (forgotten when the item is replaced).
+  std::optional<std::pair<double, double>> loopSegment;
 
  private:
   double rate_ = 0;
@@ -143,7 +149,11 @@ class FakeAsset : public Asset {
   bool isLoading(AssetProperty property) const { return pending_.count(property) != 0; }
   // Drops every pending completion without running it (a backend shutting down).
   void dropPendingLoads() { pending_.clear(); }
-  std::vector<AssetProperty> requested;  // in request order
+  void decodeAheadAt(double startSeconds) override { decodeAheadStarts.push_back(startSeconds); }
+  void discardDecodedAhead() override { ++discards; }
+  std::vector<AssetProperty> requested;   // in request order
+  std::vector<double> decodeAheadStarts;  // arguments of decodeAheadAt, in order
+  int discards = 0;                       // discardDecodedAhead calls
 
  private:
   std::string path_;

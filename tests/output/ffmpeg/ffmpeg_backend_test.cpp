@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "clips.h"
+#include "output/platform/ffmpeg/ffmpeg_asset.h"
 #include "output/platform/ffmpeg/ffmpeg_media.h"
 #include "output/platform/ffmpeg/media_source.h"
 #include "test_env.h"
@@ -231,6 +232,112 @@ TEST_F(FfmpegBackendTest, SeekBackToTheLoopStartShowsTheStartFrameAtTheNextRefre
   EXPECT_EQ(backend.figures().headReuses, 3);
 }
 
+// A deck looping [start, end) the way the output's decks do: its periodic observer seeks back
+// once the time reaches the end, and the player knows the segment.
+TEST_F(FfmpegBackendTest, LoopSeamsShowTheStartFrameAtTheEndAndDecodeEachLapOnce) {
+  struct Case {
+    const char* name;
+    double start;
+    double end;
+    int keyframeBefore;  // frame number of the keyframe at or before the start
+    double keptEnd = 0;  // when set, an earlier item of the file looped to here first
+  };
+  const Case cases[] = {
+      {"keyframe start, end on a keyframe", 1.0, 2.0, 30},
+      {"mid-GOP start", 1.5, 2.5, 30},
+      {"end between the observer's ticks", 1.5, 2.51, 30},
+      {"segment shorter than the loop head", 1.0, 1.2, 30},
+      {"a kept loop head longer than the segment", 1.0, 1.2, 30, 2.0},
+  };
+  constexpr int kLaps = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend backend;
+    if (c.keptEnd > 0) {
+      backend.load(clips.numbered);
+      backend.player->setLoopSegment(c.start, c.keptEnd);
+      ASSERT_NE(backend.seekAndWait(c.start), nullptr);
+      backend.player->playImmediatelyAtRate(1.0);
+      ASSERT_TRUE(backend.waitForQueued(12));  // its head is complete, and kept when it goes
+      backend.player->pause();
+      backend.lastSerial = 0;
+    }
+    auto item = backend.load(clips.numbered);
+    auto probe = backend.factory->makeVideoOutput();
+    item->addOutput(probe);
+    backend.player->setLoopSegment(c.start, c.end);
+    const int startFrame = static_cast<int>(std::lround(c.start * 30));
+    const int endFrame = static_cast<int>(std::ceil(c.end * 30 - 1e-6));  // first one past it
+    std::vector<int64_t> decodedAtSeams;
+    backend.player->addPeriodicTimeObserver(1.0 / 30, [&](double t) {
+      if (!(t >= c.end - 0.002)) return;
+      decodedAtSeams.push_back(backend.figures().decodedFrames);
+      backend.player->seekToTime(c.start, 0, 0);
+    });
+    auto first = backend.seekAndWait(c.start);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(frameIndex(*first), startFrame);
+    backend.player->playImmediatelyAtRate(1.0);
+    int last = startFrame;
+    int probedLast = -1;
+    int startFramesAtTheEnd = 0;
+    while (decodedAtSeams.size() < kLaps + 1) {
+      // Real time for the decoder, as a refresh period would give it, up to the segment's end.
+      backend.waitUntil(
+          [&] {
+            // Near the seam: until the worker has decoded the next lap's run-up.
+            if (backend.player->currentTime() + 2 * kTick >= c.end) {
+              return backend.figures().lapReadies > static_cast<int64_t>(decodedAtSeams.size());
+            }
+            const int wanted = std::max(0, std::min(4, endFrame - 1 - last));
+            return backend.figures().queuedFrames >= static_cast<size_t>(wanted);
+          },
+          2);
+      backend.loop.runFor(kTick);
+      // The picture prepared now is shown a refresh later.
+      const double displayed = backend.player->currentTime() + kTick;
+      auto frame = backend.source->frameForDisplay(backend.clock.nowSeconds() + kTick);
+      ASSERT_NE(frame, nullptr);
+      const int index = frameIndex(*frame);
+      ASSERT_LT(index, endFrame) << "a picture past the segment at " << displayed;
+      if (displayed >= c.end) {
+        EXPECT_EQ(index, startFrame) << "at " << displayed;
+        EXPECT_EQ(lumaToFrameNumber(centreLuma(*frame)), startFrame % 32);
+        ++startFramesAtTheEnd;
+      } else if (index != startFrame) {
+        EXPECT_TRUE(index == last || index == last + 1) << last << " then " << index;
+      }
+      last = index;
+      // The frame probe, asked for the same display time, sees nothing past the end either.
+      const double t = probe->itemTimeForHostTime(backend.clock.nowSeconds() + kTick);
+      if (probe->hasNewFrameForItemTime(t)) {
+        const int probed =
+            static_cast<int>(std::lround(probe->copyFrameForItemTime(t).displayTime * 30));
+        EXPECT_LT(probed, endFrame);
+        if (probed < probedLast) {
+          EXPECT_EQ(probed, startFrame);
+        }
+        probedLast = probed;
+      }
+    }
+    EXPECT_GE(startFramesAtTheEnd, kLaps);
+    // Every seam continued where the worker stood: it had decoded the run-up during the tail.
+    EXPECT_TRUE(backend.waitUntil([&] { return backend.figures().lapContinues == kLaps + 1; }));
+    const PlaybackFigures figures = backend.figures();
+    EXPECT_EQ(figures.stalls, 0);
+    EXPECT_EQ(figures.droppedLate, 0);
+    EXPECT_EQ(figures.headReuses, kLaps + (c.keptEnd > 0 ? 2 : 1));
+    // A lap decodes from the keyframe before the start to the end once, and the one frame past the
+    // end that tells the lap is over: nothing past the end for the screen, no second run-up.
+    const int64_t atMost = endFrame - c.keyframeBefore + 1;
+    for (size_t i = 1; i < decodedAtSeams.size(); ++i) {
+      const int64_t lap = decodedAtSeams[i] - decodedAtSeams[i - 1];
+      EXPECT_LE(lap, atMost) << "lap " << i;
+      EXPECT_GE(lap, endFrame - startFrame - 12) << "lap " << i;  // less the loop head at most
+    }
+  }
+}
+
 TEST_F(FfmpegBackendTest, ALaterItemOfTheSameFileStartsFromTheKeptLoopHead) {
   Backend backend;
   backend.load(clips.numbered);
@@ -360,6 +467,155 @@ TEST_F(FfmpegBackendTest, AnItemFromAPreparedAssetReusesTheOpenedDemuxer) {
   other.waitUntil([] { return false; }, 0.3);
   EXPECT_EQ(other.shown(), nullptr);
   EXPECT_TRUE(std::isnan(other.player->currentTime()));
+}
+
+// What a prepared asset has decoded ahead.
+const PreparedFrames& decodedAhead(const std::shared_ptr<Asset>& asset) {
+  return dynamic_cast<FfmpegAsset&>(*asset).startLoading()->frames();
+}
+
+// Prepares path, told about segment starts, and waits until both loads answered and a head is
+// decoded for each start (the start of the file among them).
+std::shared_ptr<Asset> prepare(Backend& backend, const std::string& path,
+                               const std::vector<double>& starts) {
+  auto asset = backend.factory->makeAsset(path);
+  for (double start : starts) asset->decodeAheadAt(start);
+  bool duration = false;
+  bool tracks = false;
+  asset->loadValueAsynchronously(AssetProperty::kDuration,
+                                 [&](const AssetLoadResult& r) { duration = r.succeeded; });
+  asset->loadValueAsynchronously(AssetProperty::kTracks,
+                                 [&](const AssetLoadResult& r) { tracks = r.succeeded; });
+  EXPECT_TRUE(backend.waitUntil([&] {
+    if (!duration || !tracks || decodedAhead(asset).framesFor(0).empty()) return false;
+    for (double start : starts) {
+      if (decodedAhead(asset).framesFor(start).empty()) return false;
+    }
+    return true;
+  }));
+  return asset;
+}
+
+TEST_F(FfmpegBackendTest, APreparedClipShowsItsStartFrameAtTheFirstRefreshAfterTheStateCommand) {
+  struct Case {
+    double start;
+    bool toldAhead;  // the start was named to the asset before (a layer naming the path)
+    int frame;
+  };
+  const Case cases[] = {
+      {0.0, false, 0},   // the start of the file is always decoded ahead
+      {0.1, false, 3},   // a start within it too
+      {1.5, true, 45},   // mid-GOP, decoded ahead once named
+      {2.0, false, 60},  // on a keyframe, named or not
+      {3.0, false, 90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    Backend backend;
+    auto asset = prepare(backend, clips.numbered,
+                         c.toldAhead ? std::vector<double>{c.start} : std::vector<double>{});
+    ASSERT_TRUE(backend.waitUntil([&] { return !decodedAhead(asset).framesFor(c.start).empty(); }));
+    // The state command: a new item from the asset, the seek to the segment start, play. No
+    // waiting for any worker: the next refresh already has the start frame.
+    backend.player->replaceCurrentItem(backend.factory->makePlayerItem(asset));
+    backend.player->seekToTime(c.start, 0, 0);
+    backend.player->playImmediatelyAtRate(1.0);
+    backend.loop.runFor(kTick / 2);
+    auto frame = backend.shown();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frameIndex(*frame), c.frame);
+    EXPECT_EQ(lumaToFrameNumber(centreLuma(*frame)), c.frame % 32);
+    // The worker takes over after the pictures decoded ahead: every frame in turn.
+    int last = c.frame;
+    for (int i = 0; i < 40; ++i) {
+      backend.waitUntil([&] { return backend.figures().queuedFrames >= 2; }, 2);
+      backend.loop.runFor(kTick);
+      const int shown = frameIndex(*backend.shown());
+      EXPECT_GE(shown, last);
+      EXPECT_LE(shown - last, 1) << "at refresh " << i;
+      last = shown;
+    }
+    EXPECT_GE(last, c.frame + 18);
+  }
+}
+
+TEST_F(FfmpegBackendTest, AMidGopStartNotDecodedAheadShowsNothingBeforeItsStartFrame) {
+  Backend backend;
+  auto asset = prepare(backend, clips.numbered, {});
+  backend.player->replaceCurrentItem(backend.factory->makePlayerItem(asset));
+  backend.player->seekToTime(2.5, 0, 0);  // 15 frames after the keyframe at 2.0
+  backend.player->playImmediatelyAtRate(1.0);
+  std::vector<int> shown;
+  backend.waitUntil([&] {
+    backend.loop.runFor(kTick);
+    if (auto frame = backend.shown()) shown.push_back(frameIndex(*frame));
+    return shown.size() >= 5;
+  });
+  ASSERT_GE(shown.size(), 5u);
+  EXPECT_EQ(shown.front(), 75);  // until then the layer shows its background
+  for (int index : shown) EXPECT_GE(index, 75);
+}
+
+TEST_F(FfmpegBackendTest, WhatIsDecodedAheadStaysWithinItsBoundAndIsDiscardedAtOnce) {
+  FfmpegMediaOptions options;
+  options.prepared.framesPerHead = 3;
+  options.prepared.namedHeads = 2;
+  options.prepared.framesPerKeyframeHead = 2;
+  options.prepared.keyframeHeads = 2;
+  Backend backend(options);
+  auto asset = prepare(backend, clips.numbered, {1.5});
+  const PreparedFrames& ahead = decodedAhead(asset);
+  // The keyframes at 1 s and 2 s (the clip has one a second) come after the start named.
+  ASSERT_TRUE(backend.waitUntil([&] { return ahead.heads() == 4; }));
+  backend.waitUntil([] { return false; }, 0.2);
+  EXPECT_EQ(ahead.heads(), 4u);
+  ASSERT_EQ(ahead.framesFor(0).size(), 3u);
+  EXPECT_EQ(frameIndex(*ahead.framesFor(0).front().frame), 0);
+  EXPECT_EQ(ahead.framesFor(1.5).size(), 3u);
+  EXPECT_EQ(ahead.framesFor(1.0).size(), 2u);
+  EXPECT_EQ(frameIndex(*ahead.framesFor(2.0).front().frame), 60);
+  EXPECT_TRUE(ahead.framesFor(3.0).empty());
+  EXPECT_EQ(ahead.bytes(), 10 * ahead.framesFor(0).front().bytes);
+  // Once the first item has shown its start, the keyframe heads go; the named ones stay.
+  backend.player->replaceCurrentItem(backend.factory->makePlayerItem(asset));
+  backend.player->seekToTime(2.0, 0, 0);
+  ASSERT_NE(backend.shown(), nullptr);
+  EXPECT_EQ(frameIndex(*backend.shown()), 60);
+  EXPECT_EQ(ahead.heads(), 2u);
+  EXPECT_EQ(ahead.framesFor(1.5).size(), 3u);
+  // A discard frees the pictures nobody else holds at once.
+  const std::weak_ptr<const void> picture = ahead.framesFor(1.5).front().frame->storage;
+  asset->discardDecodedAhead();
+  EXPECT_TRUE(picture.expired());
+  EXPECT_EQ(ahead.bytes(), 0u);
+  // An item made from it afterwards opens the file itself and decodes from the keyframe.
+  backend.player->replaceCurrentItem(backend.factory->makePlayerItem(asset));
+  auto frame = backend.seekAndWait(1.5);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frameIndex(*frame), 45);
+  EXPECT_GT(backend.figures().droppedEarly, 0);
+}
+
+TEST_F(FfmpegBackendTest, AClipPlayedBeforeFromASegmentStartHasItReadyWhenPreparedAgain) {
+  for (size_t keptLoopHeads : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(keptLoopHeads);
+    FfmpegMediaOptions options;
+    options.keptLoopHeads = keptLoopHeads;
+    Backend backend(options);
+    backend.load(clips.numbered);
+    ASSERT_NE(backend.seekAndWait(1.5), nullptr);
+    backend.player->playImmediatelyAtRate(1.0);
+    ASSERT_TRUE(backend.waitForQueued(12));
+    backend.player->replaceCurrentItem(nullptr);
+    // Prepared again with nobody naming the start: the start played from last is decoded ahead
+    // (or taken from the kept loop head).
+    auto asset = prepare(backend, clips.numbered, {});
+    ASSERT_TRUE(backend.waitUntil([&] { return !decodedAhead(asset).framesFor(1.5).empty(); }));
+    backend.player->replaceCurrentItem(backend.factory->makePlayerItem(asset));
+    backend.player->seekToTime(1.5, 0, 0);
+    ASSERT_NE(backend.shown(), nullptr);
+    EXPECT_EQ(frameIndex(*backend.shown()), 45);
+  }
 }
 
 TEST_F(FfmpegBackendTest, AnItemThatCannotBeOpenedNeverPlays) {

@@ -78,6 +78,28 @@ TEST(FramePoolTest, HoldsNoMoreThanItsBoundOldestReleasedOutFirst) {
   EXPECT_EQ(pool.figures().freed, freedBefore + 1);
 }
 
+TEST(FramePoolTest, PastTheBoundTheLastReleasedBuffersAreStillTakenAgain) {
+  FramePool pool(1000000);
+  std::vector<Buffer> held;
+  for (int i = 0; i < 5; ++i) held.emplace_back(pool.take(300000));  // more than the bound in use
+  // Decoding goes on: each picture shown lets one go, each decoded takes one.
+  for (int i = 0; i < 20; ++i) {
+    held.erase(held.begin());
+    held.emplace_back(pool.take(300000));
+  }
+  FramePoolFigures figures = pool.figures();
+  EXPECT_EQ(figures.allocated, 5);
+  EXPECT_EQ(figures.reused, 20);
+  EXPECT_EQ(figures.freed, 0);
+  // Released past the bound: only the reserve of the last three stays.
+  held.resize(2);
+  figures = pool.figures();
+  EXPECT_EQ(figures.idleBytes, 900000u);
+  EXPECT_EQ(figures.freed, 0);
+  held.clear();
+  EXPECT_LE(pool.figures().idleBytes + pool.figures().liveBytes, 1000000u);
+}
+
 TEST(FramePoolTest, ConvertedPicturesTakeOnePooledBufferForAllTheirPlanes) {
   FramePool pool(1000000);
   AVFrame* frame = av_frame_alloc();

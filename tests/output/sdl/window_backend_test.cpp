@@ -140,6 +140,57 @@ TEST_F(WindowBackendTest, CrossfadeBlendsTheDecksAndBlackoutCovers) {
   deckB->setVideoContent(nullptr, ContentGravity::kResizeAspectFill);
 }
 
+TEST_F(WindowBackendTest, SurfaceAndRendererShowTheSameCrossfade) {
+  // The test server's GL is a software rasteriser: windows draw into their surface unless
+  // SDL_RENDER_DRIVER asks for a renderer, which must show the same picture.
+  struct Path {
+    const char* driver;
+    std::string kind;
+  };
+  std::vector<std::vector<Rgb>> seen;
+  const std::pair<int, int> points[] = {{960, 540}, {2, 2}, {1917, 1077}};
+  for (const Path& path : {Path{"", "surface"}, Path{"opengl", "renderer:opengl"}}) {
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, path.driver);
+    auto window = showWindow(Rect{0, 0, 1920, 1080});
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->compositorKind(), path.kind);
+    auto& layers = platform_->layerFactory();
+    auto deckA = layers.createLayer();
+    auto deckB = layers.createLayer();
+    // Frames at the window's own size (the surface mixes them before converting), in colours
+    // well inside the RGB cube.
+    I420Still warm(1920, 1080, 180, 90, 60);
+    I420Still cool(1920, 1080, 60, 90, 180);
+    for (Layer* layer : {deckA.get(), deckB.get()}) {
+      layer->setFrame(window->contentBounds());
+      window->contentLayer().addSublayer(*layer);
+    }
+    deckA->setVideoContent(&warm, ContentGravity::kResizeAspectFill);
+    deckB->setVideoContent(&cool, ContentGravity::kResizeAspectFill);
+    deckA->setOpacity(0.75f);
+    deckB->setOpacity(0.5f);
+    runFor(0.3);
+    auto shot = kavlo::testing::captureScreen();
+    ASSERT_TRUE(shot);
+    seen.emplace_back();
+    for (auto [x, y] : points) seen.back().push_back(shot->at(x, y));
+    deckA->setVideoContent(nullptr, ContentGravity::kResizeAspectFill);
+    deckB->setVideoContent(nullptr, ContentGravity::kResizeAspectFill);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  for (std::size_t i = 0; i < seen[0].size(); ++i) {
+    const Rgb& surface = seen[0][i];
+    const Rgb& renderer = seen[1][i];
+    EXPECT_TRUE(near(surface, renderer.r, renderer.g, renderer.b, 3))
+        << "surface " << surface.r << " " << surface.g << " " << surface.b << ", renderer "
+        << renderer.r << " " << renderer.g << " " << renderer.b;
+    // Cool at half over warm at three quarters over black: about 98, 79, 113.
+    EXPECT_GT(surface.b, surface.g);
+    EXPECT_GT(surface.r, 60);
+  }
+}
+
 TEST_F(WindowBackendTest, RedrawsOnlyWhenThePictureChanges) {
   auto window = showWindow(Rect{0, 0, 800, 450});
   ASSERT_TRUE(window);

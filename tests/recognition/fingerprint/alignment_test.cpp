@@ -172,7 +172,8 @@ TEST(Confidence, GrowsWithTheMarginOverTheRunnerUpAndStaysInRange) {
   EXPECT_LT(confidenceOf(0, 0, config), 0.01f);
   EXPECT_LT(confidenceOf(12, 6, config), confidenceOf(30, 6, config));
   EXPECT_LT(confidenceOf(30, 20, config), confidenceOf(30, 2, config));
-  // Half way where the margin is confidenceMidpoint spreads of the runner-up: 22 - 12 = 2.5 * 4.
+  // Half way where the margin is confidenceMidpoint spreads of the runner-up (12 + 4 = 4 * 4).
+  config.confidenceMidpoint = 2.5;
   EXPECT_NEAR(confidenceOf(22, 12, config), 0.5f, 1e-6);
   EXPECT_LE(confidenceOf(100000, 0, config), 1.0f);
   EXPECT_GE(confidenceOf(3, 500, config), 0.0f);

@@ -84,7 +84,10 @@ std::vector<Hit> chanceHits(uint32_t tracks, uint32_t hitsPerTrack, double track
 }
 
 TEST(NullModel, TheSameEvidenceThatMatchesInASmallCatalogIsChanceInALargeOne) {
-  const FingerprintConfig config;
+  // One dispersion for both catalogs: the bar's rise with the catalog is what this shows (a
+  // query's own dispersion moves both bars alike; see the next test).
+  FingerprintConfig config;
+  config.minChanceCellShare = config.chanceCellShare;
   // Short tracks drawing many hits each (a noisy query), so that chance reaches far.
   const double seconds = 10;
   const double frames = seconds * config.framesPerSecond();
@@ -111,6 +114,25 @@ TEST(NullModel, TheSameEvidenceThatMatchesInASmallCatalogIsChanceInALargeOne) {
   // Chance alone never passes either bar.
   EXPECT_FALSE(judge(20, small, 0).found);
   EXPECT_FALSE(judge(2000, large, 0).found);
+}
+
+TEST(NullModel, AQueryWhoseChanceScattersEvenlyMeetsALowerBarButNeverBelowTheFloor) {
+  const FingerprintConfig config;
+  const NullModel model(config, catalogOf(500, 200));
+  const std::vector<uint32_t> hits(500, 3000);
+  // The evidence of chance alignments the model expects at most twice at the configured
+  // dispersion.
+  int expected = 1;
+  while (model.chanceAlignments(hits, expected) > 2) ++expected;
+  // A runner-up that high or higher: music on music, the configured share holds.
+  EXPECT_DOUBLE_EQ(model.cellShareOf(hits, expected), config.chanceCellShare);
+  EXPECT_DOUBLE_EQ(model.cellShareOf(hits, expected + 5), config.chanceCellShare);
+  // A lower one: the share falls, and the bar with it, down to the floor.
+  const double lower = model.cellShareOf(hits, expected - 2);
+  EXPECT_LT(lower, config.chanceCellShare);
+  EXPECT_GE(lower, config.minChanceCellShare);
+  EXPECT_LT(model.evidenceThreshold(hits, lower), model.evidenceThreshold(hits));
+  EXPECT_DOUBLE_EQ(model.cellShareOf(hits, 1), config.minChanceCellShare);
 }
 
 }  // namespace

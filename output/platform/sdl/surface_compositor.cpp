@@ -1,0 +1,311 @@
+#include "output/platform/sdl/surface_compositor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "output/platform/sdl/pixel_rows.h"
+
+namespace kavlo::output::sdl {
+namespace {
+
+// Lines converted at a time: the repacked band (about 46 kB at 1920 pixels) stays in the cache.
+constexpr int kBandLines = 16;
+
+struct PixelBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int width() const { return x1 - x0; }
+  int height() const { return y1 - y0; }
+};
+
+PixelBox boxOf(const PixelRect& rect) {
+  return PixelBox{static_cast<int>(std::lround(rect.x)), static_cast<int>(std::lround(rect.y)),
+                  static_cast<int>(std::lround(rect.x + rect.width)),
+                  static_cast<int>(std::lround(rect.y + rect.height))};
+}
+
+PixelBox clipped(const PixelBox& box, const SDL_Surface* target) {
+  return PixelBox{std::max(box.x0, 0), std::max(box.y0, 0), std::min(box.x1, target->w),
+                  std::min(box.y1, target->h)};
+}
+
+uint8_t* pixelAt(SDL_Surface* surface, int x, int y) {
+  return static_cast<uint8_t*>(surface->pixels) + static_cast<std::ptrdiff_t>(y) * surface->pitch +
+         static_cast<std::ptrdiff_t>(x) * 4;
+}
+
+bool coversTarget(const DrawOp& op, const SDL_Surface* target) {
+  const PixelBox box = boxOf(op.destination);
+  return box.x0 <= 0 && box.y0 <= 0 && box.x1 >= target->w && box.y1 >= target->h;
+}
+
+uint8_t scaled(uint8_t value, uint8_t alpha) {
+  const unsigned t = value * alpha + 128u;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+bool isBlackCover(const DrawOp& op, const SDL_Surface* target) {
+  return op.kind == DrawOp::Kind::kFill && op.alpha == 255 && op.red == 0 && op.green == 0 &&
+         op.blue == 0 && coversTarget(op, target);
+}
+
+// SDL picks its YUV matrix by the size of what it converts; a cropped region of an HD frame must
+// still be read as the HD frame it is, the way a GPU renderer reads the whole texture.
+class YuvModeForFrame {
+ public:
+  explicit YuvModeForFrame(const VideoFrame& frame) : previous_(SDL_GetYUVConversionMode()) {
+    SDL_SetYUVConversionMode(SDL_GetYUVConversionModeForResolution(frame.width, frame.height));
+  }
+  ~YuvModeForFrame() { SDL_SetYUVConversionMode(previous_); }
+  YuvModeForFrame(const YuvModeForFrame&) = delete;
+  YuvModeForFrame& operator=(const YuvModeForFrame&) = delete;
+
+ private:
+  SDL_YUV_CONVERSION_MODE previous_;
+};
+
+}  // namespace
+
+bool SurfacePainter::convertInto(const VideoFrame& frame, FrameRegion region, Uint32 format,
+                                 uint8_t* pixels, int pitch) {
+  region = clampFrameRegion(frame, region);
+  if (region.width == 0 || region.height == 0) return false;
+  const Uint32 yuvFormat =
+      frame.format == VideoFrame::Format::kNV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
+  YuvModeForFrame mode(frame);
+  for (int line = 0; line < region.height; line += kBandLines) {
+    const FrameRegion band{region.x, region.y + line, region.width,
+                           std::min(kBandLines, region.height - line)};
+    const FrameRegion packed = packFrameRegion(frame, band, packed_);
+    if (packed.width == 0 || packed.height == 0) return false;
+    if (SDL_ConvertPixels(packed.width, packed.height, yuvFormat, packed_.data(), packed.width,
+                          format, pixels + static_cast<std::ptrdiff_t>(line) * pitch, pitch) != 0) {
+      return false;
+    }
+  }
+  ++conversions_;
+  return true;
+}
+
+bool SurfacePainter::convert(const DrawOp& op, SDL_Surface* picture) {
+  const VideoFrame& frame = *op.frame;
+  const FrameRegion region = clampFrameRegion(
+      frame,
+      FrameRegion{op.sourceRect.x, op.sourceRect.y, op.sourceRect.width, op.sourceRect.height});
+  if (region.width == 0 || region.height == 0) return false;
+  const Uint32 format = picture->format->format;
+  if (region.width == picture->w && region.height == picture->h) {
+    return convertInto(frame, region, format, static_cast<uint8_t*>(picture->pixels),
+                       picture->pitch);
+  }
+  if (!unscaled_ || unscaled_->w != region.width || unscaled_->h != region.height ||
+      unscaled_->format->format != format) {
+    unscaled_.reset(SDL_CreateRGBSurfaceWithFormat(0, region.width, region.height, 32, format));
+    if (!unscaled_) return false;
+  }
+  if (!convertInto(frame, region, format, static_cast<uint8_t*>(unscaled_->pixels),
+                   unscaled_->pitch)) {
+    return false;
+  }
+  return SDL_SoftStretchLinear(unscaled_.get(), nullptr, picture, nullptr) == 0;
+}
+
+SDL_Surface* SurfacePainter::pictureFor(const DrawOp& op, int width, int height, Uint32 format) {
+  auto it = std::find_if(pictures_.begin(), pictures_.end(),
+                         [&op](const LayerPicture& p) { return p.layerId == op.layerId; });
+  if (it == pictures_.end()) {
+    pictures_.push_back(LayerPicture{});
+    it = pictures_.end() - 1;
+    it->layerId = op.layerId;
+  }
+  LayerPicture& entry = *it;
+  if (!entry.picture || entry.picture->w != width || entry.picture->h != height ||
+      entry.picture->format->format != format) {
+    entry.picture.reset(SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, format));
+    entry.filled = false;
+    if (!entry.picture) return nullptr;
+  }
+  if (!entry.filled || entry.source != op.source || entry.serial != op.frameSerial ||
+      !(entry.sourceRect == op.sourceRect)) {
+    entry.filled = convert(op, entry.picture.get());
+    entry.source = op.source;
+    entry.serial = op.frameSerial;
+    entry.sourceRect = op.sourceRect;
+  }
+  return entry.filled ? entry.picture.get() : nullptr;
+}
+
+bool SurfacePainter::prepare(const DrawOp& op, SDL_Surface* target, bool overBlack,
+                             std::vector<uint8_t>& row, PreparedOp& prepared) {
+  const PixelBox box = boxOf(op.destination);
+  const PixelBox visible = clipped(box, target);
+  if (visible.width() <= 0 || visible.height() <= 0) return false;
+  prepared = PreparedOp{visible.x0, visible.y0, visible.x1, visible.y1, &op};
+  prepared.alpha = op.alpha;
+  prepared.overBlack = overBlack;
+  if (op.kind == DrawOp::Kind::kFill) {
+    // Over black a fill is its colour scaled by its alpha, drawn opaque.
+    const uint8_t alpha = overBlack ? 255 : op.alpha;
+    const Uint32 pixel =
+        overBlack ? SDL_MapRGBA(target->format, scaled(op.red, op.alpha),
+                                scaled(op.green, op.alpha), scaled(op.blue, op.alpha), 255)
+                  : SDL_MapRGBA(target->format, op.red, op.green, op.blue, 255);
+    row.resize(static_cast<std::size_t>(visible.width()) * 4);
+    for (std::size_t i = 0; i < row.size(); i += 4) std::memcpy(&row[i], &pixel, 4);
+    prepared.alpha = alpha;
+    prepared.pixels = row.data();
+    prepared.pitch = 0;
+    return true;
+  }
+  if (!op.frame) return false;
+  if (op.alpha == 255 && op.sourceRect.width == box.width() &&
+      op.sourceRect.height == box.height()) {
+    prepared.direct = true;
+    prepared.pixels = nullptr;
+    return true;
+  }
+  SDL_Surface* picture = pictureFor(op, box.width(), box.height(), target->format->format);
+  if (!picture) return false;
+  prepared.pixels = pixelAt(picture, visible.x0 - box.x0, visible.y0 - box.y0);
+  prepared.pitch = picture->pitch;
+  return true;
+}
+
+bool SurfacePainter::convertDirect(const PreparedOp& prepared, SDL_Surface* target) {
+  const DrawOp& op = *prepared.op;
+  const PixelBox box = boxOf(op.destination);
+  // Opaque at its own size: straight into the target's pixels, nothing kept.
+  const FrameRegion region{op.sourceRect.x + (prepared.x0 - box.x0),
+                           op.sourceRect.y + (prepared.y0 - box.y0), prepared.x1 - prepared.x0,
+                           prepared.y1 - prepared.y0};
+  return convertInto(*op.frame, region, target->format->format,
+                     pixelAt(target, prepared.x0, prepared.y0), target->pitch);
+}
+
+void SurfacePainter::composeLines(std::size_t begin, std::size_t end, SDL_Surface* target) const {
+  for (int y = 0; y < target->h; ++y) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const PreparedOp& p = prepared_[k];
+      if (y < p.y0 || y >= p.y1) continue;
+      const uint8_t* source = p.pixels + static_cast<std::ptrdiff_t>(y - p.y0) * p.pitch;
+      uint8_t* destination = pixelAt(target, p.x0, y);
+      const std::size_t bytes = static_cast<std::size_t>(p.x1 - p.x0) * 4;
+      if (p.alpha == 255) {
+        std::memcpy(destination, source, bytes);
+      } else if (p.overBlack) {
+        scaleBytes(destination, source, bytes, p.alpha);
+      } else {
+        blendBytes(destination, source, bytes, p.alpha);
+      }
+    }
+  }
+}
+
+bool SurfacePainter::paintCrossfade(const DrawPlan& plan, std::size_t begin, SDL_Surface* target) {
+  if (plan.ops.size() < begin + 2) return false;
+  const DrawOp& a = plan.ops[begin];
+  const DrawOp& b = plan.ops[begin + 1];
+  auto atOwnSizeCovering = [target](const DrawOp& op) {
+    const PixelBox box = boxOf(op.destination);
+    return op.kind == DrawOp::Kind::kVideo && op.frame && coversTarget(op, target) &&
+           op.sourceRect.width == box.width() && op.sourceRect.height == box.height() &&
+           (op.sourceRect.x - box.x0) % 2 == 0 && (op.sourceRect.y - box.y0) % 2 == 0;
+  };
+  if (!atOwnSizeCovering(a) || !atOwnSizeCovering(b) || a.frame->format != b.frame->format) {
+    return false;
+  }
+  const SDL_YUV_CONVERSION_MODE modeA =
+      SDL_GetYUVConversionModeForResolution(a.frame->width, a.frame->height);
+  if (modeA != SDL_GetYUVConversionModeForResolution(b.frame->width, b.frame->height)) {
+    return false;
+  }
+  const FrameMix mix = crossfadeMix(a.alpha, b.alpha, modeA == SDL_YUV_CONVERSION_JPEG);
+  const PixelBox boxA = boxOf(a.destination);
+  const PixelBox boxB = boxOf(b.destination);
+  const Uint32 yuvFormat =
+      a.frame->format == VideoFrame::Format::kNV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
+  YuvModeForFrame mode(*a.frame);
+  for (int line = 0; line < target->h; line += kBandLines) {
+    const int lines = std::min(kBandLines, target->h - line);
+    const FrameRegion bandA{a.sourceRect.x - boxA.x0, a.sourceRect.y - boxA.y0 + line, target->w,
+                            lines};
+    const FrameRegion bandB{b.sourceRect.x - boxB.x0, b.sourceRect.y - boxB.y0 + line, target->w,
+                            lines};
+    const FrameRegion mixed = mixFrameRegions(*a.frame, bandA, *b.frame, bandB, mix, packed_);
+    const bool converted =
+        mixed.width == target->w && mixed.height == lines &&
+        SDL_ConvertPixels(mixed.width, mixed.height, yuvFormat, packed_.data(), mixed.width,
+                          target->format->format, pixelAt(target, 0, line), target->pitch) == 0;
+    if (!converted) {
+      if (line == 0) return false;  // nothing written yet: the layers are drawn one by one
+      SDL_FillRect(target, nullptr, SDL_MapRGBA(target->format, 0, 0, 0, 255));
+      return true;
+    }
+  }
+  ++conversions_;
+  return true;
+}
+
+void SurfacePainter::paint(const DrawPlan& plan, SDL_Surface* target) {
+  if (target == nullptr || target->format->BytesPerPixel != 4) return;
+  if (SDL_MUSTLOCK(target) && SDL_LockSurface(target) != 0) return;
+  const Uint32 black = SDL_MapRGBA(target->format, 0, 0, 0, 255);
+  // The picture starts black (an opaque black fill at the bottom, the window's background, says
+  // no more). When the bottom operation covers it all, it is drawn over that black directly
+  // instead of clearing first.
+  const std::size_t begin = !plan.ops.empty() && isBlackCover(plan.ops.front(), target) ? 1 : 0;
+  bool overBlack = begin < plan.ops.size() && coversTarget(plan.ops[begin], target);
+  std::size_t first = begin;
+  if (overBlack && paintCrossfade(plan, begin, target)) first = begin + 2;
+  prepared_.clear();
+  if (fillRows_.size() < plan.ops.size()) fillRows_.resize(plan.ops.size());
+  for (std::size_t i = first; i < plan.ops.size(); ++i) {
+    PreparedOp prepared;
+    const bool bottom = i == begin && overBlack;
+    if (prepare(plan.ops[i], target, bottom, fillRows_[i], prepared)) {
+      prepared_.push_back(prepared);
+    } else if (bottom) {
+      overBlack = false;  // the bottom frame cannot be drawn: it leaves black
+    }
+  }
+  if (!overBlack) SDL_FillRect(target, nullptr, black);
+  for (std::size_t i = 0; i < prepared_.size();) {
+    if (prepared_[i].direct) {
+      if (!convertDirect(prepared_[i], target) && prepared_[i].overBlack) {
+        SDL_FillRect(target, nullptr, black);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < prepared_.size() && !prepared_[end].direct) ++end;
+    composeLines(i, end, target);
+    i = end;
+  }
+  if (SDL_MUSTLOCK(target)) SDL_UnlockSurface(target);
+}
+
+void SurfacePainter::releaseUnused(const DrawPlan& plan) {
+  auto unused = [&plan](const LayerPicture& entry) {
+    return std::none_of(plan.layers.begin(), plan.layers.end(),
+                        [&entry](const SdlLayer* layer) { return layer->id() == entry.layerId; });
+  };
+  pictures_.erase(std::remove_if(pictures_.begin(), pictures_.end(), unused), pictures_.end());
+}
+
+bool SurfaceCompositor::outputSize(int& width, int& height) {
+  SDL_GetWindowSizeInPixels(window_, &width, &height);
+  return width > 0 && height > 0;
+}
+
+void SurfaceCompositor::draw(const DrawPlan& plan) {
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  drawn_ = surface != nullptr;
+  if (drawn_) painter_.paint(plan, surface);
+}
+
+void SurfaceCompositor::present() {
+  if (drawn_) SDL_UpdateWindowSurface(window_);
+}
+
+}  // namespace kavlo::output::sdl

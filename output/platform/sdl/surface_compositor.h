@@ -1,0 +1,105 @@
+// Draws a window's pictures on the CPU into the window's own pixel surface (SDL_GetWindowSurface,
+// shown with SDL_UpdateWindowSurface: a shared-memory image copy on X11).
+//
+// Where the only GL is a software rasteriser (Mesa's llvmpipe under Xvfb or in a VM), drawing a
+// 1080p frame through SDL_Renderer costs a texture upload, a full-screen shader pass and a
+// read-back on the CPU, all of it on the rasteriser's threads; here a frame costs one conversion
+// from YUV straight to the window's pixel format (SDL_ConvertPixels, a band of lines at a time so
+// that the repacking SDL needs stays in the cache) and, while a layer is translucent, one blend.
+// An opaque frame shown at its own size is converted straight into the window's pixels; any other
+// is kept converted at its destination size (scaled when the sizes differ, bilinear), so that a
+// picture redrawn only for a fade converts nothing. Two decks crossfading at their own size are
+// mixed in YUV and converted once per picture: 3 bytes a pixel read instead of 8, and the
+// crossfade at 60 Hz costs about what one deck at its frame rate does.
+//
+// Main thread only.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "output/platform/sdl/compositor.h"
+#include "output/platform/sdl/pixel_rows.h"
+
+namespace kavlo::output::sdl {
+
+struct SdlSurfaceFree {
+  void operator()(SDL_Surface* s) const { SDL_FreeSurface(s); }
+};
+using SurfaceHandle = std::unique_ptr<SDL_Surface, SdlSurfaceFree>;
+
+// Composes plans into any 32-bit surface; no window, no video subsystem needed.
+class SurfacePainter {
+ public:
+  // Draws plan into target (cleared to black first unless the bottom operation covers it).
+  void paint(const DrawPlan& plan, SDL_Surface* target);
+  void releaseUnused(const DrawPlan& plan);
+  // Frames converted so far (a picture redrawn with the same frames converts none).
+  uint64_t conversions() const { return conversions_; }
+
+ private:
+  struct LayerPicture {
+    uint64_t layerId = 0;
+    const VideoFrameSource* source = nullptr;
+    uint64_t serial = 0;
+    SourceRect sourceRect;
+    SurfaceHandle picture;  // the frame at its destination size, in the target's format
+    bool filled = false;
+  };
+  // The layer's picture of the op's frame at width x height, or null when it cannot be made.
+  SDL_Surface* pictureFor(const DrawOp& op, int width, int height, Uint32 format);
+  bool convert(const DrawOp& op, SDL_Surface* picture);
+  // Converts region (clamped) of frame into pixels of format, pitch bytes a line apart.
+  bool convertInto(const VideoFrame& frame, FrameRegion region, Uint32 format, uint8_t* pixels,
+                   int pitch);
+  // One operation ready to be composed: where its pixels come from and how they meet the target.
+  struct PreparedOp {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the visible part, in target pixels
+    const DrawOp* op = nullptr;
+    bool direct = false;  // an opaque frame at its own size: converted straight into the target
+    const uint8_t* pixels = nullptr;  // what shows at (x0, y0)
+    int pitch = 0;                    // bytes from one line to the next; 0: every line the same
+    uint8_t alpha = 255;
+    bool overBlack = false;  // lies on the black the picture starts with: scaled, not blended
+  };
+  // Two frames at their own size covering the target, plan.ops[begin] first, on black: mixed in
+  // YUV and converted once (a third of the bytes of blending them in RGB, and nothing kept). False
+  // when the plan does not start so.
+  bool paintCrossfade(const DrawPlan& plan, std::size_t begin, SDL_Surface* target);
+  // False when the op shows nothing (nothing visible, or its frame cannot be converted).
+  bool prepare(const DrawOp& op, SDL_Surface* target, bool overBlack, std::vector<uint8_t>& row,
+               PreparedOp& prepared);
+  // Composes prepared_[begin, end) line by line: each line of the target passes through every
+  // operation while it is in the cache.
+  void composeLines(std::size_t begin, std::size_t end, SDL_Surface* target) const;
+  // Draws a direct op; false when its frame could not be converted.
+  bool convertDirect(const PreparedOp& prepared, SDL_Surface* target);
+
+  std::vector<LayerPicture> pictures_;
+  std::vector<uint8_t> packed_;  // a band of a frame region laid out for SDL's conversion
+  SurfaceHandle unscaled_;       // a frame region converted, before scaling
+  std::vector<PreparedOp> prepared_;
+  std::vector<std::vector<uint8_t>> fillRows_;  // one line of each fill's colour
+  uint64_t conversions_ = 0;
+};
+
+class SurfaceCompositor final : public Compositor {
+ public:
+  // window: not owned; must outlive the compositor.
+  explicit SurfaceCompositor(SDL_Window* window) : window_(window) {}
+  bool outputSize(int& width, int& height) override;
+  void draw(const DrawPlan& plan) override;
+  void present() override;
+  void releaseUnused(const DrawPlan& plan) override { painter_.releaseUnused(plan); }
+  const char* kind() const override { return "surface"; }
+
+ private:
+  SDL_Window* window_;
+  SurfacePainter painter_;
+  bool drawn_ = false;
+};
+
+}  // namespace kavlo::output::sdl
