@@ -77,6 +77,22 @@ struct FingerprintConfig {
   double stopListFactor = 8.0;
   int stopListFloor = 32;
 
+  // Guided pairs: the index holds pairs and triplets alike (landmarkPeaks aside). A query looks
+  // up its triplets, whose cost does not grow with the speed range; the strongest triplet
+  // alignments of the last guideSeconds (at most guideCandidates tracks, each with at least
+  // guideMinVotes votes) name a frequency offset and a speed each, and the query's pairs are
+  // probed only there, within guideLogBins of that offset, keeping the hits of that track alone.
+  // The pairs' hits then decide, as they outlast noise better; the hits a window holds are
+  // bounded by the candidates, not by the catalog.
+  bool guidedPairs = false;
+  int guideCandidates = 6;
+  int guideMinVotes = 2;
+  double guideSeconds = 6.0;
+  double guideLogBins = 3.0;
+  // A new target is caught up on the pairs of this much audio before it (most new targets are
+  // chance alignments, and each catch-up costs lookups).
+  double guideCatchUpSeconds = 2.0;
+
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
   // (for triplets: speed and tempo changes alike).
   double maxSpeedChange = 0.09;

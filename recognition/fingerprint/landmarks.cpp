@@ -220,6 +220,25 @@ void LandmarkHasher::pairHashes(const Landmark& l, std::vector<uint32_t>& out) c
   }
 }
 
+void LandmarkHasher::pairHashesNear(const Landmark& l, double lowOffset, double highOffset,
+                                    double timeSpeed, double slackFrames,
+                                    std::vector<uint32_t>& out) const {
+  const double width = regionWidth_;
+  const int firstBucket =
+      int(std::floor((l.anchorLogBin - highOffset - kAnchorJitterLogBins) / width));
+  const int lastBucket =
+      int(std::floor((l.anchorLogBin - lowOffset + kAnchorJitterLogBins) / width));
+  const double frames = l.farFrames * timeSpeed;
+  const double tolerance = config_.pairTimeToleranceFrames + slackFrames;
+  const int firstFrames = std::max(0, int(std::lround(frames - tolerance)));
+  const int lastFrames = std::min(frameValues_ - 1, int(std::lround(frames + tolerance)));
+  for (int bucket = std::max(0, firstBucket); bucket <= std::min(lastBucket, regionCount_ - 1);
+       ++bucket) {
+    for (int f = firstFrames; f <= lastFrames; ++f)
+      out.push_back(packPair(bucket, l.farLogStep, f));
+  }
+}
+
 void LandmarkHasher::tripletHashes(const Landmark& l, std::vector<uint32_t>& out) const {
   // The reference anchor lies within the speed range's shift of the query anchor: one band, or
   // two when that range crosses a band edge.

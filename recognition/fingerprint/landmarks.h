@@ -106,6 +106,12 @@ class LandmarkHasher {
   // The hashes a reference landmark could have for this query landmark at any speed in range
   // (triplets: and any tempo): for triplets at most four, whatever the range.
   void queryHashes(const Landmark& landmark, std::vector<uint32_t>& out) const;
+  // Pairs only: the hashes a reference pair could have for this query pair when the query's
+  // anchor lies lowOffset to highOffset log bins above the reference's and the reference pair is
+  // timeSpeed times as long (a probe at one known speed, or at one tempo with the pitch kept).
+  // slackFrames widens the time tolerance (a speed known only coarsely).
+  void pairHashesNear(const Landmark& landmark, double lowOffset, double highOffset,
+                      double timeSpeed, double slackFrames, std::vector<uint32_t>& out) const;
 
  private:
   uint32_t packPair(int bucket, int logStep, int frames) const;

@@ -39,6 +39,15 @@ NullModel::NullModel(const FingerprintConfig& config, const CatalogStatistics& s
   const double offsetCells = std::max(1.0, offsetRange / (2 * config.inlierLogBins));
   cells_ = startCells * offsetCells;
   cellsPerTrack_ = std::max(1.0, cells_ / cellShare_);
+  // With guided pairs a track's pairs are probed only within guideLogBins of one offset, and its
+  // chance hits crowd into that range.
+  const double probedCells =
+      config.guidedPairs
+          ? std::min(offsetCells, std::max(1.0, config.guideLogBins / config.inlierLogBins))
+          : offsetCells;
+  hitCells_ = startCells * probedCells;
+  guided_ = config.guidedPairs;
+  trackCount_ = double(statistics.trackCount);
 }
 
 double NullModel::chanceAlignments(std::span<const uint32_t> hitsPerTrack, int evidence) const {
@@ -48,11 +57,16 @@ double NullModel::chanceAlignments(std::span<const uint32_t> hitsPerTrack, int e
 double NullModel::chanceAlignments(std::span<const uint32_t> hitsPerTrack, int evidence,
                                    double cellShare) const {
   const double cells = std::max(1.0, cells_ / cellShare);
+  const double hitCells = std::max(1.0, hitCells_ / cellShare);
   double expected = 0;
+  size_t drew = 0;
   for (uint32_t hits : hitsPerTrack) {
+    if (hits == 0) continue;
+    ++drew;
     if (hits < uint32_t(std::max(evidence, 1))) continue;  // a cell holds at most the track's hits
-    expected += cells * poissonTail(double(hits) / cells, evidence);
+    expected += cells * poissonTail(double(hits) / hitCells, evidence);
   }
+  if (guided_ && drew > 0) expected *= std::max(1.0, trackCount_ / double(drew));
   return expected;
 }
 

@@ -62,6 +62,14 @@ class NullModel {
   double cellShare_;
   double minCellShare_;
   double cellsPerTrack_;
+  // Cells a track's hits spread over at a cell share of 1: cells_, or with guided pairs the
+  // cells of the offset range its pairs were probed over (the triplets still searched every
+  // offset, so the cells chance may fill stay cells_).
+  double hitCells_;
+  // With guided pairs only the targets' tracks draw hits, but the triplets chose them from every
+  // track: the chance the model sums over those few stands for every track's.
+  bool guided_ = false;
+  double trackCount_ = 0;
 };
 
 }  // namespace kavlo::recognition

@@ -15,9 +15,10 @@ constexpr int kHashScheme = 2;
 
 }  // namespace
 
-void referencePostings(const PeakList& peaks, const FingerprintConfig& config,
-                       std::vector<Posting>& out) {
-  out.clear();
+namespace {
+
+void postingsOfKind(const PeakList& peaks, const FingerprintConfig& config, uint32_t hashBase,
+                    std::vector<Posting>& out) {
   const LandmarkHasher hasher(config);
   const std::vector<Landmark> landmarks = referenceLandmarks(peaks, config);
   std::vector<uint32_t> sorted;
@@ -32,8 +33,37 @@ void referencePostings(const PeakList& peaks, const FingerprintConfig& config,
     if (range.second - range.first > config.maxHashRepeatsPerTrack) continue;
     const uint32_t value = hasher.referenceValue(landmarks[i]);
     if (value == LandmarkHasher::kNoValue) continue;
-    out.push_back(Posting{hashes[i], value});
+    out.push_back(Posting{hashBase + hashes[i], value});
   }
+}
+
+}  // namespace
+
+FingerprintConfig pairSettings(const FingerprintConfig& config) {
+  FingerprintConfig c = config;
+  c.landmarkPeaks = 2;
+  return c;
+}
+
+FingerprintConfig tripletSettings(const FingerprintConfig& config) {
+  FingerprintConfig c = config;
+  c.landmarkPeaks = 3;
+  return c;
+}
+
+uint32_t tripletHashBase(const FingerprintConfig& config) {
+  return LandmarkHasher(pairSettings(config)).hashCount();
+}
+
+void referencePostings(const PeakList& peaks, const FingerprintConfig& config,
+                       std::vector<Posting>& out) {
+  out.clear();
+  if (!config.guidedPairs) {
+    postingsOfKind(peaks, config, 0, out);
+    return;
+  }
+  postingsOfKind(peaks, pairSettings(config), 0, out);
+  postingsOfKind(peaks, tripletSettings(config), tripletHashBase(config), out);
 }
 
 std::string postingSettingsKey(const FingerprintConfig& c) {
@@ -48,6 +78,8 @@ std::string postingSettingsKey(const FingerprintConfig& c) {
                 c.maxPairFrames, c.maxPairLogBins, c.referenceFanOut, c.referenceTripletTargets,
                 c.referenceTriplets, c.maxHashRepeatsPerTrack, c.pairLogBinStep,
                 c.anchorBucketLogBins, c.tripletBandLogBins, c.timeRatioLevels, c.maxSpeedChange);
+  // Both kinds in one index; a key without this is an index of one kind.
+  if (c.guidedPairs) return std::string(text) + " kinds=pairs+triplets";
   return text;
 }
 

@@ -17,6 +17,13 @@ namespace kavlo::recognition {
 void referencePostings(const PeakList& peaks, const FingerprintConfig& config,
                        std::vector<Posting>& out);
 
+// With FingerprintConfig::guidedPairs a track files both kinds: its pair postings under the pair
+// hashes and its triplet postings under the triplet hashes moved up by tripletHashBase, so that
+// the two never share a hash. The settings of either kind alone:
+FingerprintConfig pairSettings(const FingerprintConfig& config);
+FingerprintConfig tripletSettings(const FingerprintConfig& config);
+uint32_t tripletHashBase(const FingerprintConfig& config);
+
 // A text naming everything the postings depend on (analysis and hashing settings, the value
 // layout, the hash scheme): an index made under another key cannot be read with this build.
 std::string postingSettingsKey(const FingerprintConfig& config);

@@ -24,7 +24,11 @@ StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
       peakPicker_(config, config.queryPeaksPerBand),
       landmarkBuilder_(LandmarkBuilder::forQuery(config)) {
   if (index_) {
-    hitCollector_.emplace(*index_, config_);
+    if (config_.guidedPairs) {
+      guidedCollector_.emplace(*index_, config_);
+    } else {
+      hitCollector_.emplace(*index_, config_);
+    }
     const CatalogStatistics statistics = statisticsOf(index_->totals());
     if (statistics.trackCount > 0 && statistics.totalSeconds > 0) {
       nullModel_.emplace(config_, statistics);
@@ -106,6 +110,14 @@ void StreamRecognizer::analyseMono(size_t from) {
 }
 
 void StreamRecognizer::addPeaks(size_t from, bool last) {
+  if (guidedCollector_) {
+    std::vector<Hit> fresh;
+    guidedCollector_->addPeaks(std::span<const Peak>(peaks_).subspan(from), last, fresh);
+    peaks_.clear();
+    newestAnchorFrame_ = std::max(newestAnchorFrame_, guidedCollector_->newestAnchorFrame());
+    hits_.insert(hits_.end(), fresh.begin(), fresh.end());
+    return;
+  }
   landmarks_.clear();
   for (size_t i = from; i < peaks_.size(); ++i) landmarkBuilder_.addPeak(peaks_[i], landmarks_);
   if (last) landmarkBuilder_.flush(landmarks_);

@@ -23,6 +23,7 @@
 #include "recognition/dsp/mono_converter.h"
 #include "recognition/dsp/short_time_fourier.h"
 #include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/guided_pairs.h"
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/matcher.h"
 #include "recognition/fingerprint/null_model.h"
@@ -73,6 +74,7 @@ class StreamRecognizer {
   FingerprintConfig config_;
   std::shared_ptr<const PostingLookup> index_;
   std::optional<HitCollector> hitCollector_;
+  std::optional<GuidedPairCollector> guidedCollector_;  // with FingerprintConfig::guidedPairs
   std::string catalogError_;
   std::optional<NullModel> nullModel_;  // absent when the catalog does not know its length
   MonoConverter converter_;

@@ -1,0 +1,281 @@
+#include "recognition/fingerprint/guided_pairs.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "recognition/fingerprint/reference_postings.h"
+
+namespace kavlo::recognition {
+namespace {
+
+// Two targets of one track are the same place when their offsets and speeds agree this closely.
+constexpr double kSameSpeed = 0.004;
+// The coarse estimate is made again once this much query time has been analysed since the last.
+constexpr double kEstimateEverySeconds = 0.5;
+
+double medianOf(std::vector<double>& values) {
+  const size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(mid), values.end());
+  return values[mid];
+}
+
+}  // namespace
+
+std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
+                                          const FingerprintConfig& config, size_t count,
+                                          int minVotes) {
+  std::vector<ProbeTarget> targets;
+  if (hits.empty() || count == 0) return targets;
+  double origin = hits[0].queryFrame;
+  for (const Hit& hit : hits) origin = std::min<double>(origin, hit.queryFrame);
+  // Reference-start cells are wider than the fit's: a triplet's own speed is only as exact as
+  // its peaks' times, and the error grows with the distance from the origin.
+  const double startFrames = 4 * config.voteTimeFrames;
+  struct Keyed {
+    uint64_t key;
+    uint32_t index;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(hits.size());
+  for (uint32_t i = 0; i < hits.size(); ++i) {
+    const Hit& hit = hits[i];
+    const double start = hit.referenceFrame - hit.speed * (hit.queryFrame - origin);
+    const int64_t offsetBin = int64_t(std::floor(hit.logOffset / config.voteLogBins));
+    const int64_t startBin = int64_t(std::floor(start / startFrames));
+    const uint64_t key =
+        (uint64_t(hit.track) << 40) |
+        (uint64_t(std::clamp<int64_t>(offsetBin + 128, 0, 255)) << 32) |
+        uint64_t(uint32_t(std::clamp<int64_t>(startBin, INT32_MIN, INT32_MAX) + int64_t(1u << 31)));
+    keyed.push_back(Keyed{key, i});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return a.key != b.key ? a.key < b.key : a.index < b.index;
+  });
+  struct Run {
+    size_t begin;
+    size_t end;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < keyed.size();) {
+    size_t j = i;
+    while (j < keyed.size() && keyed[j].key == keyed[i].key) ++j;
+    if (int(j - i) >= minVotes) runs.push_back(Run{i, j});
+    i = j;
+  }
+  // Strongest first; ties in key order, so that the choice does not depend on the sort.
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const Run& a, const Run& b) { return a.end - a.begin > b.end - b.begin; });
+  std::vector<double> values;
+  for (const Run& run : runs) {
+    if (targets.size() >= count) break;
+    const uint32_t track = hits[keyed[run.begin].index].track;
+    if (std::any_of(targets.begin(), targets.end(),
+                    [&](const ProbeTarget& t) { return t.track == track; })) {
+      continue;
+    }
+    ProbeTarget target;
+    target.track = track;
+    target.votes = int(run.end - run.begin);
+    values.clear();
+    for (size_t i = run.begin; i < run.end; ++i) values.push_back(hits[keyed[i].index].logOffset);
+    target.logOffset = medianOf(values);
+    values.clear();
+    for (size_t i = run.begin; i < run.end; ++i) values.push_back(hits[keyed[i].index].speed);
+    target.speed = medianOf(values);
+    targets.push_back(target);
+  }
+  return targets;
+}
+
+// The triplet half of the index: triplet hashes as the triplet hasher numbers them, moved up past
+// the pair hashes.
+class GuidedPairCollector::ShiftedLookup final : public PostingLookup {
+ public:
+  ShiftedLookup(const PostingLookup& inner, uint32_t base) : inner_(inner), base_(base) {}
+  void lookup(uint32_t hash, std::vector<PostingHit>& out) const override {
+    inner_.lookup(base_ + hash, out);
+  }
+  bool lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const override {
+    return inner_.lookupAtMost(base_ + hash, limit, out);
+  }
+  CatalogTotals totals() const override { return inner_.totals(); }
+  std::optional<TrackMetadata> trackMetadata(uint32_t track) const override {
+    return inner_.trackMetadata(track);
+  }
+
+ private:
+  const PostingLookup& inner_;
+  uint32_t base_;
+};
+
+GuidedPairCollector::GuidedPairCollector(const PostingLookup& index,
+                                         const FingerprintConfig& config)
+    : config_(config),
+      pairConfig_(pairSettings(config)),
+      index_(index),
+      tripletIndex_(std::make_unique<ShiftedLookup>(index, tripletHashBase(config))),
+      pairHasher_(pairConfig_),
+      tripletCollector_(*tripletIndex_, tripletSettings(config)),
+      stopLimit_(HitCollector(index, pairConfig_).stopLimit()),
+      pairBuilder_(LandmarkBuilder::forQuery(pairConfig_)),
+      tripletBuilder_(LandmarkBuilder::forQuery(tripletSettings(config))) {
+  stats_.probedLogBins = 2 * config.guideLogBins;
+}
+
+GuidedPairCollector::~GuidedPairCollector() = default;
+
+void GuidedPairCollector::addPeaks(std::span<const Peak> peaks, bool last, std::vector<Hit>& out) {
+  const double fps = config_.framesPerSecond();
+  // Triplets: their hits are the coarse estimate's votes.
+  landmarks_.clear();
+  for (const Peak& peak : peaks) tripletBuilder_.addPeak(peak, landmarks_);
+  if (last) tripletBuilder_.flush(landmarks_);
+  scratchHits_.clear();
+  for (const Landmark& l : landmarks_) {
+    tripletCollector_.collect(l, scratchHits_);
+    newestAnchorFrame_ = std::max<double>(newestAnchorFrame_, l.anchorFrame);
+  }
+  stats_.tripletHits += scratchHits_.size();
+  tripletHits_.insert(tripletHits_.end(), scratchHits_.begin(), scratchHits_.end());
+  // Pairs: held until the targets have probed them.
+  landmarks_.clear();
+  for (const Peak& peak : peaks) pairBuilder_.addPeak(peak, landmarks_);
+  if (last) pairBuilder_.flush(landmarks_);
+  for (const Landmark& l : landmarks_) {
+    pairs_.push_back(HeldPair{nextSeq_++, l});
+    newestAnchorFrame_ = std::max<double>(newestAnchorFrame_, l.anchorFrame);
+  }
+  const double keepFrom = newestAnchorFrame_ - config_.guideSeconds * fps;
+  // Hits arrive nearly in query order (an anchor's landmarks trail it by its zone).
+  while (!tripletHits_.empty() && tripletHits_.front().queryFrame < keepFrom) {
+    tripletHits_.pop_front();
+  }
+  while (!pairs_.empty() && pairs_.front().landmark.anchorFrame < keepFrom) pairs_.pop_front();
+  if (last || newestAnchorFrame_ >= estimatedAtFrame_ + kEstimateEverySeconds * fps) {
+    estimate();
+    estimatedAtFrame_ = newestAnchorFrame_;
+  }
+  probe(out);
+}
+
+void GuidedPairCollector::estimate() {
+  scratchHits_.assign(tripletHits_.begin(), tripletHits_.end());
+  targets_ = strongestTargets(scratchHits_, config_, size_t(std::max(0, config_.guideCandidates)),
+                              config_.guideMinVotes);
+}
+
+// A target whose speed differs from its pitch's is a tempo change, its speed measured by the
+// triplets' times alone, to about this fraction.
+constexpr double kTempoSpeedError = 0.02;
+
+double GuidedPairCollector::slackOf(const ProbeTarget& target, const Landmark& query) const {
+  const double pitchSpeed = std::exp2(target.logOffset / config_.binsPerOctave);
+  if (std::abs(target.speed / pitchSpeed - 1) <= 0.01) return 0;
+  return kTempoSpeedError * query.farFrames;
+}
+
+bool GuidedPairCollector::accepts(const ProbeTarget& target, const Landmark& query, float logOffset,
+                                  float referenceFarFrames) const {
+  if (std::abs(logOffset - target.logOffset) > config_.guideLogBins) return false;
+  // A pair's reference time is held in whole frames.
+  return std::abs(query.farFrames * target.speed - referenceFarFrames) <=
+         0.5 + config_.pairTimeToleranceFrames + slackOf(target, query);
+}
+
+void GuidedPairCollector::probe(std::vector<Hit>& out) {
+  const uint64_t oldest = pairs_.empty() ? nextSeq_ : pairs_.front().seq;
+  // Each target continues the probe of its place when one is still held, so that no pair is
+  // probed twice there; a new place is caught up on every pair held.
+  const double catchUpFrame =
+      newestAnchorFrame_ - config_.guideCatchUpSeconds * config_.framesPerSecond();
+  uint64_t catchUpFrom = nextSeq_;
+  for (auto it = pairs_.rbegin(); it != pairs_.rend() && it->landmark.anchorFrame >= catchUpFrame;
+       ++it) {
+    catchUpFrom = it->seq;
+  }
+  std::vector<size_t> active;
+  for (const ProbeTarget& target : targets_) {
+    size_t found = probes_.size();
+    for (size_t p = 0; p < probes_.size(); ++p) {
+      const ProbeTarget& t = probes_[p].target;
+      if (t.track == target.track &&
+          std::abs(t.logOffset - target.logOffset) <= 0.5 * config_.guideLogBins &&
+          std::abs(t.speed / target.speed - 1) <= kSameSpeed) {
+        found = p;
+        break;
+      }
+    }
+    if (found == probes_.size()) probes_.push_back(Probe{target, catchUpFrom, catchUpFrom});
+    probes_[found].target.votes = target.votes;
+    if (std::find(active.begin(), active.end(), found) == active.end()) active.push_back(found);
+  }
+  const double slack = 0.5 + config_.pairTimeToleranceFrames;
+  uint64_t firstSeq = nextSeq_;
+  for (size_t p : active) firstSeq = std::min(firstSeq, probes_[p].toSeq);
+  for (size_t at = size_t(std::max(firstSeq, oldest) - oldest); at < pairs_.size(); ++at) {
+    const HeldPair& held = pairs_[at];
+    const Landmark& query = held.landmark;
+    hashTargets_.clear();
+    for (size_t p : active) {
+      if (probes_[p].toSeq > held.seq) continue;  // probed there already
+      const ProbeTarget& t = probes_[p].target;
+      hashes_.clear();
+      pairHasher_.pairHashesNear(query, t.logOffset - config_.guideLogBins,
+                                 t.logOffset + config_.guideLogBins, t.speed, slackOf(t, query),
+                                 hashes_);
+      for (uint32_t hash : hashes_) hashTargets_.emplace_back(hash, uint32_t(p));
+    }
+    if (hashTargets_.empty()) continue;
+    std::sort(hashTargets_.begin(), hashTargets_.end());
+    hashTargets_.erase(std::unique(hashTargets_.begin(), hashTargets_.end()), hashTargets_.end());
+    for (size_t i = 0; i < hashTargets_.size();) {
+      const uint32_t hash = hashTargets_[i].first;
+      size_t j = i;
+      while (j < hashTargets_.size() && hashTargets_[j].first == hash) ++j;
+      postings_.clear();
+      ++stats_.pairLookups;
+      if (index_.lookupAtMost(hash, stopLimit_, postings_)) {
+        stats_.pairPostingsMet += postings_.size();
+        for (const PostingHit& posting : postings_) {
+          const ReferencePoint reference = pairHasher_.unpack(hash, posting.value);
+          const float logOffset = query.anchorLogBin - reference.logBin;
+          // The first probe of this track that takes the posting keeps it: an earlier one that
+          // covered this pair before, else the first of this round.
+          bool taken = false;
+          for (size_t p = 0; p < probes_.size() && !taken; ++p) {
+            const Probe& other = probes_[p];
+            if (other.target.track != posting.track) continue;
+            const bool coveredBefore = other.fromSeq <= held.seq && held.seq < other.toSeq;
+            if (!coveredBefore) continue;
+            taken = accepts(other.target, query, logOffset, reference.farFrames);
+          }
+          if (taken) continue;
+          for (size_t k = i; k < j; ++k) {
+            const Probe& probe = probes_[hashTargets_[k].second];
+            if (probe.target.track != posting.track) continue;
+            if (!accepts(probe.target, query, logOffset, reference.farFrames)) continue;
+            const double pitchSpeed = std::exp2(logOffset / config_.binsPerOctave);
+            const bool pitchAgrees =
+                std::abs(query.farFrames * pitchSpeed - reference.farFrames) <= slack;
+            const double speed = pitchAgrees ? pitchSpeed : probe.target.speed;
+            out.push_back(
+                Hit{posting.track, query.anchorFrame, reference.frame, logOffset, float(speed)});
+            ++stats_.pairHitsKept;
+            break;
+          }
+        }
+      }
+      i = j;
+    }
+  }
+  for (size_t p : active) probes_[p].toSeq = nextSeq_;
+  // A probe whose pairs have all gone tells nothing more.
+  std::vector<Probe> kept;
+  for (size_t p = 0; p < probes_.size(); ++p) {
+    const bool isActive = std::find(active.begin(), active.end(), p) != active.end();
+    if (isActive || probes_[p].toSeq > oldest) kept.push_back(probes_[p]);
+  }
+  probes_.swap(kept);
+}
+
+}  // namespace kavlo::recognition

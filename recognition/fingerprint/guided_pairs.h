@@ -1,0 +1,116 @@
+// Hit collection for an index that holds pairs and triplets (FingerprintConfig::guidedPairs).
+// Every query triplet is looked up: a triplet's lookups do not grow with the speed range, and its
+// hits carry their own speed. The strongest triplet alignments of the last guideSeconds are the
+// coarse estimate: a few (track, frequency offset, speed) targets. The query's pairs are then
+// probed only at those targets, within guideLogBins of the offset and at the target's speed, and
+// only the target track's postings become hits. So the hits an evaluation holds are bounded by the
+// targets, whatever the catalog's size, while the pairs, which outlast noise better than
+// triplets, still supply the evidence.
+//
+// A target that appears late is caught up on the pairs of the last guideSeconds; no pair is
+// probed twice for the same track at the same place, so every hit is counted once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/landmarks.h"
+#include "recognition/fingerprint/matcher.h"
+#include "recognition/fingerprint/peak.h"
+#include "recognition/fingerprint/posting.h"
+
+namespace kavlo::recognition {
+
+// Where the triplets align: a track, the query - reference log-frequency offset and the speed
+// (reference frames per query frame), with the triplet hits behind it.
+struct ProbeTarget {
+  uint32_t track = 0;
+  double logOffset = 0;
+  double speed = 1;
+  int votes = 0;
+};
+
+// The coarse estimate: triplet hits voted into (track, frequency offset, reference start) cells;
+// the strongest cell of each of the `count` strongest tracks (at least minVotes votes), strongest
+// first, with the median offset and speed of its hits.
+std::vector<ProbeTarget> strongestTargets(std::span<const Hit> tripletHits,
+                                          const FingerprintConfig& config, size_t count,
+                                          int minVotes);
+
+// What the probes did, as plain figures for the decision side.
+struct GuidedProbeStats {
+  // Width in log bins of the frequency-offset range a target's pairs are probed over (the whole
+  // speed range for plain pairs): chance hits of a track spread over this range, not the range
+  // of every speed.
+  double probedLogBins = 0;
+  uint64_t tripletHits = 0;
+  uint64_t pairLookups = 0;
+  // Pair postings the probes met, before they were filtered by track and place, and the hits
+  // kept.
+  uint64_t pairPostingsMet = 0;
+  uint64_t pairHitsKept = 0;
+};
+
+class GuidedPairCollector {
+ public:
+  GuidedPairCollector(const PostingLookup& index, const FingerprintConfig& config);
+  ~GuidedPairCollector();
+
+  // Feeds peaks in frame order (last: the end of the peaks) and appends the pair hits they and
+  // any new target give. A caught-up hit may be older than hits appended before it.
+  void addPeaks(std::span<const Peak> peaks, bool last, std::vector<Hit>& out);
+
+  double newestAnchorFrame() const { return newestAnchorFrame_; }
+  const std::vector<ProbeTarget>& targets() const { return targets_; }
+  const GuidedProbeStats& stats() const { return stats_; }
+  size_t heldTripletHits() const { return tripletHits_.size(); }
+  size_t heldPairs() const { return pairs_.size(); }
+
+ private:
+  struct HeldPair {
+    uint64_t seq;
+    Landmark landmark;
+  };
+  // The pairs [fromSeq, toSeq) probed for one target.
+  struct Probe {
+    ProbeTarget target;
+    uint64_t fromSeq;
+    uint64_t toSeq;
+  };
+  class ShiftedLookup;
+
+  void estimate();
+  void probe(std::vector<Hit>& out);
+  double slackOf(const ProbeTarget& target, const Landmark& query) const;
+  bool accepts(const ProbeTarget& target, const Landmark& query, float logOffset,
+               float referenceFarFrames) const;
+
+  FingerprintConfig config_;
+  FingerprintConfig pairConfig_;
+  const PostingLookup& index_;
+  std::unique_ptr<ShiftedLookup> tripletIndex_;
+  LandmarkHasher pairHasher_;
+  HitCollector tripletCollector_;
+  size_t stopLimit_;
+  LandmarkBuilder pairBuilder_;
+  LandmarkBuilder tripletBuilder_;
+  std::vector<Landmark> landmarks_;
+  std::deque<Hit> tripletHits_;
+  std::vector<Hit> scratchHits_;
+  std::deque<HeldPair> pairs_;
+  uint64_t nextSeq_ = 0;
+  std::vector<ProbeTarget> targets_;
+  std::vector<Probe> probes_;
+  std::vector<std::pair<uint32_t, uint32_t>> hashTargets_;  // (hash, probe), per landmark
+  std::vector<uint32_t> hashes_;
+  std::vector<PostingHit> postings_;
+  double newestAnchorFrame_ = -1e300;
+  double estimatedAtFrame_ = -1e300;
+  GuidedProbeStats stats_;
+};
+
+}  // namespace kavlo::recognition
