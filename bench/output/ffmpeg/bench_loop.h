@@ -17,6 +17,12 @@
 
 namespace kavlo::bench {
 
+// What both playback benchmarks play: 1920x1080 30 fps clips, looped in 2 s segments, sampled by
+// a 60 Hz refresh.
+inline constexpr double kRefresh = 1.0 / 60;
+inline constexpr double kFps = 30;
+inline constexpr double kLoopLength = 2.0;
+
 class MonotonicClock : public output::HostClock {
  public:
   double nowSeconds() const override;

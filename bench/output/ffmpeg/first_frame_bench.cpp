@@ -34,9 +34,6 @@ namespace {
 
 using namespace kavlo::output;
 
-constexpr double kRefresh = 1.0 / 60;
-constexpr double kFps = 30;
-constexpr double kLoopLength = 2.0;
 constexpr double kTrialEvery = 1.5;    // seconds between cuts
 constexpr double kPrepareAhead = 0.8;  // the clip is prepared this long before its cut
 

@@ -25,9 +25,6 @@ namespace {
 
 using namespace kavlo::output;
 
-constexpr double kRefresh = 1.0 / 60;
-constexpr double kFps = 30;
-constexpr double kLoopLength = 2.0;
 constexpr double kCrossfadeEvery = 4.0;
 constexpr double kTransition = 1.0;
 
