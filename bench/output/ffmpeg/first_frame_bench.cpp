@@ -138,11 +138,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> clips(argv + 2, argv + argc);
   // The layers of a state command with clip k on deck k % 2 and clip k - 1 on the other deck.
   auto layer = [&](size_t k) {
-    LayerSpec spec;
-    spec.path = clips[k];
-    spec.startSeconds = start;
-    spec.endSeconds = start + kLoopLength;
-    return spec;
+    LayerSpec clipLayer;
+    clipLayer.path = clips[k];
+    clipLayer.startSeconds = start;
+    clipLayer.endSeconds = start + kLoopLength;
+    return clipLayer;
   };
   auto layersFor = [&](size_t k) {
     std::optional<LayerSpec> layers[2];
