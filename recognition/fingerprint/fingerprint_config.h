@@ -8,6 +8,13 @@
 
 namespace kavlo::recognition {
 
+// The build chooses the hashing a catalog holds (CMake option KAVLO_GUIDED_PAIRS).
+#ifdef KAVLO_GUIDED_PAIRS
+inline constexpr bool kGuidedPairsByDefault = true;
+#else
+inline constexpr bool kGuidedPairsByDefault = false;
+#endif
+
 struct FingerprintConfig {
   // Analysis signal: mono at this rate.
   int sampleRate = 8000;
@@ -84,7 +91,7 @@ struct FingerprintConfig {
   // probed only there, within guideLogBins of that offset, keeping the hits of that track alone.
   // The pairs' hits then decide, as they outlast noise better; the hits a window holds are
   // bounded by the candidates, not by the catalog.
-  bool guidedPairs = false;
+  bool guidedPairs = kGuidedPairsByDefault;
   int guideCandidates = 6;
   int guideMinVotes = 2;
   double guideSeconds = 6.0;
