@@ -144,7 +144,7 @@ void FfmpegPlayer::fireObserver(ObserverToken token, uint64_t schedule) {
 std::shared_ptr<const VideoFrame> FfmpegPlayer::frameForDisplay(double displayHostTime) {
   PlaybackSession* current = refreshedSession();
   if (current == nullptr || !current->isOpen()) return nullptr;
-  return current->takeFrameForDisplay(current->itemTimeForHost(displayHostTime));
+  return current->takeFrameForDisplay(displayHostTime);
 }
 
 }  // namespace kavlo::output::ffmpeg

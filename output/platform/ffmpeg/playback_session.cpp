@@ -13,6 +13,7 @@ PlaybackSession::PlaybackSession(WorkerThreads& threads, SourceProvider provider
     : channel_(std::make_shared<DecodeChannel>(limits, std::move(serials))),
       heads_(heads),
       file_(std::move(file)),
+      seekHost_(hostNow),
       loopStart_(std::numeric_limits<double>::quiet_NaN()),
       loopEnd_(std::numeric_limits<double>::quiet_NaN()) {
   clock_.jumpTo(0, hostNow);
@@ -40,7 +41,11 @@ RefreshResult PlaybackSession::refresh(double hostNow) {
   open_ = true;
   // A seek's hold ends with its first frame, which advance() may already have taken.
   const bool landed = waitingForSeek_ && !landingPending_;
-  if (clock_.held() && (!snap.queueEmpty || (snap.endOfStream && current_) || landed)) {
+  // After a seek the compositor's first take releases the clock (unless it takes none).
+  const bool awaitingTake = waitingForSeek_ && releaseAtFirstTake_ &&
+                            hostNow - std::max(seekHost_, lastAskHost_) < kFirstTakeWait;
+  if (clock_.held() && !awaitingTake &&
+      (!snap.queueEmpty || (snap.endOfStream && current_) || landed)) {
     clock_.release(hostNow);
     waitingForSeek_ = false;
   }
@@ -100,6 +105,8 @@ void PlaybackSession::seek(double target, double hostNow) {
   currentShown_ = true;
   landingPending_ = true;
   waitingForSeek_ = true;
+  releaseAtFirstTake_ = true;
+  seekHost_ = hostNow;
   if (heads_ != nullptr && !channel_->hasHeadFor(target)) {
     std::vector<DecodedFrame> kept = heads_->find(file_, target);
     if (!kept.empty()) channel_->seedHead(target, std::move(kept));
@@ -110,6 +117,7 @@ void PlaybackSession::seek(double target, double hostNow) {
     if (first && std::fabs(first->ptsSeconds - onScreen->ptsSeconds) < kTimeEpsilon) {
       current_ = std::move(onScreen);
       landingPending_ = false;
+      releaseAtFirstTake_ = false;  // taken before the seek: the clock runs on from here
     } else if (first) {
       current_ = std::move(first);
       currentShown_ = false;
@@ -137,7 +145,17 @@ void PlaybackSession::advance(double itemTime) {
   }
 }
 
-std::shared_ptr<const VideoFrame> PlaybackSession::takeFrameForDisplay(double itemTime) {
+std::shared_ptr<const VideoFrame> PlaybackSession::takeFrameForDisplay(double displayHostTime) {
+  lastAskHost_ = std::max(lastAskHost_, displayHostTime);
+  if (releaseAtFirstTake_ && waitingForSeek_ && clock_.held()) {
+    advance(clock_.itemTime(displayHostTime));
+    if (current_ && !landingPending_) {
+      // The seek's first picture goes on screen now: its time is the seek's target.
+      clock_.release(displayHostTime);
+      waitingForSeek_ = false;
+    }
+  }
+  const double itemTime = itemTimeForHost(displayHostTime);
   advance(itemTime);
   if (std::isfinite(itemTime) && pastLoopEnd(itemTime)) {
     if (!loopStartFrame_) loopStartFrame_ = channel_->headStart(loopStart_);
@@ -152,6 +170,7 @@ std::shared_ptr<const VideoFrame> PlaybackSession::takeFrameForDisplay(double it
   if (!currentShown_) ++framesShown_;
   currentShown_ = true;
   countingDrops_ = true;
+  releaseAtFirstTake_ = false;
   return current_->frame;
 }
 

@@ -20,6 +20,13 @@
 // instead), so neither counts them: waiting at the end for the seek is no stall, and a frame at
 // or past the end that gives way to the seam is no dropped frame.
 //
+// The first picture after a seek: the clock is held until the compositor takes it and released
+// at that refresh's display time, so the seek's target is the time shown when its picture first
+// appears (released at the seek itself, a clip above half the refresh rate could have its start
+// picture replaced before any refresh showed it). With no refresh asking for a picture within
+// kFirstTakeWait of the seek, the clock runs once the picture is there, as it would for a clip
+// nobody draws.
+//
 // Stalls: while the clock runs, when the frame after the one on screen is due and the queue is
 // empty (and the stream has not ended), the clock is held and a stall is reported; it runs again
 // as soon as a frame arrives. After a seek the clock is held until its first frame is decoded.
@@ -30,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -63,6 +71,9 @@ struct SessionFigures {
 
 class PlaybackSession {
  public:
+  // How long after a seek the clock waits for the compositor to take the first picture.
+  static constexpr double kFirstTakeWait = 0.1;
+
   // heads (may be null) keeps loop heads across items; file is the media's fileIdentity.
   // openedAhead: the provider hands over media a prepared asset has already opened, so the
   // session counts as open from the start (the worker still marks it failed if it cannot play).
@@ -94,9 +105,9 @@ class PlaybackSession {
   // seek to target is served from them, unless a loop head for target is held already.
   void offerHead(double target, std::vector<DecodedFrame> frames);
 
-  // The frame to show at itemTime (which the compositor then takes: marked shown); null when
-  // nothing has been decoded yet.
-  std::shared_ptr<const VideoFrame> takeFrameForDisplay(double itemTime);
+  // The frame to show at displayHostTime (which the compositor then takes: marked shown); null
+  // when nothing has been decoded yet. The first one after a seek starts the clock (above).
+  std::shared_ptr<const VideoFrame> takeFrameForDisplay(double displayHostTime);
   // The frame due at itemTime without taking it for the screen (the frame probe); null if none.
   const DecodedFrame* frameDueAt(double itemTime);
 
@@ -120,6 +131,11 @@ class PlaybackSession {
   bool landingPending_ = true;  // the next frame queued is the first of a seek: shown at once
   bool waitingForSeek_ = true;  // the clock is held until the seek's first frame is decoded
   bool countingDrops_ = false;
+  // The seek's first picture has not been taken for the screen yet: the clock waits for it.
+  bool releaseAtFirstTake_ = true;
+  double seekHost_;  // host time of the last seek (or of the start)
+  // The latest display time the compositor asked for a frame for.
+  double lastAskHost_ = -std::numeric_limits<double>::infinity();
   double seekTarget_ = 0;  // an item starts at time 0
   double loopStart_;
   double loopEnd_;

@@ -27,13 +27,14 @@ constexpr double kRefresh = 1.0 / 60;
 constexpr size_t kPictureBytes = 1000;
 
 // Pictures from frame number first on, contiguous, each with its own storage.
-std::vector<DecodedFrame> pictures(int first, int count, size_t bytes = kPictureBytes) {
+std::vector<DecodedFrame> pictures(int first, int count, size_t bytes = kPictureBytes,
+                                   double frame = kFrame) {
   std::vector<DecodedFrame> frames;
   for (int i = first; i < first + count; ++i) {
     auto picture = std::make_shared<VideoFrame>();
-    picture->ptsSeconds = i * kFrame;
+    picture->ptsSeconds = i * frame;
     picture->storage = std::make_shared<int>(i);
-    frames.push_back({picture, i * kFrame, kFrame, bytes});
+    frames.push_back({picture, i * frame, frame, bytes});
   }
   return frames;
 }
@@ -90,7 +91,7 @@ class PreparedShowingTest : public ::testing::Test {
   std::shared_ptr<const VideoFrame> refresh(PlaybackSession& session) {
     clock.advance(refreshes++ == 0 ? kRefresh / 2 : kRefresh);
     session.refresh(clock.nowSeconds());
-    return session.takeFrameForDisplay(session.itemTimeForHost(clock.nowSeconds() + kRefresh));
+    return session.takeFrameForDisplay(clock.nowSeconds() + kRefresh);
   }
 
   FakeHostClock clock;
@@ -114,12 +115,48 @@ TEST_F(PreparedShowingTest,
     // The very pictures decoded ahead (the worker has no media to decode anything from).
     EXPECT_EQ(frame->storage, ahead[static_cast<size_t>(shown.back() - 45)].frame->storage);
   }
-  // From the start picture on, every picture in turn at 60 Hz.
-  EXPECT_EQ(shown, (std::vector<int>{45, 46, 46, 47, 47, 48, 48, 49, 49, 50, 50, 51}));
-  EXPECT_NEAR(session->itemTimeForHost(clock.nowSeconds()), 1.5 + 11.5 * kRefresh, 1e-9);
+  // From the start picture on, every picture in turn at 60 Hz, each for two refreshes: the clock
+  // starts when the start picture first shows.
+  EXPECT_EQ(shown, (std::vector<int>{45, 45, 46, 46, 47, 47, 48, 48, 49, 49, 50, 50}));
+  EXPECT_NEAR(session->itemTimeForHost(clock.nowSeconds() + kRefresh), 1.5 + 11 * kRefresh, 1e-9);
   // The only one to ask for media was the worker, off the main thread.
   std::lock_guard lock(media.mutex);
   for (std::thread::id id : media.askedOn) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(PreparedShowingTest, A60FpsClipCutToJustAfterARefreshShowsEveryPictureFromItsStart) {
+  constexpr double k60 = 1.0 / 60;
+  PreparedFrames prepared(eightPerHead());
+  prepared.put(1.5, HeadKind::kNamed, pictures(90, 8, kPictureBytes, k60));
+  // The state command comes 1 ms after a refresh; the next one is almost a whole refresh away
+  // and shows its picture one refresh later still, more than a picture's time after the command.
+  clock.advance(0.001);
+  auto session = showPrepared(prepared, 1.5);
+  std::vector<int> shown;
+  for (int i = 0; i < 6; ++i) {
+    clock.advance(i == 0 ? kRefresh - 0.001 : kRefresh);
+    session->refresh(clock.nowSeconds());
+    auto frame = session->takeFrameForDisplay(clock.nowSeconds() + kRefresh);
+    ASSERT_NE(frame, nullptr);
+    shown.push_back(static_cast<int>(std::lround(frame->ptsSeconds / k60)));
+  }
+  EXPECT_EQ(shown, (std::vector<int>{90, 91, 92, 93, 94, 95}));
+  EXPECT_EQ(session->droppedVideoFrames(), 0);
+  // The start's time is the time its picture first shows.
+  EXPECT_NEAR(session->itemTimeForHost(clock.nowSeconds() + kRefresh), 1.5 + 5 * k60, 1e-9);
+}
+
+TEST_F(PreparedShowingTest, WithNoRefreshTakingPicturesTheClockStillRunsAfterASeek) {
+  PreparedFrames prepared(eightPerHead());
+  prepareClip(prepared);
+  auto session = showPrepared(prepared, 1.5);
+  for (int i = 0; i < 12; ++i) {
+    clock.advance(kRefresh);
+    session->refresh(clock.nowSeconds());
+  }
+  // Held for at most the wait for a first take, then running.
+  EXPECT_GT(session->itemTimeForHost(clock.nowSeconds()), 1.5 + 0.05);
+  EXPECT_LE(session->itemTimeForHost(clock.nowSeconds()), 1.5 + 12 * kRefresh + 1e-9);
 }
 
 TEST_F(PreparedShowingTest, ATargetNoHeadServesShowsNothingRatherThanAnEarlierPicture) {
