@@ -3,7 +3,8 @@
 // keyframe at or before START until the picture at START comes out, pictures before it that
 // nothing refers to skipped (as the playback workers do). Prints, per thread count, the median
 // wall time from the flush to the start picture, the CPU time it took, the reference pictures
-// decoded on the way and the packets sent past the start before it came out.
+// decoded on the way, the packets sent past the start before it came out, and the wall time again
+// with a decoder opened for the run-up (the opening included).
 //   kavlo_decoder_runup_bench CLIP START [ROUNDS]
 #include <sys/resource.h>
 
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   kavlo::output::ffmpeg::FramePool pool;
   std::vector<CodecContextHandle> decoders;
   for (int threads : counts) decoders.push_back(openDecoder(clip, threads, pool));
-  std::vector<std::vector<double>> wall(counts.size()), cpu(counts.size());
+  std::vector<std::vector<double>> wall(counts.size()), cpu(counts.size()), fresh(counts.size());
   std::vector<Run> last(counts.size());
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < counts.size(); ++i) {
@@ -158,14 +159,22 @@ int main(int argc, char** argv) {
       last[i] = runUp(clip, decoders[i].get(), start, keyframe, frameTicks);
       wall[i].push_back(last[i].wall);
       cpu[i].push_back(last[i].cpu);
+      // The same with a decoder opened for it (timed from before the opening).
+      const auto opening = std::chrono::steady_clock::now();
+      CodecContextHandle decoder = openDecoder(clip, counts[i], pool);
+      if (!decoder) return 1;
+      runUp(clip, decoder.get(), start, keyframe, frameTicks);
+      fresh[i].push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count());
     }
   }
   std::printf("%s: start %.3f s, %zu pictures from the keyframe before it, median of %d rounds\n",
               argv[1], start * av_q2d(base), pictures, rounds);
-  std::printf("%8s %10s %9s %9s %11s\n", "threads", "wall ms", "cpu ms", "decoded", "past start");
+  std::printf("%8s %10s %9s %9s %11s %16s\n", "threads", "wall ms", "cpu ms", "decoded",
+              "past start", "opened, wall ms");
   for (size_t i = 0; i < counts.size(); ++i) {
-    std::printf("%8d %10.1f %9.1f %9d %11d%s\n", counts[i], median(wall[i]) * 1000,
-                median(cpu[i]) * 1000, last[i].decoded, last[i].pastStart,
+    std::printf("%8d %10.1f %9.1f %9d %11d %16.1f%s\n", counts[i], median(wall[i]) * 1000,
+                median(cpu[i]) * 1000, last[i].decoded, last[i].pastStart, median(fresh[i]) * 1000,
                 last[i].found ? "" : "  (start picture never came)");
   }
   return 0;

@@ -128,6 +128,7 @@ class DecodeChannel {
   void countLapStarted() { lapStarts_.fetch_add(1); }
   void countLapReady() { lapReadies_.fetch_add(1); }
   void countLapContinued() { lapContinues_.fetch_add(1); }
+  void countRunUpApart() { runUpsApart_.fetch_add(1); }
 
   // ---- figures (any thread) ----
   int64_t earlyDrops() const { return earlyDrops_.load(); }
@@ -140,6 +141,8 @@ class DecodeChannel {
   int64_t lapReadies() const { return lapReadies_.load(); }
   // Seeks to the loop start that the worker answered by continuing where it stood.
   int64_t lapContinues() const { return lapContinues_.load(); }
+  // Run-ups to exact seek targets decoded by a decoder of their own (more threads).
+  int64_t runUpsApart() const { return runUpsApart_.load(); }
   std::string failure() const;
 
  private:
@@ -157,6 +160,7 @@ class DecodeChannel {
   std::atomic<int64_t> lapStarts_{0};
   std::atomic<int64_t> lapReadies_{0};
   std::atomic<int64_t> lapContinues_{0};
+  std::atomic<int64_t> runUpsApart_{0};
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // worker waits: room, seek or stop

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "common/ffmpeg/handles.h"
+#include "common/ffmpeg/library_setup.h"
 #include "output/platform/ffmpeg/av_util.h"
 #include "output/platform/ffmpeg/video_decoder.h"
 
@@ -12,6 +14,15 @@ namespace kavlo::output::ffmpeg {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The run-up of an exact seek at least this many pictures past its keyframe is decoded by a
+// decoder of its own with kRunUpThreads frame threads (where the machine has them), from the
+// keyframe to the next one, where the playback decoder takes over: a keyframe needs nothing
+// decoded before it, so the playback decoder keeps its own thread count (and memory) throughout.
+// Frame threads shorten a chain of reference pictures only so much (bench/decoder), and cost
+// CPU, so a short run-up stays on the playback decoder.
+constexpr int kRunUpThreads = 8;
+constexpr double kRunUpMinPictures = 8;
 
 using kavlo::ffmpeg::FrameHandle;
 using kavlo::ffmpeg::PacketHandle;
@@ -39,8 +50,17 @@ struct Lap {
 // One worker's decoding state between seeks.
 class Decoding {
  public:
-  Decoding(DecodeChannel& channel, MediaSource& source, VideoDecoder& decoder)
-      : channel_(channel), source_(source), decoder_(decoder) {
+  Decoding(DecodeChannel& channel, MediaSource& source, VideoDecoder& decoder, int threads,
+           FramePool* pool)
+      : channel_(channel),
+        source_(source),
+        playback_(decoder),
+        decoder_(&decoder),
+        pool_(pool),
+        runUpThreads_(
+            std::min(kRunUpThreads, static_cast<int>(std::thread::hardware_concurrency()))) {
+    canRunUpApart_ = decoder.choice().path == DecodePath::kSoftware &&
+                     runUpThreads_ > kavlo::ffmpeg::decoderThreadCount(threads);
     const AVStream* stream = source.videoStream();
     timeBase_ = stream->time_base;
     origin_ = source.videoOrigin();
@@ -65,10 +85,22 @@ class Decoding {
   void handleFrame(AVFrame* frame);
   void finishStream();
   void queue(const AVFrame* frame, double pts, double duration);
+  void maybeRunUpApart(const AVPacket* packet, double seconds);
+  void handOverToPlayback();
+  void endRunUpApart();
 
   DecodeChannel& channel_;
   MediaSource& source_;
-  VideoDecoder& decoder_;
+  VideoDecoder& playback_;
+  VideoDecoder* decoder_;  // the playback decoder, or the run-up's own while it runs
+  std::unique_ptr<VideoDecoder> runUp_;
+  FramePool* pool_;
+  int runUpThreads_;
+  bool canRunUpApart_ = false;
+  bool runUpUndecided_ = false;  // an exact seek's first packet decides who decodes its run-up
+  // The keyframe where the playback decoder took over from the run-up's decoder: pictures before
+  // it that the playback decoder puts out (leading pictures of an open GOP) lack references.
+  double handedOverAt_ = kNaN;
   AVRational timeBase_{};
   long long origin_ = 0;
   double nominalDuration_ = 1.0 / 30;
@@ -125,7 +157,8 @@ void Decoding::seekInput(double seconds) {
     // Some containers cannot seek by timestamp to a point before the first keyframe: start over.
     av_seek_frame(source_.format(), stream, origin_, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
   }
-  decoder_.flush();
+  endRunUpApart();
+  decoder_->flush();
 }
 
 bool Decoding::canContinueLap(const SeekCommand& command) const {
@@ -190,7 +223,7 @@ void Decoding::takeLapFrame(const AVFrame* frame, double pts, double duration) {
   }
   if (lap_.reachedEnd) return;
   if (std::isfinite(lap_.resumeAfter) && pts <= lap_.resumeAfter + kTimeEpsilon) return;
-  ConvertedFrame converted = decoder_.convert(frame);
+  ConvertedFrame converted = decoder_->convert(frame);
   if (converted.frame == nullptr) return;
   if (!lap_.done &&
       channel_.pushHead(lap_.target, converted.frame, pts, duration, converted.bytes)) {
@@ -226,6 +259,45 @@ void Decoding::startSeek(const SeekCommand& command) {
   lastEnd_ = std::isfinite(resumeAfter_) ? resumeAfter_ : 0;
   lastPts_ = kNaN;
   seekInput(target_);
+  runUpUndecided_ = canRunUpApart_ && targetInside_ && !std::isfinite(resumeAfter_);
+}
+
+void Decoding::maybeRunUpApart(const AVPacket* packet, double seconds) {
+  const bool keyframe = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+  if (runUp_ && keyframe && seconds > target_ + kTimeEpsilon) {
+    handOverToPlayback();
+    handedOverAt_ = seconds;
+  }
+  if (!runUpUndecided_) return;
+  runUpUndecided_ = false;
+  if (!keyframe || seconds > target_ - kRunUpMinPictures * nominalDuration_) return;
+  DecodeOptions options;
+  options.softwareForced = true;
+  kavlo::Result<std::unique_ptr<VideoDecoder>> opening =
+      VideoDecoder::open(source_.videoStream(), runUpThreads_, pool_, options);
+  if (!opening) return;  // the playback decoder runs up, as for a short run-up
+  runUp_ = std::move(*opening);
+  decoder_ = runUp_.get();
+  channel_.countRunUpApart();
+}
+
+void Decoding::handOverToPlayback() {
+  // Everything sent to the run-up's decoder comes out before the keyframe goes to the playback
+  // decoder (flushed at the seek), so the pictures stay in order.
+  decoder_->send(nullptr);
+  while (decoder_->receive(frame_.get()) == 0) {
+    handleFrame(frame_.get());
+    av_frame_unref(frame_.get());
+  }
+  endRunUpApart();
+}
+
+void Decoding::endRunUpApart() {
+  runUpUndecided_ = false;
+  handedOverAt_ = kNaN;
+  if (!runUp_) return;
+  decoder_ = &playback_;
+  runUp_.reset();  // its pictures handed out stay valid (reference-counted buffers)
 }
 
 void Decoding::readAndDecode() {
@@ -243,6 +315,9 @@ void Decoding::readAndDecode() {
         // from the keyframe. (Not for a target past the end, where the last picture decoded is
         // the one shown.)
         const long long pts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+        if (pts != AV_NOPTS_VALUE && !lap_.active) {
+          maybeRunUpApart(packet_.get(), timestampSeconds(pts, origin_, timeBase_));
+        }
         const double target = lap_.active ? lap_.target : target_;
         const double resumeAfter = lap_.active ? lap_.resumeAfter : resumeAfter_;
         const double showFrom =
@@ -250,7 +325,7 @@ void Decoding::readAndDecode() {
         const bool beforeTarget =
             targetInside_ && pts != AV_NOPTS_VALUE &&
             timestampSeconds(pts, origin_, timeBase_) < showFrom - nominalDuration_ - kTimeEpsilon;
-        decoder_.setSkipUnreferenced(beforeTarget);
+        decoder_->setSkipUnreferenced(beforeTarget);
         sendToDecoder(packet_.get());
       }
       av_packet_unref(packet_.get());
@@ -263,7 +338,7 @@ void Decoding::sendToDecoder(const AVPacket* packet) {
   // EAGAIN: the decoder holds output that must be taken first; then it accepts the packet.
   // Bounded, in case a decoder breaks that promise.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    if (decoder_.send(packet) != AVERROR(EAGAIN)) return;
+    if (decoder_->send(packet) != AVERROR(EAGAIN)) return;
     receiveFrames();
     // At the segment's end the packet belongs to the lap that ends: the next one starts afresh.
     if (drained_ || lapPending_) return;
@@ -272,7 +347,7 @@ void Decoding::sendToDecoder(const AVPacket* packet) {
 
 void Decoding::receiveFrames() {
   while (true) {
-    const int status = decoder_.receive(frame_.get());
+    const int status = decoder_->receive(frame_.get());
     if (status == AVERROR_EOF) {
       finishStream();
       return;
@@ -303,6 +378,7 @@ void Decoding::handleFrame(AVFrame* frame) {
   }
   // Past the end of the looped segment: never shown (the seam shows the loop start instead).
   if (lapPending_) return;
+  if (std::isfinite(handedOverAt_) && pts < handedOverAt_ - kTimeEpsilon) return;
   if (std::isfinite(resumeAfter_) && pts <= resumeAfter_ + kTimeEpsilon) return;
   if (pts < target_ - kTimeEpsilon) {
     // Before the seek target: never shown. Kept in case the target lies beyond the last frame.
@@ -322,7 +398,7 @@ void Decoding::handleFrame(AVFrame* frame) {
 }
 
 void Decoding::queue(const AVFrame* frame, double pts, double duration) {
-  ConvertedFrame converted = decoder_.convert(frame);
+  ConvertedFrame converted = decoder_->convert(frame);
   if (converted.frame == nullptr) return;
   channel_.push(generation_, std::move(converted.frame), pts, duration, converted.bytes);
   queuedAny_ = true;
@@ -380,7 +456,7 @@ void runDecodeWorker(const std::shared_ptr<DecodeChannel>& channel, const Source
   }
   channel->markOpen();
   {
-    Decoding decoding(*channel, source, *decoder);
+    Decoding decoding(*channel, source, *decoder, settings.threads, settings.pool);
     decoding.run();
   }
   if (settings.shelf != nullptr) settings.shelf->park(std::move(decoder));
