@@ -87,6 +87,8 @@ class Decoding {
   void queue(const AVFrame* frame, double pts, double duration);
   void maybeRunUpApart(const AVPacket* packet, double seconds);
   void handOverToPlayback();
+  // The looped segment's last pictures are all sent: takes them out and starts the next lap.
+  void endSegment();
   void endRunUpApart();
 
   DecodeChannel& channel_;
@@ -281,6 +283,16 @@ void Decoding::maybeRunUpApart(const AVPacket* packet, double seconds) {
   channel_.countRunUpApart();
 }
 
+void Decoding::endSegment() {
+  decoder_->send(nullptr);
+  while (decoder_->receive(frame_.get()) == 0) {
+    handleFrame(frame_.get());
+    av_frame_unref(frame_.get());
+  }
+  // The next lap's run-up starts from a flushed decoder (the seek back flushes it).
+  lapPending_ = true;
+}
+
 void Decoding::handOverToPlayback() {
   // Everything sent to the run-up's decoder comes out before the keyframe goes to the playback
   // decoder (flushed at the seek), so the pictures stay in order.
@@ -325,7 +337,19 @@ void Decoding::readAndDecode() {
         const bool beforeTarget =
             targetInside_ && pts != AV_NOPTS_VALUE &&
             timestampSeconds(pts, origin_, timeBase_) < showFrom - nominalDuration_ - kTimeEpsilon;
-        decoder_->setSkipUnreferenced(beforeTarget);
+        // Past the end of the looped segment nothing is shown: only what pictures before the end
+        // refer to is decoded, and once no picture before the end can follow (decoding times
+        // never fall, and no picture shows before it is decoded) the decoder gives up the rest.
+        const double loopEnd = lap_.active ? kNaN : channel_.loopEndFor(generation_);
+        const bool pastEnd = std::isfinite(loopEnd) && pts != AV_NOPTS_VALUE &&
+                             timestampSeconds(pts, origin_, timeBase_) >= loopEnd - kTimeEpsilon;
+        if (pastEnd && packet_->dts != AV_NOPTS_VALUE &&
+            timestampSeconds(packet_->dts, origin_, timeBase_) >= loopEnd - kTimeEpsilon) {
+          av_packet_unref(packet_.get());
+          endSegment();
+          return;
+        }
+        decoder_->setSkipUnreferenced(beforeTarget || pastEnd);
         sendToDecoder(packet_.get());
       }
       av_packet_unref(packet_.get());
