@@ -89,6 +89,8 @@ class Decoding {
   void handOverToPlayback();
   // The looped segment's last pictures are all sent: takes them out and starts the next lap.
   void endSegment();
+  // Takes every picture the decoder still holds (it then needs a flush before more input).
+  void drainDecoder();
   void endRunUpApart();
 
   DecodeChannel& channel_;
@@ -283,12 +285,16 @@ void Decoding::maybeRunUpApart(const AVPacket* packet, double seconds) {
   channel_.countRunUpApart();
 }
 
-void Decoding::endSegment() {
+void Decoding::drainDecoder() {
   decoder_->send(nullptr);
   while (decoder_->receive(frame_.get()) == 0) {
     handleFrame(frame_.get());
     av_frame_unref(frame_.get());
   }
+}
+
+void Decoding::endSegment() {
+  drainDecoder();
   // The next lap's run-up starts from a flushed decoder (the seek back flushes it).
   lapPending_ = true;
 }
@@ -296,11 +302,7 @@ void Decoding::endSegment() {
 void Decoding::handOverToPlayback() {
   // Everything sent to the run-up's decoder comes out before the keyframe goes to the playback
   // decoder (flushed at the seek), so the pictures stay in order.
-  decoder_->send(nullptr);
-  while (decoder_->receive(frame_.get()) == 0) {
-    handleFrame(frame_.get());
-    av_frame_unref(frame_.get());
-  }
+  drainDecoder();
   endRunUpApart();
 }
 
