@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "output/platform/sdl/pixel_rows.h"
 
@@ -64,12 +65,85 @@ class YuvModeForFrame {
   SDL_YUV_CONVERSION_MODE previous_;
 };
 
+bool hasPlanes(const VideoFrame& frame) {
+  return frame.planes[0] != nullptr && frame.planes[1] != nullptr &&
+         (frame.format == VideoFrame::Format::kNV12 || frame.planes[2] != nullptr);
+}
+
+// Line y of frame from pixel x on (x and y even, inside the frame).
+YuvLine yuvLineOf(const VideoFrame& frame, int x, int y) {
+  YuvLine line;
+  line.y = frame.planes[0] + static_cast<std::ptrdiff_t>(y) * frame.pitches[0] + x;
+  const std::ptrdiff_t chromaLine = static_cast<std::ptrdiff_t>(y / 2) * frame.pitches[1];
+  if (frame.format == VideoFrame::Format::kNV12) {
+    line.u = frame.planes[1] + chromaLine + x;
+    line.v = line.u + 1;
+    line.chromaStep = 2;
+  } else {
+    line.u = frame.planes[1] + chromaLine + x / 2;
+    line.v = frame.planes[2] + static_cast<std::ptrdiff_t>(y / 2) * frame.pitches[2] + x / 2;
+    line.chromaStep = 1;
+  }
+  return line;
+}
+
 }  // namespace
+
+std::optional<PixelLayout> pixelLayoutOf(Uint32 format) {
+  int bits = 0;
+  Uint32 masks[4] = {0, 0, 0, 0};
+  if (SDL_PixelFormatEnumToMasks(format, &bits, &masks[0], &masks[1], &masks[2], &masks[3]) !=
+          SDL_TRUE ||
+      bits != 32 || SDL_BYTESPERPIXEL(format) != 4) {
+    return std::nullopt;
+  }
+  // The byte in memory a whole-byte mask covers (pixels are native-endian 32-bit words).
+  auto byteOf = [](Uint32 mask) -> int {
+    for (int shift = 0; shift < 32; shift += 8) {
+      if (mask == (0xffu << shift)) {
+        return SDL_BYTEORDER == SDL_LIL_ENDIAN ? shift / 8 : 3 - shift / 8;
+      }
+    }
+    return -1;
+  };
+  const int red = byteOf(masks[0]), green = byteOf(masks[1]), blue = byteOf(masks[2]);
+  if (red < 0 || green < 0 || blue < 0 || red == green || red == blue || green == blue) {
+    return std::nullopt;
+  }
+  PixelLayout layout;
+  layout.redByte = static_cast<uint8_t>(red);
+  layout.greenByte = static_cast<uint8_t>(green);
+  layout.blueByte = static_cast<uint8_t>(blue);
+  layout.otherByte = static_cast<uint8_t>(6 - red - green - blue);
+  layout.other = 0xff;
+  return layout;
+}
+
+YuvStandard yuvStandardFor(const VideoFrame& frame) {
+  switch (SDL_GetYUVConversionModeForResolution(frame.width, frame.height)) {
+    case SDL_YUV_CONVERSION_JPEG:
+      return YuvStandard::kFullRange;
+    case SDL_YUV_CONVERSION_BT601:
+      return YuvStandard::kBt601;
+    default:
+      return YuvStandard::kBt709;
+  }
+}
 
 bool SurfacePainter::convertInto(const VideoFrame& frame, FrameRegion region, Uint32 format,
                                  uint8_t* pixels, int pitch) {
   region = clampFrameRegion(frame, region);
   if (region.width == 0 || region.height == 0) return false;
+  if (const PixelLayout* layout = layoutOf(format)) {
+    if (!hasPlanes(frame)) return false;
+    const YuvMatrix matrix = yuvMatrix(yuvStandardFor(frame));
+    for (int line = 0; line < region.height; ++line) {
+      convertYuvLine(yuvLineOf(frame, region.x, region.y + line), region.width, matrix, *layout,
+                     pixels + static_cast<std::ptrdiff_t>(line) * pitch);
+    }
+    ++conversions_;
+    return true;
+  }
   const Uint32 yuvFormat =
       frame.format == VideoFrame::Format::kNV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
   YuvModeForFrame mode(frame);
@@ -85,6 +159,16 @@ bool SurfacePainter::convertInto(const VideoFrame& frame, FrameRegion region, Ui
   }
   ++conversions_;
   return true;
+}
+
+const PixelLayout* SurfacePainter::layoutOf(Uint32 format) {
+  if (format != layoutFormat_) {
+    layoutFormat_ = format;
+    const std::optional<PixelLayout> layout = pixelLayoutOf(format);
+    hasLayout_ = layout.has_value();
+    if (layout) layout_ = *layout;
+  }
+  return hasLayout_ ? &layout_ : nullptr;
 }
 
 bool SurfacePainter::convert(const DrawOp& op, SDL_Surface* picture) {
@@ -222,6 +306,26 @@ bool SurfacePainter::paintCrossfade(const DrawPlan& plan, std::size_t begin, SDL
   const FrameMix mix = crossfadeMix(a.alpha, b.alpha, modeA == SDL_YUV_CONVERSION_JPEG);
   const PixelBox boxA = boxOf(a.destination);
   const PixelBox boxB = boxOf(b.destination);
+  const FrameRegion regionA = clampFrameRegion(
+      *a.frame,
+      FrameRegion{a.sourceRect.x - boxA.x0, a.sourceRect.y - boxA.y0, target->w, target->h});
+  const FrameRegion regionB = clampFrameRegion(
+      *b.frame,
+      FrameRegion{b.sourceRect.x - boxB.x0, b.sourceRect.y - boxB.y0, target->w, target->h});
+  if (const PixelLayout* layout = layoutOf(target->format->format)) {
+    if (regionA.width < target->w || regionA.height < target->h || regionB.width < target->w ||
+        regionB.height < target->h || !hasPlanes(*a.frame) || !hasPlanes(*b.frame)) {
+      return false;
+    }
+    const YuvMatrix matrix = yuvMatrix(yuvStandardFor(*a.frame));
+    for (int line = 0; line < target->h; ++line) {
+      convertMixedYuvLines(yuvLineOf(*a.frame, regionA.x, regionA.y + line),
+                           yuvLineOf(*b.frame, regionB.x, regionB.y + line), mix, target->w, matrix,
+                           *layout, pixelAt(target, 0, line));
+    }
+    ++conversions_;
+    return true;
+  }
   const Uint32 yuvFormat =
       a.frame->format == VideoFrame::Format::kNV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
   YuvModeForFrame mode(*a.frame);

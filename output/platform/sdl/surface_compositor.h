@@ -19,10 +19,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "output/platform/sdl/compositor.h"
 #include "output/platform/sdl/pixel_rows.h"
+#include "output/platform/sdl/yuv_lines.h"
 
 namespace kavlo::output::sdl {
 
@@ -32,6 +34,11 @@ struct SdlSurfaceFree {
 using SurfaceHandle = std::unique_ptr<SDL_Surface, SdlSurfaceFree>;
 
 // Composes plans into any 32-bit surface; no window, no video subsystem needed.
+// The layout of format's pixels when they are 32 bits with each colour in a byte of its own.
+std::optional<PixelLayout> pixelLayoutOf(Uint32 format);
+// The matrix frame is converted with: the one SDL's software converter picks for its size.
+YuvStandard yuvStandardFor(const VideoFrame& frame);
+
 class SurfacePainter {
  public:
   // Draws plan into target (cleared to black first unless the bottom operation covers it).
@@ -78,12 +85,18 @@ class SurfacePainter {
   // Draws a direct op; false when its frame could not be converted.
   bool convertDirect(const PreparedOp& prepared, SDL_Surface* target);
 
+  // format's layout when the painter converts into it itself; null when SDL converts.
+  const PixelLayout* layoutOf(Uint32 format);
+
   std::vector<LayerPicture> pictures_;
   std::vector<uint8_t> packed_;  // a band of a frame region laid out for SDL's conversion
   SurfaceHandle unscaled_;       // a frame region converted, before scaling
   std::vector<PreparedOp> prepared_;
   std::vector<std::vector<uint8_t>> fillRows_;  // one line of each fill's colour
   uint64_t conversions_ = 0;
+  Uint32 layoutFormat_ = SDL_PIXELFORMAT_UNKNOWN;
+  bool hasLayout_ = false;
+  PixelLayout layout_;
 };
 
 class SurfaceCompositor final : public Compositor {
