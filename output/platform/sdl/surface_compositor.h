@@ -24,6 +24,7 @@
 
 #include "output/platform/sdl/compositor.h"
 #include "output/platform/sdl/pixel_rows.h"
+#include "output/platform/sdl/plane_scaler.h"
 #include "output/platform/sdl/yuv_lines.h"
 
 namespace kavlo::output::sdl {
@@ -34,6 +35,13 @@ struct SdlSurfaceFree {
 using SurfaceHandle = std::unique_ptr<SDL_Surface, SdlSurfaceFree>;
 
 // Composes plans into any 32-bit surface; no window, no video subsystem needed.
+// A rectangle of target pixels, edges included at x0, y0 and excluded at x1, y1.
+struct PixelBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int width() const { return x1 - x0; }
+  int height() const { return y1 - y0; }
+};
+
 // The layout of format's pixels when they are 32 bits with each colour in a byte of its own.
 std::optional<PixelLayout> pixelLayoutOf(Uint32 format);
 // The matrix frame is converted with: the one SDL's software converter picks for its size.
@@ -44,8 +52,11 @@ class SurfacePainter {
   // Draws plan into target (cleared to black first unless the bottom operation covers it).
   void paint(const DrawPlan& plan, SDL_Surface* target);
   void releaseUnused(const DrawPlan& plan);
-  // Frames converted so far (a picture redrawn with the same frames converts none).
+  // Frames converted to RGB so far: once a new frame for a layer drawn alone, once a picture
+  // for a crossfade mixed in YUV.
   uint64_t conversions() const { return conversions_; }
+  // Frames scaled so far (once a new frame shown at a size not its own).
+  uint64_t scalings() const { return scalings_; }
 
  private:
   struct LayerPicture {
@@ -59,9 +70,32 @@ class SurfacePainter {
   // The layer's picture of the op's frame at width x height, or null when it cannot be made.
   SDL_Surface* pictureFor(const DrawOp& op, int width, int height, Uint32 format);
   bool convert(const DrawOp& op, SDL_Surface* picture);
-  // Converts region (clamped) of frame into pixels of format, pitch bytes a line apart.
-  bool convertInto(const VideoFrame& frame, FrameRegion region, Uint32 format, uint8_t* pixels,
-                   int pitch);
+  // Converts region (clamped) of frame with standard's matrix (SDL's converter picks its own)
+  // into pixels of format, pitch bytes a line apart.
+  bool convertInto(const VideoFrame& frame, YuvStandard standard, FrameRegion region, Uint32 format,
+                   uint8_t* pixels, int pitch);
+  // Where a frame's YUV comes from: frame pixel (x, y) lies at the top left of the op's box.
+  struct YuvSource {
+    const VideoFrame* frame = nullptr;
+    int x = 0, y = 0;
+    YuvStandard standard = YuvStandard::kBt709;
+  };
+  // A layer's frame scaled in YUV to the size its op shows it at (I420, whatever it came in).
+  struct ScaledFrame {
+    uint64_t layerId = 0;
+    const VideoFrameSource* source = nullptr;
+    uint64_t serial = 0;
+    SourceRect sourceRect;
+    YuvStandard standard = YuvStandard::kBt709;  // the original frame's
+    bool filled = false;
+    std::vector<uint8_t> bytes;
+    VideoFrame frame;  // planes in bytes
+  };
+  // The op's frame at the size of box: the frame itself when it is shown at its own size, else
+  // the layer's frame scaled (once a new frame). False when it cannot be made.
+  bool yuvAtBoxSize(const DrawOp& op, const PixelBox& box, YuvSource& out);
+  bool scaleFrame(const VideoFrame& frame, const SourceRect& sourceRect, int width, int height,
+                  ScaledFrame& scaled);
   // One operation ready to be composed: where its pixels come from and how they meet the target.
   struct PreparedOp {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the visible part, in target pixels
@@ -89,11 +123,14 @@ class SurfacePainter {
   const PixelLayout* layoutOf(Uint32 format);
 
   std::vector<LayerPicture> pictures_;
+  std::vector<std::unique_ptr<ScaledFrame>> scaled_;  // pointers: a crossfade holds two at once
+  PlaneScaler scaler_;
   std::vector<uint8_t> packed_;  // a band of a frame region laid out for SDL's conversion
   SurfaceHandle unscaled_;       // a frame region converted, before scaling
   std::vector<PreparedOp> prepared_;
   std::vector<std::vector<uint8_t>> fillRows_;  // one line of each fill's colour
   uint64_t conversions_ = 0;
+  uint64_t scalings_ = 0;
   Uint32 layoutFormat_ = SDL_PIXELFORMAT_UNKNOWN;
   bool hasLayout_ = false;
   PixelLayout layout_;
