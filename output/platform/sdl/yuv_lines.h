@@ -6,8 +6,9 @@
 // The arithmetic is SDL's software converter's (coefficients with 6 fractional bits, the same
 // rounding and matrices), so a picture converted here equals one SDL converts, except where SDL's
 // 16-bit sums wrap (far outside the RGB cube: full blue with near-white luma), which here
-// saturate. Vectorised with SSE2 where the compiler targets it (every x86-64), plain code
-// otherwise; both give the same bytes. Pure functions, any thread.
+// saturate. Vectorised with AVX2 where the processor has it (checked at run time; for the
+// channel orders of XRGB and XBGR pixels), else SSE2 where the compiler targets it (every x86-64),
+// else plain code; all give the same bytes. Pure functions, any thread.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,11 @@ struct YuvLine {
   const uint8_t* v = nullptr;
   int chromaStep = 1;
 };
+
+// Which code converts: the fastest this processor runs (the default), or a slower one, so that
+// tests can compare them.
+enum class YuvCode { kFastest, kSse2, kPlain };
+void useYuvCode(YuvCode code);
 
 // Writes width pixels (4 × width bytes) of line converted into out.
 void convertYuvLine(const YuvLine& line, int width, const YuvMatrix& matrix,

@@ -173,7 +173,14 @@ const Uint32 kTargetFormats[] = {SDL_PIXELFORMAT_RGB888, SDL_PIXELFORMAT_ARGB888
                                  SDL_PIXELFORMAT_BGR888, SDL_PIXELFORMAT_RGBA8888,
                                  SDL_PIXELFORMAT_BGRA8888};
 
-TEST(YuvLines, ConvertLikeSdlForEveryMatrixChannelOrderAndPlaneLayout) {
+// Each case runs with every code the converter has (the fastest, SSE2, plain).
+class YuvLines : public ::testing::TestWithParam<YuvCode> {
+ protected:
+  void SetUp() override { useYuvCode(GetParam()); }
+  void TearDown() override { useYuvCode(YuvCode::kFastest); }
+};
+
+TEST_P(YuvLines, ConvertLikeSdlForEveryMatrixChannelOrderAndPlaneLayout) {
   unsigned seed = 1;
   int inside = 0, outside = 0;
   for (auto format : {VideoFrame::Format::kI420, VideoFrame::Format::kNV12}) {
@@ -204,7 +211,7 @@ TEST(YuvLines, ConvertLikeSdlForEveryMatrixChannelOrderAndPlaneLayout) {
   EXPECT_GT(outside, 1000);
 }
 
-TEST(YuvLines, ACrossfadeMixedInTheConversionEqualsMixingFirst) {
+TEST_P(YuvLines, ACrossfadeMixedInTheConversionEqualsMixingFirst) {
   struct Weights {
     uint8_t alphaA, alphaB;
     bool fullRange;
@@ -242,7 +249,7 @@ TEST(YuvLines, ACrossfadeMixedInTheConversionEqualsMixingFirst) {
   }
 }
 
-TEST(YuvLines, BlueOutsideTheCubeSaturatesInsteadOfWrapping) {
+TEST_P(YuvLines, BlueOutsideTheCubeSaturatesInsteadOfWrapping) {
   // Lines 16 pixels wide, so that the vector code converts them too: blue far past 255 stays 255
   // and far below 0 stays 0 (SDL shows the second as full blue).
   struct Case {
@@ -260,7 +267,10 @@ TEST(YuvLines, BlueOutsideTheCubeSaturatesInsteadOfWrapping) {
   }
 }
 
-TEST(YuvLines, OnlyWholeByteChannelsHaveALayout) {
+INSTANTIATE_TEST_SUITE_P(EveryCode, YuvLines,
+                         ::testing::Values(YuvCode::kFastest, YuvCode::kSse2, YuvCode::kPlain));
+
+TEST(PixelLayouts, OnlyWholeByteChannelsHaveALayout) {
   EXPECT_FALSE(pixelLayoutOf(SDL_PIXELFORMAT_RGB565));
   EXPECT_FALSE(pixelLayoutOf(SDL_PIXELFORMAT_ARGB2101010));
   EXPECT_FALSE(pixelLayoutOf(SDL_PIXELFORMAT_RGB24));
