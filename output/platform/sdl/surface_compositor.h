@@ -4,13 +4,15 @@
 // Where the only GL is a software rasteriser (Mesa's llvmpipe under Xvfb or in a VM), drawing a
 // 1080p frame through SDL_Renderer costs a texture upload, a full-screen shader pass and a
 // read-back on the CPU, all of it on the rasteriser's threads; here a frame costs one conversion
-// from YUV straight to the window's pixel format (SDL_ConvertPixels, a band of lines at a time so
-// that the repacking SDL needs stays in the cache) and, while a layer is translucent, one blend.
-// An opaque frame shown at its own size is converted straight into the window's pixels; any other
-// is kept converted at its destination size (scaled when the sizes differ, bilinear), so that a
-// picture redrawn only for a fade converts nothing. Two decks crossfading at their own size are
-// mixed in YUV and converted once per picture: 3 bytes a pixel read instead of 8, and the
-// crossfade at 60 Hz costs about what one deck at its frame rate does.
+// from YUV straight to the window's pixel format, line by line from the frame's planes
+// (yuv_lines.h) and, while a layer is translucent, one blend. A frame shown at another size is
+// first scaled in YUV (plane_scaler.h, bilinear) once a new frame and kept, so that from there on
+// it is drawn like a frame at its own size. An opaque frame is converted straight into the
+// window's pixels; a translucent one alone is kept converted, so that a picture redrawn only for
+// a fade converts nothing. Two decks crossfading over the whole window are mixed in YUV in the
+// same pass as their conversion, once per picture: 3 bytes a pixel read instead of 8, nothing
+// kept. For pixel formats without a whole byte per colour SDL converts (SDL_ConvertPixels, a band
+// of lines at a time) and scales (SDL_SoftStretchLinear) instead.
 //
 // Main thread only.
 #pragma once
