@@ -2,10 +2,11 @@
 // interleaved one of NV12), so that a frame shown at another size is scaled in YUV: 1.5 bytes a
 // pixel instead of 4, and the scaled frame is then converted and crossfaded like one at its own
 // size. Each output sample lies at its centre's place in the source ((x + 0.5) × source / output −
-// 0.5, clamped to the edge samples), weighted in 256ths; lines are scaled across once per source
-// line and then mixed down, so upscaling (the usual case: a 720p clip in a 1080p window) costs one
-// gather per source line's output sample. Pure; an instance keeps its tables and two lines between
-// calls (not thread-safe, any one thread).
+// 0.5, clamped to the edge samples), weighted in 256ths and rounded across and then down (within
+// one level of the exact mix); lines are scaled across once per source line and then mixed down, so
+// upscaling (the usual case: a 720p clip in a 1080p window) costs one gather per source line's
+// output sample. Pure; an instance keeps its tables and two lines between calls (not thread-safe,
+// any one thread).
 #pragma once
 
 #include <cstdint>
@@ -29,20 +30,19 @@ class PlaneScaler {
   void scale(const PlaneView& source, uint8_t* destination, int pitch, int width, int height);
 
  private:
-  struct Tap {
-    int first = 0;        // index of the left sample (times step)
-    int second = 0;       // index of the right one (the same at the edge)
-    uint16_t weight = 0;  // of the right one, in 256ths
-  };
   // Taps for output samples of a line of width from source samples sourceWidth wide.
   void prepareColumns(int sourceWidth, int width, int step);
   // The source line y scaled across into one of the two kept lines (never the one holding line
   // keep); returns it.
-  const uint16_t* scaledLine(const PlaneView& source, int y, int keep);
+  const uint8_t* scaledLine(const PlaneView& source, int y, int keep);
 
-  std::vector<Tap> columns_;
-  int columnsFor_[3] = {-1, -1, -1};  // source width, output width, step of columns_
-  std::vector<uint16_t> lines_[2];    // source lines scaled across, in 256ths
+  // Per output sample: the index of its left source sample (times step) and the weight of the
+  // next one, in 256ths.
+  std::vector<int32_t> lefts_;
+  std::vector<uint16_t> weights_;
+  std::vector<uint8_t> padded_;       // a source line and its edge sample again
+  int columnsFor_[3] = {-1, -1, -1};  // source width, output width and step of the taps
+  std::vector<uint8_t> lines_[2];     // source lines scaled across
   int lineOf_[2] = {-1, -1};
   const uint8_t* lineSource_ = nullptr;
 };
