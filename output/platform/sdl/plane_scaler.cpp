@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "output/platform/sdl/cpu_features.h"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -68,10 +70,6 @@ __attribute__((target("avx2"))) int scaleAcrossAvx2(const uint8_t* p, int step,
   return x;
 }
 
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;
-  return has;
-}
 #else
 int scaleAcrossAvx2(const uint8_t*, int, const int32_t*, const uint16_t*, int, uint8_t*) {
   return 0;

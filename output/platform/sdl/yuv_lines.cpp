@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "output/platform/sdl/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -312,11 +314,6 @@ KAVLO_AVX2 int convertMixedAvx2(const YuvLine& a, const YuvLine& b, const MixWei
         mixed(ua, ub, chromaConstant), mixed(va, vb, chromaConstant), c, out + 4 * x);
   }
   return x;
-}
-
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;
-  return has;
 }
 
 bool isLayout(const PixelLayout& l, int r, int g, int b) {
