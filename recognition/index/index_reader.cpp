@@ -104,14 +104,15 @@ void IndexReader::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
 bool IndexReader::lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const {
   // Every segment's group head first, so that a common hash costs no decoding. The counts
   // include postings of tracks removed since the segment was written: a removal does not make a
-  // common hash rare.
+  // common hash rare. A hash a merge kept as its count alone was over every query's limit then,
+  // and is taken as over it now.
   thread_local std::vector<SegmentView::Group> groups;
   groups.clear();
   uint64_t filed = 0;
   for (const Segment& segment : segments_) {
     groups.push_back(segment.view.group(hash));
     filed += groups.back().count;
-    if (filed > limit) return false;
+    if (filed > limit || groups.back().countOnly) return false;
   }
   for (size_t s = 0; s < segments_.size(); ++s) append(segments_[s], groups[s], out);
   return true;

@@ -36,6 +36,7 @@ class IndexReader final : public PostingLookup {
   static Result<std::shared_ptr<const IndexReader>> open(const std::string& catalogPath,
                                                          const FingerprintConfig& config);
 
+  // Appends the postings filed under hash (none of a hash a merge kept as its count alone).
   void lookup(uint32_t hash, std::vector<PostingHit>& out) const override;
   bool lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const override;
   CatalogTotals totals() const override { return totals_; }

@@ -146,10 +146,16 @@ void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
   out += block;
 }
 
+void encodeCountOnly(uint64_t count, std::string& out) {
+  appendVarint(out, count);
+  appendVarint(out, 0);
+}
+
 bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
-                 std::vector<SlotPosting>* out) {
+                 std::vector<SlotPosting>* out, GroupHead* head) {
   uint64_t count = 0;
   if (!readVarint(at, end, count) || count == 0) return false;
+  if (head) *head = GroupHead{count, false};
   if (count == 1) {
     uint64_t slot = 0, value = 0;
     if (!readVarint(at, end, slot) || !readVarint(at, end, value)) return false;
@@ -159,6 +165,10 @@ bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
   }
   uint64_t bytes = 0;
   if (!readVarint(at, end, bytes) || bytes > uint64_t(end - at)) return false;
+  if (bytes == 0) {
+    if (head) head->countOnly = true;
+    return true;
+  }
   const uint8_t* blockEnd = at + bytes;
   const uint8_t* p = at;
   at = blockEnd;

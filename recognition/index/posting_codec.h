@@ -7,6 +7,8 @@
 //             by slot, then value) its slot delta (the first: its slot) Rice-coded with
 //             parameter k (a delta of 32 << k or more is 32 one bits and the delta in 32 bits)
 //             and the varying bits of its value, least significant first.
+//   count-only (count 2 or more): varint 0 in place of the block bytes; the postings were left
+//             out (see segment_format.h).
 //
 // The hasher's values share many bits within a group (the anchor frequency is close to the
 // hash's own, a track's frames have the same top bits), so most postings take three bytes or
@@ -25,9 +27,18 @@ namespace kavlo::recognition::index {
 // Appends the group (postings sorted by slot, then value; not empty).
 void encodeGroup(std::span<const SlotPosting> postings, std::string& out);
 
+// Appends a count-only group of count (at least 2) postings.
+void encodeCountOnly(uint64_t count, std::string& out);
+
+// What decodeGroup found: the group's count and whether its postings were left out.
+struct GroupHead {
+  uint64_t count = 0;
+  bool countOnly = false;
+};
+
 // Reads a group at at, moving at past it. Appends its postings to out unless out is null (then
 // it only skips them). False on damage (out then holds nothing of the group).
 bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
-                 std::vector<SlotPosting>* out);
+                 std::vector<SlotPosting>* out, GroupHead* head = nullptr);
 
 }  // namespace kavlo::recognition::index

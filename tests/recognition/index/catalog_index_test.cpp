@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "recognition/fingerprint/matcher.h"
 #include "recognition/fingerprint/reference_postings.h"
 #include "recognition/index/catalog_writer.h"
 #include "recognition/index/index_reader.h"
@@ -176,6 +177,72 @@ TEST_F(CatalogIndexTest, BoundedLookupsCountEverySegmentsPostings) {
     EXPECT_TRUE(reader->lookupAtMost(p.hash, all.size(), bounded));
     EXPECT_EQ(bounded.size(), all.size() + 1);
   }
+}
+
+// Hashes that every query skips keep only their count once a merge has seen them: the bar is
+// the hit collection's own, for pairs and triplets alike.
+TEST_F(CatalogIndexTest, AMergeKeepsOnlyTheCountOfHashesEveryQuerySkips) {
+  struct Totals final : PostingLookup {
+    void lookup(uint32_t, std::vector<PostingHit>&) const override {}
+    CatalogTotals totals() const override { return CatalogTotals{10, postings, 100}; }
+    std::optional<TrackMetadata> trackMetadata(uint32_t) const override { return {}; }
+    uint64_t postings = 0;
+  } index;
+  for (const bool guided : {false, true}) {
+    for (const uint64_t postings : {uint64_t(1000), uint64_t(5e8), uint64_t(4e9)}) {
+      FingerprintConfig c;
+      c.guidedPairs = guided;
+      index.postings = postings;
+      const StopListBar bar(c, postings);
+      const FingerprintConfig pairs = guided ? pairSettings(c) : c;
+      EXPECT_EQ(bar(0), HitCollector(index, pairs).stopLimit()) << guided << " " << postings;
+      if (guided) {
+        EXPECT_EQ(bar(tripletHashBase(c)), HitCollector(index, tripletSettings(c)).stopLimit())
+            << postings;
+      }
+    }
+  }
+  FingerprintConfig off;
+  off.stopListFactor = 0;
+  EXPECT_EQ(StopListBar(off, 1000)(0), UINT64_MAX);
+
+  // Five copies of one track and a track of its own, against a bar of 4: after the run's merge
+  // the copies' hashes are counted only, the track of its own is whole.
+  config.stopListFloor = 4;
+  for (size_t t = 1; t < 5; ++t) peaks[t] = peaks[0];
+  addTracks(0, 6);
+  auto reader = openReader();
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->segmentCount(), 1u);
+  std::vector<Posting> shared;
+  referencePostings(peaks[0], config, shared);
+  ASSERT_FALSE(shared.empty());
+  for (const Posting& p : shared) {
+    std::vector<PostingHit> hits;
+    reader->lookup(p.hash, hits);
+    EXPECT_TRUE(hits.empty());
+    EXPECT_FALSE(reader->lookupAtMost(p.hash, 1000000, hits));
+    EXPECT_TRUE(hits.empty());
+  }
+  // The track of its own keeps every posting under a hash the copies do not share.
+  std::vector<Posting> own;
+  referencePostings(peaks[5], config, own);
+  size_t ownFound = 0, ownAlone = 0;
+  for (const Posting& p : own) {
+    if (std::any_of(shared.begin(), shared.end(),
+                    [&](const Posting& q) { return q.hash == p.hash; }))
+      continue;
+    ++ownAlone;
+    std::vector<PostingHit> hits;
+    reader->lookup(p.hash, hits);
+    ownFound += std::count_if(hits.begin(), hits.end(), [&](const PostingHit& h) {
+                  return h.track == 5 && h.value == p.value;
+                }) > 0;
+  }
+  EXPECT_GT(ownAlone, own.size() / 2);
+  EXPECT_EQ(ownFound, ownAlone);
+  // Totals still count every posting filed, so the bar does not sink.
+  EXPECT_EQ(reader->totals().postingCount, 5 * shared.size() + own.size());
 }
 
 TEST_F(CatalogIndexTest, AReaderKeepsItsViewWhileAWriterAddsMergesAndRemoves) {

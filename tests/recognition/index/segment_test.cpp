@@ -110,6 +110,71 @@ TEST(Segment, MergeKeepsLiveTracksOnly) {
   EXPECT_EQ(*count, total);
 }
 
+TEST(Segment, KeyOfHashIsUndoneByHashOfKey) {
+  std::mt19937 random(9);
+  for (uint32_t hash : {0u, 1u, 0x80000000u, 0xffffffffu})
+    EXPECT_EQ(hashOfKey(keyOfHash(hash)), hash);
+  for (int i = 0; i < 10000; ++i) {
+    const uint32_t hash = uint32_t(random());
+    ASSERT_EQ(hashOfKey(keyOfHash(hash)), hash);
+  }
+}
+
+// A merge keeps a hash over its bar as its count alone: lookups find none of its postings, its
+// count still weighs it, and a later merge keeps it so (with the count of both) even when the
+// bar is lifted; hashes at or under the bar keep every posting.
+TEST(Segment, MergeKeepsOnlyTheCountOfHashesOverTheBar) {
+  MemorySink a, b;
+  std::vector<TrackPosting> pa = randomPostings(4000, 3, 40, 11);  // about 100 a hash
+  std::vector<TrackPosting> pb = randomPostings(300, 3, 40, 12);
+  std::map<uint32_t, uint64_t> counts;
+  for (const TrackPosting& p : pa) ++counts[p.hash];
+  for (const TrackPosting& p : pb) ++counts[p.hash];
+  ASSERT_TRUE(writeSegment(pa, {1, 2, 3}, kDigest, a));
+  ASSERT_TRUE(writeSegment(pb, {4, 5, 6}, kDigest, b));
+  auto va = SegmentView::open(a.bytes, kDigest);
+  auto vb = SegmentView::open(b.bytes, kDigest);
+  ASSERT_TRUE(va && vb);
+  // Even hashes are held to 100 postings, odd ones to none at all... but 1 (a lone posting is
+  // always kept whole).
+  const KeepAtMost bar = [](uint32_t hash) { return hash % 2 == 0 ? uint64_t(100) : uint64_t(0); };
+  MemorySink merged;
+  auto count =
+      mergeSegments({MergeInput{&*va, {true, true, true}}, MergeInput{&*vb, {true, true, true}}},
+                    kDigest, merged, bar);
+  ASSERT_TRUE(count) << count.error().message;
+  auto view = SegmentView::open(merged.bytes, kDigest);
+  ASSERT_TRUE(view) << view.error().message;
+  uint64_t kept = 0;
+  for (const auto& [hash, n] : counts) {
+    const bool over = n > bar(hash);
+    const SegmentView::Group g = view->group(hash);
+    EXPECT_EQ(g.count, n) << "hash " << hash;
+    EXPECT_EQ(g.countOnly, over) << "hash " << hash;
+    EXPECT_EQ(found(*view, hash).size(), over ? 0u : n) << "hash " << hash;
+    if (!over) kept += n;
+  }
+  EXPECT_EQ(*count, kept);
+  EXPECT_GT(kept, 0u);
+  // Merged again with a third segment and no bar: what was left out stays out, counted.
+  MemorySink c, again;
+  std::vector<TrackPosting> pc = randomPostings(200, 1, 40, 13);
+  for (const TrackPosting& p : pc) ++counts[p.hash];
+  ASSERT_TRUE(writeSegment(pc, {7}, kDigest, c));
+  auto vc = SegmentView::open(c.bytes, kDigest);
+  ASSERT_TRUE(vc);
+  ASSERT_TRUE(mergeSegments(
+      {MergeInput{&*view, std::vector<bool>(6, true)}, MergeInput{&*vc, {true}}}, kDigest, again));
+  auto second = SegmentView::open(again.bytes, kDigest);
+  ASSERT_TRUE(second);
+  for (const auto& [hash, n] : counts) {
+    const SegmentView::Group g = second->group(hash);
+    EXPECT_EQ(g.count, n) << "hash " << hash;
+    if (g.countOnly) EXPECT_TRUE(found(*second, hash).empty());
+    EXPECT_EQ(g.countOnly, view->group(hash).countOnly) << "hash " << hash;
+  }
+}
+
 TEST(Segment, ForeignTruncatedOrDamagedBytesAreRefusedOrReadAsNothing) {
   MemorySink sink;
   std::vector<TrackPosting> postings = randomPostings(2000, 3, 1000, 3);
