@@ -1,5 +1,6 @@
 #include "recognition/index/posting_codec.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "recognition/index/segment_format.h"
@@ -37,27 +38,57 @@ class BitWriter {
   int filled_ = 0;
 };
 
+// Reads the bit stream a word at a time: up to 64 bits are held, the next one lowest.
 class BitReader {
  public:
   BitReader(const uint8_t* at, const uint8_t* end) : at_(at), end_(end) {}
+  // bits <= 32.
   bool get(int bits, uint64_t& value) {
-    value = 0;
-    for (int done = 0; done < bits;) {
-      if (available_ == 0) {
-        if (at_ >= end_) return false;
-        buffer_ = *at_++;
-        available_ = 8;
-      }
-      const int take = std::min(bits - done, available_);
-      value |= (buffer_ & ((uint64_t(1) << take) - 1)) << done;
-      buffer_ >>= take;
-      available_ -= take;
-      done += take;
+    if (available_ < bits) {
+      refill();
+      if (available_ < bits) return false;
     }
+    value = buffer_ & ((uint64_t(1) << bits) - 1);
+    buffer_ = bits == 64 ? 0 : buffer_ >> bits;
+    available_ -= bits;
     return true;
+  }
+  // Counts one bits up to the next zero bit (consumed too), at most limit of them; false when
+  // the stream ends first. Returns limit when limit ones came before any zero (no zero read).
+  bool ones(uint32_t limit, uint32_t& count) {
+    count = 0;
+    for (;;) {
+      if (available_ == 0) {
+        refill();
+        if (available_ == 0) return false;
+      }
+      const int run = std::min(std::countr_one(buffer_), available_);
+      const uint32_t wanted = limit - count;
+      if (uint32_t(run) >= wanted) {
+        drop(int(wanted));
+        count = limit;
+        return true;
+      }
+      count += uint32_t(run);
+      if (run < available_) {
+        drop(run + 1);  // the zero that ends the run
+        return true;
+      }
+      drop(run);
+    }
   }
 
  private:
+  void drop(int bits) {
+    buffer_ = bits >= 64 ? 0 : buffer_ >> bits;
+    available_ -= bits;
+  }
+  void refill() {
+    while (available_ <= 56 && at_ < end_) {
+      buffer_ |= uint64_t(*at_++) << available_;
+      available_ += 8;
+    }
+  }
   const uint8_t* at_;
   const uint8_t* end_;
   uint64_t buffer_ = 0;
@@ -98,15 +129,12 @@ void putRice(BitWriter& w, uint64_t delta, int k) {
 }
 
 bool getRice(BitReader& r, int k, uint64_t& delta) {
-  uint64_t q = 0, bit = 0;
-  for (;;) {
-    if (!r.get(1, bit)) return false;
-    if (bit == 0) break;
-    if (++q == kEscapeOnes) return r.get(32, delta);
-  }
+  uint32_t q = 0;
+  if (!r.ones(kEscapeOnes, q)) return false;
+  if (q == kEscapeOnes) return r.get(32, delta);
   uint64_t low = 0;
   if (!r.get(k, low)) return false;
-  delta = (q << k) | low;
+  delta = (uint64_t(q) << k) | low;
   return true;
 }
 
