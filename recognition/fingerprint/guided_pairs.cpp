@@ -210,6 +210,11 @@ void GuidedPairCollector::probe(std::vector<Hit>& out) {
     if (std::find(active.begin(), active.end(), found) == active.end()) active.push_back(found);
   }
   const double slack = 0.5 + config_.pairTimeToleranceFrames;
+  // Only the probed tracks' postings can be kept, so only theirs are read.
+  std::vector<uint32_t> tracks;
+  for (const Probe& p : probes_) tracks.push_back(p.target.track);
+  std::sort(tracks.begin(), tracks.end());
+  tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
   uint64_t firstSeq = nextSeq_;
   for (size_t p : active) firstSeq = std::min(firstSeq, probes_[p].toSeq);
   for (size_t at = size_t(std::max(firstSeq, oldest) - oldest); at < pairs_.size(); ++at) {
@@ -234,7 +239,7 @@ void GuidedPairCollector::probe(std::vector<Hit>& out) {
       while (j < hashTargets_.size() && hashTargets_[j].first == hash) ++j;
       postings_.clear();
       ++stats_.pairLookups;
-      if (index_.lookupAtMost(hash, stopLimit_, postings_)) {
+      if (index_.lookupTracksAtMost(hash, stopLimit_, tracks, postings_)) {
         stats_.pairPostingsMet += postings_.size();
         for (const PostingHit& posting : postings_) {
           const ReferencePoint reference = pairHasher_.unpack(hash, posting.value);

@@ -1,6 +1,7 @@
 #include "recognition/index/index_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "recognition/fingerprint/reference_postings.h"
@@ -43,6 +44,8 @@ Result<std::shared_ptr<const IndexReader>> IndexReader::open(const std::string& 
                           : "was made by another version or with other settings");
     }
     std::shared_ptr<IndexReader> reader(new IndexReader());
+    static std::atomic<uint64_t> serials{0};
+    reader->serial_ = ++serials;
     for (const IndexedTrack& t : manifest->tracks) {
       reader->trackIds_.push_back(t.trackId);
       reader->totals_.postingCount += uint64_t(t.postingCount);
@@ -101,12 +104,12 @@ void IndexReader::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
   for (const Segment& segment : segments_) append(segment, segment.view.group(hash), out);
 }
 
-bool IndexReader::lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const {
+bool IndexReader::groupsAtMost(uint32_t hash, size_t limit,
+                               std::vector<SegmentView::Group>& groups) const {
   // Every segment's group head first, so that a common hash costs no decoding. The counts
   // include postings of tracks removed since the segment was written: a removal does not make a
   // common hash rare. A hash a merge kept as its count alone was over every query's limit then,
   // and is taken as over it now.
-  thread_local std::vector<SegmentView::Group> groups;
   groups.clear();
   uint64_t filed = 0;
   for (const Segment& segment : segments_) {
@@ -114,7 +117,51 @@ bool IndexReader::lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingH
     filed += groups.back().count;
     if (filed > limit || groups.back().countOnly) return false;
   }
+  return true;
+}
+
+bool IndexReader::lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const {
+  thread_local std::vector<SegmentView::Group> groups;
+  if (!groupsAtMost(hash, limit, groups)) return false;
   for (size_t s = 0; s < segments_.size(); ++s) append(segments_[s], groups[s], out);
+  return true;
+}
+
+bool IndexReader::lookupTracksAtMost(uint32_t hash, size_t limit, std::span<const uint32_t> tracks,
+                                     std::vector<PostingHit>& out) const {
+  thread_local std::vector<SegmentView::Group> groups;
+  thread_local std::vector<SlotPosting> found;
+  // Each segment's slots of the tracks asked for (a track lives in one segment at most), kept
+  // for the next lookups of the same tracks by this reader: a probe asks for the same few.
+  thread_local uint64_t cachedReader = 0;
+  thread_local std::vector<uint32_t> cachedTracks;
+  thread_local std::vector<std::vector<uint32_t>> slots;
+  if (!groupsAtMost(hash, limit, groups)) return false;
+  if (cachedReader != serial_ ||
+      !std::equal(tracks.begin(), tracks.end(), cachedTracks.begin(), cachedTracks.end())) {
+    cachedReader = serial_;
+    cachedTracks.assign(tracks.begin(), tracks.end());
+    slots.assign(segments_.size(), {});
+    for (size_t s = 0; s < segments_.size(); ++s) {
+      for (const uint32_t track : tracks) {
+        uint32_t slot = 0;
+        if (track < trackIds_.size() &&
+            segments_[s].view.slotOf(uint32_t(trackIds_[track]), slot) &&
+            segments_[s].positions[slot] == track) {
+          slots[s].push_back(slot);
+        }
+      }
+      std::sort(slots[s].begin(), slots[s].end());
+    }
+  }
+  for (size_t s = 0; s < segments_.size(); ++s) {
+    if (groups[s].count == 0 || slots[s].empty()) continue;
+    const Segment& segment = segments_[s];
+    found.clear();
+    segment.view.readSlots(groups[s], slots[s], found);
+    for (const SlotPosting& p : found)
+      out.push_back(PostingHit{segment.positions[p.slot], p.value});
+  }
   return true;
 }
 

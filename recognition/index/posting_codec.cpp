@@ -42,14 +42,14 @@ class BitWriter {
 class BitReader {
  public:
   BitReader(const uint8_t* at, const uint8_t* end) : at_(at), end_(end) {}
-  // bits <= 32.
+  // bits <= 56.
   bool get(int bits, uint64_t& value) {
     if (available_ < bits) {
       refill();
       if (available_ < bits) return false;
     }
     value = buffer_ & ((uint64_t(1) << bits) - 1);
-    buffer_ = bits == 64 ? 0 : buffer_ >> bits;
+    buffer_ >>= bits;
     available_ -= bits;
     return true;
   }
@@ -230,6 +230,70 @@ bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
   }
   if (out->size() - before == count) return true;
   out->resize(before);
+  return false;
+}
+
+bool decodeGroupSlots(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
+                      std::span<const uint32_t> slots, std::vector<SlotPosting>& out) {
+  if (slots.empty()) return decodeGroup(at, end, trackCount, nullptr);
+  const uint8_t* start = at;
+  uint64_t count = 0;
+  if (!readVarint(at, end, count) || count == 0) return false;
+  if (count == 1) {
+    at = start;
+    const size_t before = out.size();
+    if (!decodeGroup(at, end, trackCount, &out)) return false;
+    if (!std::binary_search(slots.begin(), slots.end(), out.back().slot)) out.resize(before);
+    return true;
+  }
+  uint64_t bytes = 0;
+  if (!readVarint(at, end, bytes) || bytes > uint64_t(end - at)) return false;
+  if (bytes == 0) return true;  // count only
+  const uint8_t* blockEnd = at + bytes;
+  const uint8_t* p = at;
+  at = blockEnd;
+  uint64_t common = 0, varying = 0;
+  if (!readVarint(p, blockEnd, common) || !readVarint(p, blockEnd, varying) || p >= blockEnd ||
+      common > UINT32_MAX || varying > UINT32_MAX) {
+    return false;
+  }
+  const int k = *p++;
+  if (k > 24 || count > uint64_t(blockEnd - p) * 8) return false;
+  Run runs[32];
+  const int runCount = runsOf(uint32_t(varying), runs);
+  const int width = std::popcount(uint32_t(varying));
+  BitReader bits(p, blockEnd);
+  const size_t before = out.size();
+  const uint32_t last = slots.back();
+  const uint64_t lowMask = (uint64_t(1) << k) - 1;
+  size_t next = 0;  // the first wanted slot not passed yet
+  uint64_t slot = 0, i = 0;
+  for (; i < count; ++i) {
+    // A posting's slot delta, then its value's varying bits: k + width <= 56 bits read at once.
+    uint32_t q = 0;
+    uint64_t packed = 0, delta = 0;
+    if (!bits.ones(kEscapeOnes, q)) break;
+    if (q == kEscapeOnes) {
+      if (!bits.get(32, delta) || !bits.get(width, packed)) break;
+    } else {
+      if (!bits.get(k + width, packed)) break;
+      delta = (uint64_t(q) << k) | (packed & lowMask);
+      packed >>= k;
+    }
+    slot += delta;
+    if (slot >= trackCount) break;
+    if (slot > last) return true;
+    while (next < slots.size() && slots[next] < slot) ++next;
+    if (next == slots.size() || slots[next] != slot) continue;  // another track's
+    uint32_t value = uint32_t(common);
+    for (int r = 0; r < runCount; ++r) {
+      value |= uint32_t(packed & ((uint64_t(1) << runs[r].width) - 1)) << runs[r].shift;
+      packed >>= runs[r].width;
+    }
+    out.push_back(SlotPosting{uint32_t(slot), value});
+  }
+  if (i == count) return true;
+  out.resize(before);  // damaged
   return false;
 }
 

@@ -41,4 +41,9 @@ struct GroupHead {
 bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
                  std::vector<SlotPosting>* out, GroupHead* head = nullptr);
 
+// As decodeGroup with out set, but appends only the postings of the given slots (ascending),
+// passing over the others' values undecoded and stopping past the last slot wanted.
+bool decodeGroupSlots(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
+                      std::span<const uint32_t> slots, std::vector<SlotPosting>& out);
+
 }  // namespace kavlo::recognition::index

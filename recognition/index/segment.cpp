@@ -188,6 +188,28 @@ void SegmentView::read(const Group& g, std::vector<SlotPosting>& out) const {
   decodeGroup(at, g.end, footer_.trackCount, &out);
 }
 
+void SegmentView::readSlots(const Group& g, std::span<const uint32_t> slots,
+                            std::vector<SlotPosting>& out) const {
+  if (g.count == 0 || g.countOnly || slots.empty()) return;
+  const uint8_t* at = g.at;
+  decodeGroupSlots(at, g.end, footer_.trackCount, slots, out);
+}
+
+bool SegmentView::slotOf(uint32_t trackId, uint32_t& slot) const {
+  uint32_t low = 0, high = footer_.trackCount;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    if (this->trackId(mid) < trackId) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == footer_.trackCount || this->trackId(low) != trackId) return false;
+  slot = low;
+  return true;
+}
+
 void SegmentView::lookup(uint32_t hash, std::vector<SlotPosting>& out) const {
   read(group(hash), out);
 }

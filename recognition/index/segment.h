@@ -82,6 +82,11 @@ class SegmentView {
   Group group(uint32_t hash) const;
   // Appends the postings of a group this view found.
   void read(const Group& group, std::vector<SlotPosting>& out) const;
+  // The same for the postings of some slots only (ascending).
+  void readSlots(const Group& group, std::span<const uint32_t> slots,
+                 std::vector<SlotPosting>& out) const;
+  // The slot of a catalog track id; false when the segment has none for it.
+  bool slotOf(uint32_t trackId, uint32_t& slot) const;
 
   // Walks every group in ascending key order (for merging).
   class Cursor {

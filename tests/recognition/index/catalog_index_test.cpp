@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "recognition/fingerprint/matcher.h"
 #include "recognition/fingerprint/reference_postings.h"
@@ -176,6 +177,25 @@ TEST_F(CatalogIndexTest, BoundedLookupsCountEverySegmentsPostings) {
     EXPECT_EQ(bounded.size(), 1u);  // nothing appended
     EXPECT_TRUE(reader->lookupAtMost(p.hash, all.size(), bounded));
     EXPECT_EQ(bounded.size(), all.size() + 1);
+    // Some tracks only, from both segments: theirs of the same postings, under the same limit.
+    const std::vector<uint32_t> tracks = {0, 3, 4};
+    std::vector<PostingHit> some, want;
+    EXPECT_FALSE(reader->lookupTracksAtMost(p.hash, all.size() - 1, tracks, some));
+    EXPECT_TRUE(reader->lookupTracksAtMost(p.hash, all.size(), tracks, some));
+    for (const PostingHit& h : all) {
+      if (std::count(tracks.begin(), tracks.end(), h.track)) want.push_back(h);
+    }
+    const auto order = [](const PostingHit& a, const PostingHit& b) {
+      return std::tie(a.track, a.value) < std::tie(b.track, b.value);
+    };
+    std::sort(some.begin(), some.end(), order);
+    std::sort(want.begin(), want.end(), order);
+    ASSERT_EQ(some.size(), want.size());
+    EXPECT_GE(want.size(), 2u);  // track 0 and its copy, track 3
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(some[i].track, want[i].track);
+      EXPECT_EQ(some[i].value, want[i].value);
+    }
   }
 }
 

@@ -69,6 +69,21 @@ TEST(Segment, LookupsFindExactlyWhatWasWritten) {
       std::sort(list.begin(), list.end());
       EXPECT_EQ(found(*view, hash), list) << "hash " << hash;
       EXPECT_EQ(view->group(hash).count, list.size()) << "hash " << hash;
+      // Some slots only: the same postings as the whole group's of those slots.
+      for (const std::vector<uint32_t>& slots :
+           std::vector<std::vector<uint32_t>>{{0}, {1, 3}, {4}, {0, 1, 2, 3, 4}}) {
+        std::vector<SlotPosting> some;
+        view->readSlots(view->group(hash), slots, some);
+        std::vector<std::pair<uint32_t, uint32_t>> got, want;
+        for (const SlotPosting& p : some) got.push_back({ids[p.slot], p.value});
+        for (const auto& [id, value] : list) {
+          for (uint32_t slot : slots) {
+            if (ids[slot] == id) want.push_back({id, value});
+          }
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << "hash " << hash << ", " << slots.size() << " slots";
+      }
     }
     for (uint32_t probe : {1u << 31, 12345u, 0xfffffffeu}) {
       if (!expected.count(probe)) {
@@ -170,7 +185,9 @@ TEST(Segment, MergeKeepsOnlyTheCountOfHashesOverTheBar) {
   for (const auto& [hash, n] : counts) {
     const SegmentView::Group g = second->group(hash);
     EXPECT_EQ(g.count, n) << "hash " << hash;
-    if (g.countOnly) EXPECT_TRUE(found(*second, hash).empty());
+    if (g.countOnly) {
+      EXPECT_TRUE(found(*second, hash).empty());
+    }
     EXPECT_EQ(g.countOnly, view->group(hash).countOnly) << "hash " << hash;
   }
 }
