@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <bit>
 
+#include "recognition/index/little_endian.h"
 #include "recognition/index/segment_format.h"
 
 namespace kavlo::recognition::index {
 namespace {
 
 constexpr uint32_t kEscapeOnes = 32;
+
+// Skip entries of a group of count postings.
+uint64_t skipEntries(uint64_t count) {
+  return count > kSkipEvery ? (count - 1) / kSkipEvery : 0;
+}
 
 class BitWriter {
  public:
@@ -26,6 +32,7 @@ class BitWriter {
       }
     }
   }
+  uint64_t bitPosition() const { return uint64_t(out_.size()) * 8 + uint64_t(filled_); }
   void finish() {
     if (filled_ > 0) out_.push_back(char(uint8_t(buffer_)));
     buffer_ = 0;
@@ -154,15 +161,17 @@ void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
   const uint64_t span = postings.back().slot;
   int k = 0;
   while (k < 24 && (uint64_t(postings.size()) << (k + 1)) <= span) ++k;
-  std::string block;
-  appendVarint(block, common);
-  appendVarint(block, varying);
-  block.push_back(char(k));
   Run runs[32];
   const int runCount = runsOf(varying, runs);
-  BitWriter bits(block);
+  std::string stream;
+  std::string table;  // the skip entries (see the header)
+  BitWriter bits(stream);
   uint32_t slot = 0;
   for (size_t i = 0; i < postings.size(); ++i) {
+    if (i > 0 && i % kSkipEvery == 0) {
+      append32(table, slot);
+      append32(table, uint32_t(bits.bitPosition()));
+    }
     putRice(bits, postings[i].slot - (i == 0 ? 0 : slot), k);
     slot = postings[i].slot;
     for (int r = 0; r < runCount; ++r) {
@@ -170,6 +179,12 @@ void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
     }
   }
   bits.finish();
+  std::string block;
+  appendVarint(block, common);
+  appendVarint(block, varying);
+  block.push_back(char(k));
+  block += table;
+  block += stream;
   appendVarint(out, block.size());
   out += block;
 }
@@ -207,6 +222,9 @@ bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
     return false;
   }
   const int k = *p++;
+  const uint64_t tableBytes = skipEntries(count) * 8;
+  if (tableBytes > uint64_t(blockEnd - p)) return false;
+  p += tableBytes;
   // Each posting takes at least one bit: a count beyond the block's bits is damage.
   if (k > 24 || count > uint64_t(blockEnd - p) * 8) return false;
   Run runs[32];
@@ -258,17 +276,45 @@ bool decodeGroupSlots(const uint8_t*& at, const uint8_t* end, uint32_t trackCoun
     return false;
   }
   const int k = *p++;
-  if (k > 24 || count > uint64_t(blockEnd - p) * 8) return false;
+  const uint64_t entries = skipEntries(count);
+  if (entries * 8 > uint64_t(blockEnd - p)) return false;
+  const uint8_t* table = p;
+  const uint8_t* stream = p + entries * 8;
+  if (k > 24 || count > uint64_t(blockEnd - stream) * 8) return false;
   Run runs[32];
   const int runCount = runsOf(uint32_t(varying), runs);
   const int width = std::popcount(uint32_t(varying));
-  BitReader bits(p, blockEnd);
+  BitReader bits(stream, blockEnd);
   const size_t before = out.size();
   const uint32_t last = slots.back();
   const uint64_t lowMask = (uint64_t(1) << k) - 1;
   size_t next = 0;  // the first wanted slot not passed yet
   uint64_t slot = 0, i = 0;
-  for (; i < count; ++i) {
+  // Moves on to the last skip entry whose posting before it has a slot below target, when that
+  // lies ahead: every posting passed over has a slot below target.
+  const auto seek = [&](uint32_t target) {
+    uint64_t low = 1, high = entries + 1;  // entries 1..entries; find the last below target
+    while (low < high) {
+      const uint64_t mid = low + (high - low) / 2;
+      if (get32(table + (mid - 1) * 8) < target) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    const uint64_t entry = low - 1;
+    if (entry == 0 || entry * kSkipEvery <= i) return true;
+    const uint64_t bit = get32(table + (entry - 1) * 8 + 4);
+    if (bit / 8 >= uint64_t(blockEnd - stream)) return false;
+    bits = BitReader(stream + bit / 8, blockEnd);
+    uint64_t discard = 0;
+    if (!bits.get(int(bit % 8), discard)) return false;
+    slot = get32(table + (entry - 1) * 8);
+    i = entry * kSkipEvery;
+    return true;
+  };
+  if (!seek(slots[0])) return false;
+  for (; i < count;) {
     // A posting's slot delta, then its value's varying bits: k + width <= 56 bits read at once.
     uint32_t q = 0;
     uint64_t packed = 0, delta = 0;
@@ -280,17 +326,22 @@ bool decodeGroupSlots(const uint8_t*& at, const uint8_t* end, uint32_t trackCoun
       delta = (uint64_t(q) << k) | (packed & lowMask);
       packed >>= k;
     }
+    ++i;
     slot += delta;
     if (slot >= trackCount) break;
     if (slot > last) return true;
+    if (slot < slots[next]) continue;
     while (next < slots.size() && slots[next] < slot) ++next;
-    if (next == slots.size() || slots[next] != slot) continue;  // another track's
-    uint32_t value = uint32_t(common);
-    for (int r = 0; r < runCount; ++r) {
-      value |= uint32_t(packed & ((uint64_t(1) << runs[r].width) - 1)) << runs[r].shift;
-      packed >>= runs[r].width;
+    if (slots[next] == slot) {
+      uint32_t value = uint32_t(common);
+      for (int r = 0; r < runCount; ++r) {
+        value |= uint32_t(packed & ((uint64_t(1) << runs[r].width) - 1)) << runs[r].shift;
+        packed >>= runs[r].width;
+      }
+      out.push_back(SlotPosting{uint32_t(slot), value});
+    } else if (!seek(slots[next])) {
+      break;
     }
-    out.push_back(SlotPosting{uint32_t(slot), value});
   }
   if (i == count) return true;
   out.resize(before);  // damaged

@@ -6,7 +6,11 @@
 //             of the bits that vary, one byte k, and a bit stream holding for each posting (sorted
 //             by slot, then value) its slot delta (the first: its slot) Rice-coded with
 //             parameter k (a delta of 32 << k or more is 32 one bits and the delta in 32 bits)
-//             and the varying bits of its value, least significant first.
+//             and the varying bits of its value, least significant first. A group of more than
+//             kSkipEvery postings has skip entries between k and the bit stream: for each posting
+//             i = kSkipEvery * j (j >= 1), uint32 the slot of posting i - 1 and uint32 the bit
+//             position in the stream where posting i starts, so that a reader after some slots
+//             starts near them.
 //   count-only (count 2 or more): varint 0 in place of the block bytes; the postings were left
 //             out (see segment_format.h).
 //
@@ -23,6 +27,8 @@
 #include "recognition/index/segment.h"
 
 namespace kavlo::recognition::index {
+
+constexpr uint64_t kSkipEvery = 64;
 
 // Appends the group (postings sorted by slot, then value; not empty).
 void encodeGroup(std::span<const SlotPosting> postings, std::string& out);

@@ -27,8 +27,8 @@ namespace kavlo::recognition::index {
 
 constexpr char kSegmentMagic[8] = {'K', 'V', 'I', 'D', 'X', 'S', 'E', 'G'};
 constexpr char kFooterMagic[8] = {'K', 'V', 'I', 'D', 'X', 'E', 'N', 'D'};
-// Format 3: count-only groups.
-constexpr uint32_t kSegmentFormat = 3;
+// Format 3: count-only groups; 4: skip entries in large groups.
+constexpr uint32_t kSegmentFormat = 4;
 constexpr size_t kFooterBytes = 64;
 constexpr int kMaxDirectoryBits = 22;
 

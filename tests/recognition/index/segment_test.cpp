@@ -53,7 +53,7 @@ TEST(Segment, LookupsFindExactlyWhatWasWritten) {
   // Hash ranges from dense small numbers to full 32-bit values; sizes from empty to many
   // postings a hash.
   for (const auto& [count, hashRange] : std::vector<std::pair<size_t, uint32_t>>{
-           {0, 10}, {1, 10}, {500, 20}, {5000, 300000}, {20000, 0xffffffffu}}) {
+           {0, 10}, {1, 10}, {500, 20}, {5000, 300000}, {20000, 0xffffffffu}, {30000, 40}}) {
     const std::vector<uint32_t> ids = {3, 7, 8, 100, 4000000000u};
     std::vector<TrackPosting> postings = randomPostings(count, ids.size(), hashRange, 5);
     Expected expected;
