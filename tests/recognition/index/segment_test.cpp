@@ -193,25 +193,34 @@ TEST(Segment, MergeKeepsOnlyTheCountOfHashesOverTheBar) {
 }
 
 TEST(Segment, ForeignTruncatedOrDamagedBytesAreRefusedOrReadAsNothing) {
-  MemorySink sink;
-  std::vector<TrackPosting> postings = randomPostings(2000, 3, 1000, 3);
-  ASSERT_TRUE(writeSegment(postings, {1, 2, 3}, kDigest, sink));
-  EXPECT_FALSE(SegmentView::open(sink.bytes, kDigest + 1));  // other settings
-  for (size_t cut : {size_t(0), size_t(7), sink.bytes.size() / 2, sink.bytes.size() - 1}) {
-    std::vector<uint8_t> part(sink.bytes.begin(), sink.bytes.begin() + std::ptrdiff_t(cut));
-    EXPECT_FALSE(SegmentView::open(part, kDigest)) << "cut at " << cut;
-  }
-  // Flipped bytes in the data: lookups stay inside the bytes (ASan would tell) and find at most
-  // postings of known slots.
-  std::mt19937 random(4);
-  for (int round = 0; round < 50; ++round) {
-    std::vector<uint8_t> damaged = sink.bytes;
-    for (int i = 0; i < 20; ++i) damaged[8 + random() % (damaged.size() / 2)] ^= uint8_t(random());
-    auto view = SegmentView::open(damaged, kDigest);
-    if (!view) continue;
-    std::vector<SlotPosting> out;
-    for (uint32_t hash = 0; hash < 1000; ++hash) view->lookup(hash, out);
-    for (const SlotPosting& p : out) EXPECT_LT(p.slot, 3u);
+  // Small groups, and large ones with skip entries.
+  for (const auto& [count, hashRange] :
+       std::vector<std::pair<size_t, uint32_t>>{{2000, 1000}, {4000, 10}}) {
+    MemorySink sink;
+    std::vector<TrackPosting> postings = randomPostings(count, 3, hashRange, 3);
+    ASSERT_TRUE(writeSegment(postings, {1, 2, 3}, kDigest, sink));
+    EXPECT_FALSE(SegmentView::open(sink.bytes, kDigest + 1));  // other settings
+    for (size_t cut : {size_t(0), size_t(7), sink.bytes.size() / 2, sink.bytes.size() - 1}) {
+      std::vector<uint8_t> part(sink.bytes.begin(), sink.bytes.begin() + std::ptrdiff_t(cut));
+      EXPECT_FALSE(SegmentView::open(part, kDigest)) << "cut at " << cut;
+    }
+    // Flipped bytes in the data: lookups stay inside the bytes (ASan would tell) and find at
+    // most postings of known slots.
+    std::mt19937 random(4);
+    const std::vector<uint32_t> some = {1};
+    for (int round = 0; round < 50; ++round) {
+      std::vector<uint8_t> damaged = sink.bytes;
+      for (int i = 0; i < 20; ++i)
+        damaged[8 + random() % (damaged.size() / 2)] ^= uint8_t(random());
+      auto view = SegmentView::open(damaged, kDigest);
+      if (!view) continue;
+      std::vector<SlotPosting> out;
+      for (uint32_t hash = 0; hash < hashRange; ++hash) {
+        view->lookup(hash, out);
+        view->readSlots(view->group(hash), some, out);
+      }
+      for (const SlotPosting& p : out) EXPECT_LT(p.slot, 3u);
+    }
   }
 }
 
