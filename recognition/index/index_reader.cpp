@@ -131,34 +131,35 @@ bool IndexReader::lookupTracksAtMost(uint32_t hash, size_t limit, std::span<cons
                                      std::vector<PostingHit>& out) const {
   thread_local std::vector<SegmentView::Group> groups;
   thread_local std::vector<SlotPosting> found;
-  // Each segment's slots of the tracks asked for (a track lives in one segment at most), kept
-  // for the next lookups of the same tracks by this reader: a probe asks for the same few.
+  thread_local std::vector<uint32_t> slots;
+  // Each segment's slot of a track (kDead: none), found when first asked for and kept per thread
+  // for this reader.
+  constexpr uint32_t kUnknown = kDead - 1;
   thread_local uint64_t cachedReader = 0;
-  thread_local std::vector<uint32_t> cachedTracks;
-  thread_local std::vector<std::vector<uint32_t>> slots;
+  thread_local std::vector<std::vector<uint32_t>> slotOfTrack;
   if (!groupsAtMost(hash, limit, groups)) return false;
-  if (cachedReader != serial_ ||
-      !std::equal(tracks.begin(), tracks.end(), cachedTracks.begin(), cachedTracks.end())) {
+  if (cachedReader != serial_) {
     cachedReader = serial_;
-    cachedTracks.assign(tracks.begin(), tracks.end());
-    slots.assign(segments_.size(), {});
-    for (size_t s = 0; s < segments_.size(); ++s) {
-      for (const uint32_t track : tracks) {
-        uint32_t slot = 0;
-        if (track < trackIds_.size() &&
-            segments_[s].view.slotOf(uint32_t(trackIds_[track]), slot) &&
-            segments_[s].positions[slot] == track) {
-          slots[s].push_back(slot);
-        }
-      }
-      std::sort(slots[s].begin(), slots[s].end());
-    }
+    slotOfTrack.assign(segments_.size(), std::vector<uint32_t>(trackIds_.size(), kUnknown));
   }
   for (size_t s = 0; s < segments_.size(); ++s) {
-    if (groups[s].count == 0 || slots[s].empty()) continue;
+    if (groups[s].count == 0) continue;
     const Segment& segment = segments_[s];
+    slots.clear();
+    for (const uint32_t track : tracks) {
+      if (track >= trackIds_.size()) continue;
+      uint32_t& slot = slotOfTrack[s][track];
+      if (slot == kUnknown) {
+        uint32_t at = 0;
+        const bool here =
+            segment.view.slotOf(uint32_t(trackIds_[track]), at) && segment.positions[at] == track;
+        slot = here ? at : kDead;
+      }
+      if (slot != kDead) slots.push_back(slot);  // ascending: slots follow the ids' order
+    }
+    if (slots.empty()) continue;
     found.clear();
-    segment.view.readSlots(groups[s], slots[s], found);
+    segment.view.readSlots(groups[s], slots, found);
     for (const SlotPosting& p : found)
       out.push_back(PostingHit{segment.positions[p.slot], p.value});
   }
