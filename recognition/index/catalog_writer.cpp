@@ -79,7 +79,15 @@ Result<void> CatalogWriter::makeCurrent() {
   if (!lock) return lock.error();
   Result<IndexManifest> manifest = store_->readIndexManifest();
   if (!manifest) return manifest.error();
-  if (manifest->settingsKey != settingsKey_) {
+  bool current = manifest->settingsKey == settingsKey_;
+  // Every segment listed must be there and readable by this build (an older build's segment
+  // format is not).
+  for (size_t i = 0; current && i < manifest->segments.size(); ++i) {
+    Result<std::unique_ptr<MappedFile>> file =
+        MappedFile::open(folder_ + "/" + manifest->segments[i].file);
+    current = file && SegmentView::open((*file)->bytes(), digest_);
+  }
+  if (!current) {
     lock->reset();
     rebuiltOnOpen_ = true;
     return rebuildIndex();

@@ -61,7 +61,11 @@ Result<std::shared_ptr<const IndexReader>> IndexReader::open(const std::string& 
       }
       if (!file) return unusable("cannot be read (" + file.error().message + ")");
       Result<SegmentView> view = SegmentView::open((*file)->bytes(), digest);
-      if (!view) return unusable("is damaged (" + s.file + ": " + view.error().message + ")");
+      if (!view) {
+        const bool older = view.error().message.find("another format") != std::string::npos;
+        return unusable((older ? "was written by another version (" : "is damaged (") + s.file +
+                        ": " + view.error().message + ")");
+      }
       Segment segment{std::move(*file), *view, {}};
       segment.positions.assign(view->trackCount(), kDead);
       for (uint32_t slot = 0; slot < view->trackCount(); ++slot) {

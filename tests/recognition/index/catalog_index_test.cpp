@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -359,20 +360,47 @@ TEST_F(CatalogIndexTest, AnIndexThatDoesNotMatchIsRefusedThenRebuilt) {
   ASSERT_TRUE(covered);
   EXPECT_EQ(covered->totals().trackCount, 4u);
 
-  // A segment file cut short, then one gone.
-  std::string segment;
-  for (const auto& entry : std::filesystem::directory_iterator(indexFolderOf(path))) {
-    if (entry.path().extension() == ".kvi") segment = entry.path();
-  }
+  // A segment of an older format, one cut short, one gone: refused, then rebuilt by a writer.
+  const auto segmentFile = [&] {
+    std::string segment;
+    for (const auto& entry : std::filesystem::directory_iterator(indexFolderOf(path))) {
+      if (entry.path().extension() == ".kvi") segment = entry.path();
+    }
+    return segment;
+  };
+  const auto rebuiltByAWriter = [&] {
+    { ASSERT_TRUE(CatalogWriter::open(path, config)); }
+    auto reader = openReader();
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(findsTrack(*reader, 1, peaks[1], config));
+  };
+  std::string segment = segmentFile();
   ASSERT_FALSE(segment.empty());
+  {
+    // The format number sits 8 bytes into the footer, which ends the file.
+    std::FILE* f = std::fopen(segment.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    std::fseek(f, -long(kFooterBytes) + 8, SEEK_END);
+    const uint8_t older[4] = {uint8_t(kSegmentFormat - 1), 0, 0, 0};
+    std::fwrite(older, 1, 4, f);
+    std::fclose(f);
+  }
+  auto old = IndexReader::open(path, config);
+  ASSERT_FALSE(old);
+  EXPECT_NE(old.error().message.find("another version"), std::string::npos);
+  EXPECT_NE(old.error().message.find(advice), std::string::npos);
+  rebuiltByAWriter();
+  segment = segmentFile();
   std::filesystem::resize_file(segment, std::filesystem::file_size(segment) / 2);
   auto damaged = IndexReader::open(path, config);
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().message.find("damaged"), std::string::npos);
-  std::filesystem::remove(segment);
+  rebuiltByAWriter();
+  std::filesystem::remove(segmentFile());
   auto gone = IndexReader::open(path, config);
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().message.find(advice), std::string::npos);
+  rebuiltByAWriter();
 }
 
 }  // namespace
