@@ -18,6 +18,8 @@ cleanup() {
   "$here/xvfb-stop.sh" "$dir/xvfb" || true
   "$here/xorg-dummy-stop.sh" "$dir/xorg" || true
   "$here/$sound-stop.sh" "$dir/$sound" || true
+  # The servers' logs stay for inspection when the command failed.
+  if [ "${status:-1}" -eq 0 ]; then rm -rf "$dir"; fi
 }
 trap cleanup EXIT
 DISPLAY=$("$here/xvfb-start.sh" "$dir/xvfb")

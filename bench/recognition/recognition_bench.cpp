@@ -12,10 +12,12 @@
 // larger catalogs with distinct transformed copies of its tracks (cached under DIR), builds the
 // query conditions (cached too), runs them and the real executables, and writes one figure a
 // line to FILE; `table` prints every goal next to the figures of each column.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,6 +364,55 @@ std::string failureText(const ProgramRun& run, const ProgramLimits& limits) {
            text(" (address space limit %.0f MB)", limits.memoryMegabytes);
   }
   return "exit status " + std::to_string(run.status);
+}
+
+// The launch of a process started as the helper is (kavlo-recognition-launch-probe, beside the
+// catalog tool): from just before its start until its recogniser can evaluate, median of runs,
+// with the median of each part (process start and libraries, index open, recogniser made).
+struct LaunchFigure {
+  bool ok = false;
+  double ready = NAN, entered = NAN, opened = NAN;
+  std::string why;
+};
+
+LaunchFigure timeLaunch(const Options& o, const Catalog& c, int runs) {
+  const std::string probe =
+      (fs::path(o.tool).parent_path() / "kavlo-recognition-launch-probe").string();
+  std::vector<double> ready, entered, opened;
+  for (int r = 0; r < runs; ++r) {
+    int out[2];
+    if (pipe(out) != 0) return {false, NAN, NAN, NAN, "no pipe"};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string stamp = std::to_string(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 2);
+      execl(probe.c_str(), probe.c_str(), c.path.c_str(), stamp.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      return {false, NAN, NAN, NAN, "the launch probe could not use the catalog"};
+    }
+    double e = NAN, i = NAN, d = NAN;
+    if (std::sscanf(said.c_str(), "%lf\t%lf\t%lf", &e, &i, &d) != 3)
+      return {false, NAN, NAN, NAN, "the launch probe printed no times"};
+    entered.push_back(e);
+    opened.push_back(i - e);
+    ready.push_back(d);
+  }
+  return {true, median(ready), median(entered), median(opened), ""};
 }
 
 // Wall time of `match` on the excerpt (status 0 or 3 both count: the tool ran).
@@ -895,14 +946,32 @@ int measure(const Options& o) {
       if (f.ok) {
         usable = s;
         figures.put(
-            "launch", 1000 * f.value,
+            "match_short", 1000 * f.value,
             text("%.0f ms", 1000 * f.value) + " (" + hoursText(catalogs[s].hours) + skipped + ")",
             s + 1 != catalogs.size() || !fullSize(catalogs[s]));
         break;
       }
       skipped += "; " + hoursText(catalogs[s].hours) + ": " + f.why;
     }
-    if (usable == catalogs.size()) figures.put("launch", NAN, "not measured" + skipped);
+    if (usable == catalogs.size()) figures.put("match_short", NAN, "not measured" + skipped);
+    {
+      std::string failed;
+      bool done = false;
+      for (size_t s = catalogs.size(); s-- > 0 && !done;) {
+        const LaunchFigure f = timeLaunch(o, catalogs[s], o.quick ? 5 : 9);
+        if (!f.ok) {
+          failed += "; " + hoursText(catalogs[s].hours) + ": " + f.why;
+          continue;
+        }
+        figures.put("launch", f.ready,
+                    text("%.1f ms", f.ready) + " (" + hoursText(catalogs[s].hours) + failed +
+                        text("; process start %.1f", f.entered) +
+                        text(", index open %.1f ms)", f.opened),
+                    s + 1 != catalogs.size() || !fullSize(catalogs[s]));
+        done = true;
+      }
+      if (!done) figures.put("launch", NAN, "not measured" + failed);
+    }
     // The other rows from the largest size the executables could open down, each at the
     // largest size it works at.
     if (usable < catalogs.size()) {
@@ -1006,7 +1075,8 @@ struct Goal {
 
 const Goal kGoals[] = {
     {"launch", "launch until the session can evaluate, 1,000 h", "<= 50 ms", '<', 50},
-    {"index_open", "  of which the index open (in process)", "(part)", ' ', 0},
+    {"index_open", "  the index open alone (in process)", "(part)", ' ', 0},
+    {"match_short", "  `match` on 0.2 s, process start to exit", "(none)", ' ', 0},
     {"eval_small", "one 1 s evaluation, median, 10 h", "<= 1 ms", '<', 1},
     {"eval_large", "one 1 s evaluation, median, 1,000 h", "<= 5 ms", '<', 5},
     {"helper_memory", "helper private resident memory, 1,000 h", "<= 64 MB", '<', 64},

@@ -73,7 +73,7 @@ done
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVLO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j4 --target kavlo-recognition-catalog kavlo-shazamkit-helper \
-  kavlo-recognition-bench >/dev/null
+  kavlo-recognition-bench kavlo-recognition-launch-probe >/dev/null
 say "built"
 mkdir -p "$CACHE/music"
 

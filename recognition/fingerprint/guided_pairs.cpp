@@ -258,6 +258,7 @@ void GuidedPairCollector::probe(std::vector<Hit>& out) {
     if (std::find(active.begin(), active.end(), found) == active.end()) active.push_back(found);
   }
   const double slack = 0.5 + config_.pairTimeToleranceFrames;
+  std::vector<uint32_t> tracks;
   uint64_t firstSeq = nextSeq_;
   for (size_t p : active) firstSeq = std::min(firstSeq, probes_[p].toSeq);
   for (size_t at = size_t(std::max(firstSeq, oldest) - oldest); at < pairs_.size(); ++at) {
@@ -274,6 +275,14 @@ void GuidedPairCollector::probe(std::vector<Hit>& out) {
       for (uint32_t hash : hashes_) hashTargets_.emplace_back(hash, uint32_t(p));
     }
     if (hashTargets_.empty()) continue;
+    // Only the postings of tracks probed at this pair can be kept, so only theirs are read.
+    tracks.clear();
+    for (const Probe& p : probes_) {
+      if (p.fromSeq <= held.seq && held.seq < p.toSeq) tracks.push_back(p.target.track);
+    }
+    for (const auto& [hash, p] : hashTargets_) tracks.push_back(probes_[p].target.track);
+    std::sort(tracks.begin(), tracks.end());
+    tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
     std::sort(hashTargets_.begin(), hashTargets_.end());
     hashTargets_.erase(std::unique(hashTargets_.begin(), hashTargets_.end()), hashTargets_.end());
     for (size_t i = 0; i < hashTargets_.size();) {
@@ -282,7 +291,7 @@ void GuidedPairCollector::probe(std::vector<Hit>& out) {
       while (j < hashTargets_.size() && hashTargets_[j].first == hash) ++j;
       postings_.clear();
       ++stats_.pairLookups;
-      if (index_.lookupAtMost(hash, stopLimit_, postings_)) {
+      if (index_.lookupTracksAtMost(hash, stopLimit_, tracks, postings_)) {
         stats_.pairPostingsMet += postings_.size();
         for (const PostingHit& posting : postings_) {
           const ReferencePoint reference = pairHasher_.unpack(hash, posting.value);

@@ -8,9 +8,11 @@
 // immutable once made: any number of threads may call them at once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "recognition/fingerprint/track_metadata.h"
@@ -49,6 +51,20 @@ class PostingLookup {
     if (out.size() - before <= limit) return true;
     out.resize(before);
     return false;
+  }
+  // As lookupAtMost, but appends only the postings of the given tracks (positions, ascending);
+  // the limit still counts every track's. Readers that can pass over other tracks' postings
+  // without decoding them override it.
+  virtual bool lookupTracksAtMost(uint32_t hash, size_t limit, std::span<const uint32_t> tracks,
+                                  std::vector<PostingHit>& out) const {
+    const size_t before = out.size();
+    if (!lookupAtMost(hash, limit, out)) return false;
+    const auto wanted = [&](const PostingHit& p) {
+      return std::binary_search(tracks.begin(), tracks.end(), p.track);
+    };
+    out.erase(std::stable_partition(out.begin() + std::ptrdiff_t(before), out.end(), wanted),
+              out.end());
+    return true;
   }
   virtual CatalogTotals totals() const = 0;
   // The metadata of the track at a position; nothing when the position is out of range or the

@@ -1,6 +1,7 @@
 #include "recognition/fingerprint/reference_postings.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "recognition/fingerprint/landmarks.h"
@@ -53,6 +54,29 @@ FingerprintConfig tripletSettings(const FingerprintConfig& config) {
 
 uint32_t tripletHashBase(const FingerprintConfig& config) {
   return LandmarkHasher(pairSettings(config)).hashCount();
+}
+
+namespace {
+
+// The same bar as the hit collection's, for one kind of hash.
+uint64_t barOfKind(const FingerprintConfig& kind, const FingerprintConfig& config,
+                   uint64_t postings) {
+  if (!(config.stopListFactor > 0)) return UINT64_MAX;
+  const double mean = double(postings) / double(std::max(1u, LandmarkHasher(kind).hashCount()));
+  return uint64_t(
+      std::max(double(std::max(0, config.stopListFloor)), config.stopListFactor * mean));
+}
+
+}  // namespace
+
+StopListBar::StopListBar(const FingerprintConfig& config, uint64_t catalogPostings) {
+  if (!config.guidedPairs) {
+    low_ = high_ = barOfKind(config, config, catalogPostings);
+    return;
+  }
+  tripletBase_ = tripletHashBase(config);
+  low_ = barOfKind(pairSettings(config), config, catalogPostings);
+  high_ = barOfKind(tripletSettings(config), config, catalogPostings);
 }
 
 void referencePostings(const PeakList& peaks, const FingerprintConfig& config,

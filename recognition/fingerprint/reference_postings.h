@@ -24,6 +24,21 @@ FingerprintConfig pairSettings(const FingerprintConfig& config);
 FingerprintConfig tripletSettings(const FingerprintConfig& config);
 uint32_t tripletHashBase(const FingerprintConfig& config);
 
+// The most postings of one hash that a query looks up in a catalog of catalogPostings postings:
+// the hit collection skips a hash filed more often (FingerprintConfig::stopListFactor, over the
+// mean of the hash's own kind). So an index may leave such a hash's postings out and keep its
+// count. UINT64_MAX when the stop list is off.
+class StopListBar {
+ public:
+  StopListBar(const FingerprintConfig& config, uint64_t catalogPostings);
+  uint64_t operator()(uint32_t hash) const { return hash < tripletBase_ ? low_ : high_; }
+
+ private:
+  uint32_t tripletBase_ = UINT32_MAX;  // with guided pairs: where the triplet hashes start
+  uint64_t low_ = UINT64_MAX;          // the bar below tripletBase_
+  uint64_t high_ = UINT64_MAX;         // and from it on
+};
+
 // A text naming everything the postings depend on (analysis and hashing settings, the value
 // layout, the hash scheme): an index made under another key cannot be read with this build.
 std::string postingSettingsKey(const FingerprintConfig& config);

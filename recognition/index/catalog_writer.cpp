@@ -79,7 +79,15 @@ Result<void> CatalogWriter::makeCurrent() {
   if (!lock) return lock.error();
   Result<IndexManifest> manifest = store_->readIndexManifest();
   if (!manifest) return manifest.error();
-  if (manifest->settingsKey != settingsKey_) {
+  bool current = manifest->settingsKey == settingsKey_;
+  // Every segment listed must be there and readable by this build (an older build's segment
+  // format is not).
+  for (size_t i = 0; current && i < manifest->segments.size(); ++i) {
+    Result<std::unique_ptr<MappedFile>> file =
+        MappedFile::open(folder_ + "/" + manifest->segments[i].file);
+    current = file && SegmentView::open((*file)->bytes(), digest_);
+  }
+  if (!current) {
     lock->reset();
     rebuiltOnOpen_ = true;
     return rebuildIndex();
@@ -189,7 +197,13 @@ Result<void> CatalogWriter::merge(const std::vector<IndexSegment>& segments,
   const std::string name = newSegmentName();
   Result<std::unique_ptr<NewFile>> file = NewFile::create(folder_ + "/" + name);
   if (!file) return file.error();
-  Result<uint64_t> count = mergeSegments(inputs, digest_, **file);
+  // Hashes every query skips keep only their count; the catalog's postings set the bar, as they
+  // do at lookup.
+  uint64_t catalogPostings = 0;
+  for (const IndexedTrack& t : manifest.tracks) catalogPostings += uint64_t(t.postingCount);
+  const StopListBar bar(config_, catalogPostings);
+  Result<uint64_t> count =
+      mergeSegments(inputs, digest_, **file, [&bar](uint32_t hash) { return bar(hash); });
   if (!count) return count.error();
   if (Result<void> placed = (*file)->commit(); !placed) return placed.error();
   std::vector<int64_t> replaced;

@@ -1,6 +1,7 @@
 #include "recognition/index/index_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "recognition/fingerprint/reference_postings.h"
@@ -43,6 +44,8 @@ Result<std::shared_ptr<const IndexReader>> IndexReader::open(const std::string& 
                           : "was made by another version or with other settings");
     }
     std::shared_ptr<IndexReader> reader(new IndexReader());
+    static std::atomic<uint64_t> serials{0};
+    reader->serial_ = ++serials;
     for (const IndexedTrack& t : manifest->tracks) {
       reader->trackIds_.push_back(t.trackId);
       reader->totals_.postingCount += uint64_t(t.postingCount);
@@ -58,7 +61,11 @@ Result<std::shared_ptr<const IndexReader>> IndexReader::open(const std::string& 
       }
       if (!file) return unusable("cannot be read (" + file.error().message + ")");
       Result<SegmentView> view = SegmentView::open((*file)->bytes(), digest);
-      if (!view) return unusable("is damaged (" + s.file + ": " + view.error().message + ")");
+      if (!view) {
+        const bool older = view.error().message.find("another format") != std::string::npos;
+        return unusable((older ? "was written by another version (" : "is damaged (") + s.file +
+                        ": " + view.error().message + ")");
+      }
       Segment segment{std::move(*file), *view, {}};
       segment.positions.assign(view->trackCount(), kDead);
       for (uint32_t slot = 0; slot < view->trackCount(); ++slot) {
@@ -101,19 +108,65 @@ void IndexReader::lookup(uint32_t hash, std::vector<PostingHit>& out) const {
   for (const Segment& segment : segments_) append(segment, segment.view.group(hash), out);
 }
 
-bool IndexReader::lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const {
+bool IndexReader::groupsAtMost(uint32_t hash, size_t limit,
+                               std::vector<SegmentView::Group>& groups) const {
   // Every segment's group head first, so that a common hash costs no decoding. The counts
   // include postings of tracks removed since the segment was written: a removal does not make a
-  // common hash rare.
-  thread_local std::vector<SegmentView::Group> groups;
+  // common hash rare. A hash a merge kept as its count alone was over every query's limit then,
+  // and is taken as over it now.
   groups.clear();
   uint64_t filed = 0;
   for (const Segment& segment : segments_) {
     groups.push_back(segment.view.group(hash));
     filed += groups.back().count;
-    if (filed > limit) return false;
+    if (filed > limit || groups.back().countOnly) return false;
   }
+  return true;
+}
+
+bool IndexReader::lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const {
+  thread_local std::vector<SegmentView::Group> groups;
+  if (!groupsAtMost(hash, limit, groups)) return false;
   for (size_t s = 0; s < segments_.size(); ++s) append(segments_[s], groups[s], out);
+  return true;
+}
+
+bool IndexReader::lookupTracksAtMost(uint32_t hash, size_t limit, std::span<const uint32_t> tracks,
+                                     std::vector<PostingHit>& out) const {
+  thread_local std::vector<SegmentView::Group> groups;
+  thread_local std::vector<SlotPosting> found;
+  thread_local std::vector<uint32_t> slots;
+  // Each segment's slot of a track (kDead: none), found when first asked for and kept per thread
+  // for this reader.
+  constexpr uint32_t kUnknown = kDead - 1;
+  thread_local uint64_t cachedReader = 0;
+  thread_local std::vector<std::vector<uint32_t>> slotOfTrack;
+  if (!groupsAtMost(hash, limit, groups)) return false;
+  if (cachedReader != serial_) {
+    cachedReader = serial_;
+    slotOfTrack.assign(segments_.size(), std::vector<uint32_t>(trackIds_.size(), kUnknown));
+  }
+  for (size_t s = 0; s < segments_.size(); ++s) {
+    if (groups[s].count == 0) continue;
+    const Segment& segment = segments_[s];
+    slots.clear();
+    for (const uint32_t track : tracks) {
+      if (track >= trackIds_.size()) continue;
+      uint32_t& slot = slotOfTrack[s][track];
+      if (slot == kUnknown) {
+        uint32_t at = 0;
+        const bool here =
+            segment.view.slotOf(uint32_t(trackIds_[track]), at) && segment.positions[at] == track;
+        slot = here ? at : kDead;
+      }
+      if (slot != kDead) slots.push_back(slot);  // ascending: slots follow the ids' order
+    }
+    if (slots.empty()) continue;
+    found.clear();
+    segment.view.readSlots(groups[s], slots, found);
+    for (const SlotPosting& p : found)
+      out.push_back(PostingHit{segment.positions[p.slot], p.value});
+  }
   return true;
 }
 

@@ -36,8 +36,11 @@ class IndexReader final : public PostingLookup {
   static Result<std::shared_ptr<const IndexReader>> open(const std::string& catalogPath,
                                                          const FingerprintConfig& config);
 
+  // Appends the postings filed under hash (none of a hash a merge kept as its count alone).
   void lookup(uint32_t hash, std::vector<PostingHit>& out) const override;
   bool lookupAtMost(uint32_t hash, size_t limit, std::vector<PostingHit>& out) const override;
+  bool lookupTracksAtMost(uint32_t hash, size_t limit, std::span<const uint32_t> tracks,
+                          std::vector<PostingHit>& out) const override;
   CatalogTotals totals() const override { return totals_; }
   std::optional<TrackMetadata> trackMetadata(uint32_t track) const override;
 
@@ -55,11 +58,15 @@ class IndexReader final : public PostingLookup {
   // Appends the postings of one segment's group of live tracks, at their positions.
   static void append(const Segment& segment, const SegmentView::Group& group,
                      std::vector<PostingHit>& out);
+  // Finds the hash's group in every segment; false when more than limit postings are filed
+  // under it, or a merge kept it as its count alone.
+  bool groupsAtMost(uint32_t hash, size_t limit, std::vector<SegmentView::Group>& groups) const;
   mutable std::mutex storeMutex_;
   std::unique_ptr<CatalogStore> store_;  // guarded by storeMutex_
   std::vector<int64_t> trackIds_;        // position -> catalog id
   std::vector<Segment> segments_;
   CatalogTotals totals_;
+  uint64_t serial_ = 0;  // tells readers apart, for the lookup's per-thread cache
 };
 
 // IndexReader::open as a session's catalog opener (FingerprintSessionOptions::openCatalog).

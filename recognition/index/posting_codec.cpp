@@ -1,13 +1,20 @@
 #include "recognition/index/posting_codec.h"
 
+#include <algorithm>
 #include <bit>
 
+#include "recognition/index/little_endian.h"
 #include "recognition/index/segment_format.h"
 
 namespace kavlo::recognition::index {
 namespace {
 
 constexpr uint32_t kEscapeOnes = 32;
+
+// Skip entries of a group of count postings.
+uint64_t skipEntries(uint64_t count) {
+  return count > kSkipEvery ? (count - 1) / kSkipEvery : 0;
+}
 
 class BitWriter {
  public:
@@ -25,6 +32,7 @@ class BitWriter {
       }
     }
   }
+  uint64_t bitPosition() const { return uint64_t(out_.size()) * 8 + uint64_t(filled_); }
   void finish() {
     if (filled_ > 0) out_.push_back(char(uint8_t(buffer_)));
     buffer_ = 0;
@@ -37,27 +45,57 @@ class BitWriter {
   int filled_ = 0;
 };
 
+// Reads the bit stream a word at a time: up to 64 bits are held, the next one lowest.
 class BitReader {
  public:
   BitReader(const uint8_t* at, const uint8_t* end) : at_(at), end_(end) {}
+  // bits <= 56.
   bool get(int bits, uint64_t& value) {
-    value = 0;
-    for (int done = 0; done < bits;) {
-      if (available_ == 0) {
-        if (at_ >= end_) return false;
-        buffer_ = *at_++;
-        available_ = 8;
-      }
-      const int take = std::min(bits - done, available_);
-      value |= (buffer_ & ((uint64_t(1) << take) - 1)) << done;
-      buffer_ >>= take;
-      available_ -= take;
-      done += take;
+    if (available_ < bits) {
+      refill();
+      if (available_ < bits) return false;
     }
+    value = buffer_ & ((uint64_t(1) << bits) - 1);
+    buffer_ >>= bits;
+    available_ -= bits;
     return true;
+  }
+  // Counts one bits up to the next zero bit (consumed too), at most limit of them; false when
+  // the stream ends first. Returns limit when limit ones came before any zero (no zero read).
+  bool ones(uint32_t limit, uint32_t& count) {
+    count = 0;
+    for (;;) {
+      if (available_ == 0) {
+        refill();
+        if (available_ == 0) return false;
+      }
+      const int run = std::min(std::countr_one(buffer_), available_);
+      const uint32_t wanted = limit - count;
+      if (uint32_t(run) >= wanted) {
+        drop(int(wanted));
+        count = limit;
+        return true;
+      }
+      count += uint32_t(run);
+      if (run < available_) {
+        drop(run + 1);  // the zero that ends the run
+        return true;
+      }
+      drop(run);
+    }
   }
 
  private:
+  void drop(int bits) {
+    buffer_ = bits >= 64 ? 0 : buffer_ >> bits;
+    available_ -= bits;
+  }
+  void refill() {
+    while (available_ <= 56 && at_ < end_) {
+      buffer_ |= uint64_t(*at_++) << available_;
+      available_ += 8;
+    }
+  }
   const uint8_t* at_;
   const uint8_t* end_;
   uint64_t buffer_ = 0;
@@ -98,15 +136,12 @@ void putRice(BitWriter& w, uint64_t delta, int k) {
 }
 
 bool getRice(BitReader& r, int k, uint64_t& delta) {
-  uint64_t q = 0, bit = 0;
-  for (;;) {
-    if (!r.get(1, bit)) return false;
-    if (bit == 0) break;
-    if (++q == kEscapeOnes) return r.get(32, delta);
-  }
+  uint32_t q = 0;
+  if (!r.ones(kEscapeOnes, q)) return false;
+  if (q == kEscapeOnes) return r.get(32, delta);
   uint64_t low = 0;
   if (!r.get(k, low)) return false;
-  delta = (q << k) | low;
+  delta = (uint64_t(q) << k) | low;
   return true;
 }
 
@@ -126,15 +161,17 @@ void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
   const uint64_t span = postings.back().slot;
   int k = 0;
   while (k < 24 && (uint64_t(postings.size()) << (k + 1)) <= span) ++k;
-  std::string block;
-  appendVarint(block, common);
-  appendVarint(block, varying);
-  block.push_back(char(k));
   Run runs[32];
   const int runCount = runsOf(varying, runs);
-  BitWriter bits(block);
+  std::string stream;
+  std::string table;  // the skip entries (see the header)
+  BitWriter bits(stream);
   uint32_t slot = 0;
   for (size_t i = 0; i < postings.size(); ++i) {
+    if (i > 0 && i % kSkipEvery == 0) {
+      append32(table, slot);
+      append32(table, uint32_t(bits.bitPosition()));
+    }
     putRice(bits, postings[i].slot - (i == 0 ? 0 : slot), k);
     slot = postings[i].slot;
     for (int r = 0; r < runCount; ++r) {
@@ -142,14 +179,26 @@ void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
     }
   }
   bits.finish();
+  std::string block;
+  appendVarint(block, common);
+  appendVarint(block, varying);
+  block.push_back(char(k));
+  block += table;
+  block += stream;
   appendVarint(out, block.size());
   out += block;
 }
 
+void encodeCountOnly(uint64_t count, std::string& out) {
+  appendVarint(out, count);
+  appendVarint(out, 0);
+}
+
 bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
-                 std::vector<SlotPosting>* out) {
+                 std::vector<SlotPosting>* out, GroupHead* head) {
   uint64_t count = 0;
   if (!readVarint(at, end, count) || count == 0) return false;
+  if (head) *head = GroupHead{count, false};
   if (count == 1) {
     uint64_t slot = 0, value = 0;
     if (!readVarint(at, end, slot) || !readVarint(at, end, value)) return false;
@@ -159,6 +208,10 @@ bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
   }
   uint64_t bytes = 0;
   if (!readVarint(at, end, bytes) || bytes > uint64_t(end - at)) return false;
+  if (bytes == 0) {
+    if (head) head->countOnly = true;
+    return true;
+  }
   const uint8_t* blockEnd = at + bytes;
   const uint8_t* p = at;
   at = blockEnd;
@@ -169,6 +222,9 @@ bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
     return false;
   }
   const int k = *p++;
+  const uint64_t tableBytes = skipEntries(count) * 8;
+  if (tableBytes > uint64_t(blockEnd - p)) return false;
+  p += tableBytes;
   // Each posting takes at least one bit: a count beyond the block's bits is damage.
   if (k > 24 || count > uint64_t(blockEnd - p) * 8) return false;
   Run runs[32];
@@ -192,6 +248,103 @@ bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
   }
   if (out->size() - before == count) return true;
   out->resize(before);
+  return false;
+}
+
+bool decodeGroupSlots(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
+                      std::span<const uint32_t> slots, std::vector<SlotPosting>& out) {
+  if (slots.empty()) return decodeGroup(at, end, trackCount, nullptr);
+  const uint8_t* start = at;
+  uint64_t count = 0;
+  if (!readVarint(at, end, count) || count == 0) return false;
+  if (count == 1) {
+    at = start;
+    const size_t before = out.size();
+    if (!decodeGroup(at, end, trackCount, &out)) return false;
+    if (!std::binary_search(slots.begin(), slots.end(), out.back().slot)) out.resize(before);
+    return true;
+  }
+  uint64_t bytes = 0;
+  if (!readVarint(at, end, bytes) || bytes > uint64_t(end - at)) return false;
+  if (bytes == 0) return true;  // count only
+  const uint8_t* blockEnd = at + bytes;
+  const uint8_t* p = at;
+  at = blockEnd;
+  uint64_t common = 0, varying = 0;
+  if (!readVarint(p, blockEnd, common) || !readVarint(p, blockEnd, varying) || p >= blockEnd ||
+      common > UINT32_MAX || varying > UINT32_MAX) {
+    return false;
+  }
+  const int k = *p++;
+  const uint64_t entries = skipEntries(count);
+  if (entries * 8 > uint64_t(blockEnd - p)) return false;
+  const uint8_t* table = p;
+  const uint8_t* stream = p + entries * 8;
+  if (k > 24 || count > uint64_t(blockEnd - stream) * 8) return false;
+  Run runs[32];
+  const int runCount = runsOf(uint32_t(varying), runs);
+  const int width = std::popcount(uint32_t(varying));
+  BitReader bits(stream, blockEnd);
+  const size_t before = out.size();
+  const uint32_t last = slots.back();
+  const uint64_t lowMask = (uint64_t(1) << k) - 1;
+  size_t next = 0;  // the first wanted slot not passed yet
+  uint64_t slot = 0, i = 0;
+  // Moves on to the last skip entry whose posting before it has a slot below target, when that
+  // lies ahead: every posting passed over has a slot below target.
+  const auto seek = [&](uint32_t target) {
+    uint64_t low = 1, high = entries + 1;  // entries 1..entries; find the last below target
+    while (low < high) {
+      const uint64_t mid = low + (high - low) / 2;
+      if (get32(table + (mid - 1) * 8) < target) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    const uint64_t entry = low - 1;
+    if (entry == 0 || entry * kSkipEvery <= i) return true;
+    const uint64_t bit = get32(table + (entry - 1) * 8 + 4);
+    if (bit / 8 >= uint64_t(blockEnd - stream)) return false;
+    bits = BitReader(stream + bit / 8, blockEnd);
+    uint64_t discard = 0;
+    if (!bits.get(int(bit % 8), discard)) return false;
+    slot = get32(table + (entry - 1) * 8);
+    i = entry * kSkipEvery;
+    return true;
+  };
+  if (!seek(slots[0])) return false;
+  for (; i < count;) {
+    // A posting's slot delta, then its value's varying bits: k + width <= 56 bits read at once.
+    uint32_t q = 0;
+    uint64_t packed = 0, delta = 0;
+    if (!bits.ones(kEscapeOnes, q)) break;
+    if (q == kEscapeOnes) {
+      if (!bits.get(32, delta) || !bits.get(width, packed)) break;
+    } else {
+      if (!bits.get(k + width, packed)) break;
+      delta = (uint64_t(q) << k) | (packed & lowMask);
+      packed >>= k;
+    }
+    ++i;
+    slot += delta;
+    if (slot >= trackCount) break;
+    if (slot > last) return true;
+    if (slot < slots[next]) continue;
+    while (next < slots.size() && slots[next] < slot) ++next;
+    if (slots[next] == slot) {
+      uint32_t value = uint32_t(common);
+      for (int r = 0; r < runCount; ++r) {
+        value |= uint32_t(packed & ((uint64_t(1) << runs[r].width) - 1)) << runs[r].shift;
+        packed >>= runs[r].width;
+      }
+      out.push_back(SlotPosting{uint32_t(slot), value});
+    } else if (!seek(slots[next])) {
+      break;
+    }
+  }
+  if (i == count) return true;
+  out.resize(before);  // damaged
   return false;
 }
 

@@ -6,7 +6,13 @@
 //             of the bits that vary, one byte k, and a bit stream holding for each posting (sorted
 //             by slot, then value) its slot delta (the first: its slot) Rice-coded with
 //             parameter k (a delta of 32 << k or more is 32 one bits and the delta in 32 bits)
-//             and the varying bits of its value, least significant first.
+//             and the varying bits of its value, least significant first. A group of more than
+//             kSkipEvery postings has skip entries between k and the bit stream: for each posting
+//             i = kSkipEvery * j (j >= 1), uint32 the slot of posting i - 1 and uint32 the bit
+//             position in the stream where posting i starts, so that a reader after some slots
+//             starts near them.
+//   count-only (count 2 or more): varint 0 in place of the block bytes; the postings were left
+//             out (see segment_format.h).
 //
 // The hasher's values share many bits within a group (the anchor frequency is close to the
 // hash's own, a track's frames have the same top bits), so most postings take three bytes or
@@ -22,12 +28,28 @@
 
 namespace kavlo::recognition::index {
 
+constexpr uint64_t kSkipEvery = 64;
+
 // Appends the group (postings sorted by slot, then value; not empty).
 void encodeGroup(std::span<const SlotPosting> postings, std::string& out);
+
+// Appends a count-only group of count (at least 2) postings.
+void encodeCountOnly(uint64_t count, std::string& out);
+
+// What decodeGroup found: the group's count and whether its postings were left out.
+struct GroupHead {
+  uint64_t count = 0;
+  bool countOnly = false;
+};
 
 // Reads a group at at, moving at past it. Appends its postings to out unless out is null (then
 // it only skips them). False on damage (out then holds nothing of the group).
 bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
-                 std::vector<SlotPosting>* out);
+                 std::vector<SlotPosting>* out, GroupHead* head = nullptr);
+
+// As decodeGroup with out set, but appends only the postings of the given slots (ascending),
+// passing over the others' values undecoded and stopping past the last slot wanted.
+bool decodeGroupSlots(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
+                      std::span<const uint32_t> slots, std::vector<SlotPosting>& out);
 
 }  // namespace kavlo::recognition::index

@@ -38,8 +38,7 @@ Result<void> SegmentWriter::flush() {
   return written;
 }
 
-Result<void> SegmentWriter::addGroup(uint32_t key, std::span<const SlotPosting> postings) {
-  if (postings.empty()) return {};
+Result<void> SegmentWriter::startGroup(uint32_t key) {
   if (anyHash_ && key <= previousHash_) return makeError("posting groups out of order");
   const uint32_t hash = key;  // the layout works on keys throughout
   const uint64_t bucket = bucketOf(hash, footer_.directoryBits);
@@ -49,19 +48,33 @@ Result<void> SegmentWriter::addGroup(uint32_t key, std::span<const SlotPosting> 
     directory_.push_back(written_ + pending_.size());
     ++nextBucket_;
   }
-  for (size_t i = 0; i < postings.size(); ++i) {
-    if (postings[i].slot >= trackIds_.size()) return makeError("posting of an unknown track slot");
-    if (i > 0 && postings[i] < postings[i - 1]) return makeError("postings out of order");
-  }
   const uint64_t low = lowBits(hash, footer_.directoryBits);
   const uint64_t previousLow =
       newBucket ? 0 : lowBits(uint32_t(previousHash_), footer_.directoryBits);
   appendVarint(pending_, newBucket ? low : low - previousLow);
-  encodeGroup(postings, pending_);
   previousHash_ = hash;
   anyHash_ = true;
-  footer_.postingCount += postings.size();
   if (footer_.hashCount < UINT32_MAX) ++footer_.hashCount;
+  return {};
+}
+
+Result<void> SegmentWriter::addGroup(uint32_t key, std::span<const SlotPosting> postings) {
+  if (postings.empty()) return {};
+  for (size_t i = 0; i < postings.size(); ++i) {
+    if (postings[i].slot >= trackIds_.size()) return makeError("posting of an unknown track slot");
+    if (i > 0 && postings[i] < postings[i - 1]) return makeError("postings out of order");
+  }
+  if (Result<void> started = startGroup(key); !started) return started;
+  encodeGroup(postings, pending_);
+  footer_.postingCount += postings.size();
+  if (pending_.size() >= kFlushBytes) return flush();
+  return {};
+}
+
+Result<void> SegmentWriter::addCountOnly(uint32_t key, uint64_t count) {
+  if (count < 2) return makeError("a count-only group of fewer than two postings");
+  if (Result<void> started = startGroup(key); !started) return started;
+  encodeCountOnly(count, pending_);
   if (pending_.size() >= kFlushBytes) return flush();
   return {};
 }
@@ -162,20 +175,47 @@ SegmentView::Group SegmentView::group(uint32_t hash) const {
   if (!find(hash, g.at, g.end)) return {};
   const uint8_t* at = g.at;
   if (!readVarint(at, g.end, g.count)) return {};
+  // A count-only group says so where a block's length would be.
+  uint64_t bytes = 0;
+  const uint8_t* lengthAt = at;
+  if (g.count > 1 && readVarint(lengthAt, g.end, bytes) && bytes == 0) g.countOnly = true;
   return g;
 }
 
 void SegmentView::read(const Group& g, std::vector<SlotPosting>& out) const {
-  if (g.count == 0) return;
+  if (g.count == 0 || g.countOnly) return;
   const uint8_t* at = g.at;
   decodeGroup(at, g.end, footer_.trackCount, &out);
+}
+
+void SegmentView::readSlots(const Group& g, std::span<const uint32_t> slots,
+                            std::vector<SlotPosting>& out) const {
+  if (g.count == 0 || g.countOnly || slots.empty()) return;
+  const uint8_t* at = g.at;
+  decodeGroupSlots(at, g.end, footer_.trackCount, slots, out);
+}
+
+bool SegmentView::slotOf(uint32_t trackId, uint32_t& slot) const {
+  uint32_t low = 0, high = footer_.trackCount;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    if (this->trackId(mid) < trackId) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == footer_.trackCount || this->trackId(low) != trackId) return false;
+  slot = low;
+  return true;
 }
 
 void SegmentView::lookup(uint32_t hash, std::vector<SlotPosting>& out) const {
   read(group(hash), out);
 }
 
-bool SegmentView::Cursor::next(uint32_t& hash, std::vector<SlotPosting>& postings) {
+bool SegmentView::Cursor::next(uint32_t& hash, std::vector<SlotPosting>& postings,
+                               uint64_t& countOnly) {
   const SegmentView& v = *view_;
   const uint64_t buckets = uint64_t(1) << v.footer_.directoryBits;
   for (;;) {
@@ -185,7 +225,10 @@ bool SegmentView::Cursor::next(uint32_t& hash, std::vector<SlotPosting>& posting
       previous_ += delta;
       hash = uint32_t(((bucket_ - 1) << (32 - v.footer_.directoryBits)) | previous_);
       postings.clear();
-      return decodeGroup(at_, end_, v.footer_.trackCount, &postings);
+      GroupHead head;
+      if (!decodeGroup(at_, end_, v.footer_.trackCount, &postings, &head)) return false;
+      countOnly = head.countOnly ? head.count : 0;
+      return true;
     }
     if (bucket_ >= buckets) return false;
     if (!v.bucketRange(bucket_, at_, end_)) return false;

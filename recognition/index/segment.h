@@ -36,12 +36,16 @@ class SegmentWriter {
   // Adds the postings filed under one key (keyOfHash of their hash), sorted by slot, then value
   // (slots < trackIds.size()). Keys must come in strictly ascending order.
   Result<void> addGroup(uint32_t key, std::span<const SlotPosting> postings);
+  // Adds a count-only group: count postings (at least 2) are filed under the key and left out.
+  Result<void> addCountOnly(uint32_t key, uint64_t count);
   // Writes the tables and the footer.
   Result<void> finish();
+  // The postings written out (those of count-only groups are not).
   uint64_t postingCount() const { return footer_.postingCount; }
 
  private:
   Result<void> flush();
+  Result<void> startGroup(uint32_t key);
   ByteSink& sink_;
   std::vector<uint32_t> trackIds_;
   SegmentFooter footer_;
@@ -72,18 +76,25 @@ class SegmentView {
   struct Group {
     const uint8_t* at = nullptr;  // the group's encoding (posting_codec.h)
     const uint8_t* end = nullptr;
-    uint64_t count = 0;  // 0 when nothing is filed under the hash
+    uint64_t count = 0;      // 0 when nothing is filed under the hash
+    bool countOnly = false;  // the postings were left out: read gives none
   };
   Group group(uint32_t hash) const;
   // Appends the postings of a group this view found.
   void read(const Group& group, std::vector<SlotPosting>& out) const;
+  // The same for the postings of some slots only (ascending).
+  void readSlots(const Group& group, std::span<const uint32_t> slots,
+                 std::vector<SlotPosting>& out) const;
+  // The slot of a catalog track id; false when the segment has none for it.
+  bool slotOf(uint32_t trackId, uint32_t& slot) const;
 
   // Walks every group in ascending key order (for merging).
   class Cursor {
    public:
     explicit Cursor(const SegmentView& view) : view_(&view) {}
-    // The next group; false at the end (or at damage, which ends the walk).
-    bool next(uint32_t& key, std::vector<SlotPosting>& postings);
+    // The next group; false at the end (or at damage, which ends the walk). countOnly is the
+    // count of a count-only group (postings then empty), else 0.
+    bool next(uint32_t& key, std::vector<SlotPosting>& postings, uint64_t& countOnly);
 
    private:
     const SegmentView* view_;

@@ -9,7 +9,9 @@
 //
 // A bucket holds the keys (keyOfHash) that share their top directoryBits bits, in ascending order.
 // A group is: varint low-bits delta from the previous key of the bucket (the first: its low bits),
-// then its postings as posting_codec.h encodes them.
+// then its postings as posting_codec.h encodes them. A merge keeps only the count of a hash filed
+// so often that every query skips it (a count-only group): the count still weighs the hash, and
+// the postings no lookup would read take no space.
 //
 // The footer carries the format number and a digest of the settings the postings were made
 // under, so that a reader never takes another build's or another configuration's postings for
@@ -25,7 +27,8 @@ namespace kavlo::recognition::index {
 
 constexpr char kSegmentMagic[8] = {'K', 'V', 'I', 'D', 'X', 'S', 'E', 'G'};
 constexpr char kFooterMagic[8] = {'K', 'V', 'I', 'D', 'X', 'E', 'N', 'D'};
-constexpr uint32_t kSegmentFormat = 2;
+// Format 3: count-only groups; 4: skip entries in large groups.
+constexpr uint32_t kSegmentFormat = 4;
 constexpr size_t kFooterBytes = 64;
 constexpr int kMaxDirectoryBits = 22;
 
@@ -54,6 +57,16 @@ inline uint32_t keyOfHash(uint32_t hash) {
   hash *= 0xc2b2ae35u;
   hash ^= hash >> 16;
   return hash;
+}
+
+// The hash a key was made from (the inverse of keyOfHash).
+inline uint32_t hashOfKey(uint32_t key) {
+  key ^= key >> 16;
+  key *= 0x7ed1b41du;  // the inverse of 0xc2b2ae35 modulo 2^32
+  key ^= (key >> 13) ^ (key >> 26);
+  key *= 0xa5cb9243u;  // the inverse of 0x85ebca6b
+  key ^= key >> 16;
+  return key;
 }
 
 // A 64-bit digest of a settings text (FNV-1a).

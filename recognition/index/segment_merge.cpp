@@ -31,7 +31,7 @@ Result<uint64_t> writeSegment(std::vector<TrackPosting>& postings,
 }
 
 Result<uint64_t> mergeSegments(const std::vector<MergeInput>& inputs, uint64_t settingsDigest,
-                               ByteSink& sink) {
+                               ByteSink& sink, const KeepAtMost& keepAtMost) {
   // The merged track table: every live track, ascending id, and each input slot's new slot.
   std::vector<uint32_t> ids;
   uint64_t expectedHashes = 0;
@@ -58,12 +58,13 @@ Result<uint64_t> mergeSegments(const std::vector<MergeInput>& inputs, uint64_t s
     SegmentView::Cursor cursor;
     uint32_t hash = 0;
     std::vector<SlotPosting> postings;
+    uint64_t countOnly = 0;
     bool valid = false;
   };
   std::vector<Head> heads;
   for (const MergeInput& in : inputs)
-    heads.push_back(Head{SegmentView::Cursor(*in.view), 0, {}, false});
-  for (Head& h : heads) h.valid = h.cursor.next(h.hash, h.postings);
+    heads.push_back(Head{SegmentView::Cursor(*in.view), 0, {}, 0, false});
+  for (Head& h : heads) h.valid = h.cursor.next(h.hash, h.postings, h.countOnly);
   std::vector<SlotPosting> group;
   for (;;) {
     bool any = false;
@@ -73,14 +74,22 @@ Result<uint64_t> mergeSegments(const std::vector<MergeInput>& inputs, uint64_t s
     }
     if (!any) break;
     group.clear();
+    // Postings already left out: their tracks are unknown, so removed ones still count.
+    uint64_t leftOut = 0;
     for (size_t i = 0; i < heads.size(); ++i) {
       Head& h = heads[i];
       if (!h.valid || h.hash != hash) continue;
+      leftOut += h.countOnly;
       for (const SlotPosting& p : h.postings) {
         const uint32_t slot = remap[i][p.slot];
         if (slot != ~uint32_t(0)) group.push_back(SlotPosting{slot, p.value});
       }
-      h.valid = h.cursor.next(h.hash, h.postings);
+      h.valid = h.cursor.next(h.hash, h.postings, h.countOnly);
+    }
+    const uint64_t count = leftOut + group.size();
+    if (count >= 2 && (leftOut > 0 || (keepAtMost && count > keepAtMost(hashOfKey(hash))))) {
+      if (Result<void> added = writer.addCountOnly(hash, count); !added) return added.error();
+      continue;
     }
     std::sort(group.begin(), group.end());
     if (Result<void> added = writer.addGroup(hash, group); !added) return added.error();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/result/result.h"
@@ -28,8 +29,14 @@ struct MergeInput {
   std::vector<bool> liveSlots;  // per slot of view: whether its postings are kept
 };
 
-// Merges the inputs' live postings into one segment. Returns the posting count.
+// The most postings of a hash that lookups read: a merged group of more is kept as its count
+// alone. Empty: every posting is kept.
+using KeepAtMost = std::function<uint64_t(uint32_t hash)>;
+
+// Merges the inputs' live postings into one segment. A hash with more postings than keepAtMost
+// allows, counting those of count-only groups of the inputs, becomes a count-only group (which
+// stays so: the postings left out cannot come back). Returns the posting count written out.
 Result<uint64_t> mergeSegments(const std::vector<MergeInput>& inputs, uint64_t settingsDigest,
-                               ByteSink& sink);
+                               ByteSink& sink, const KeepAtMost& keepAtMost = {});
 
 }  // namespace kavlo::recognition::index

@@ -17,8 +17,8 @@ std::string sourcePath(const std::string& relative);
 // The variable's value, or "" when unset.
 std::string envOr(const char* name, const std::string& fallback = "");
 
-// A new empty folder under $TMPDIR (or /tmp), removed by nobody: tests keep their fixtures for
-// inspection after a failure.
+// A new empty folder under $TMPDIR (or /tmp). The folders a test binary made are removed when it
+// exits after every test passed; after a failure they stay for inspection.
 std::string makeTempDir(const std::string& prefix);
 
 struct CommandResult {

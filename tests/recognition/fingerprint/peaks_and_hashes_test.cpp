@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 
 #include "recognition/dsp/short_time_fourier.h"
@@ -10,6 +11,7 @@
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/peak_picker.h"
 #include "recognition/fingerprint/reference_fingerprinter.h"
+#include "synthetic_music.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -102,6 +104,45 @@ TEST(PeakPicker, SilenceHasNoPeaks) {
   ReferenceFingerprinter fingerprinter(config);
   ASSERT_TRUE(fingerprinter.feed(silence.data(), silence.size(), 1, config.sampleRate));
   EXPECT_TRUE(fingerprinter.finish().empty());
+}
+
+// A query looks for the reference's peaks among its own: on the same audio, a query's picker keeps
+// every peak a reference's keeps, and no more than its quota in any tile and band.
+TEST(PeakPicker, AQuerysPeaksHoldTheReferencesPeaksWithinItsQuota) {
+  const FingerprintConfig config;
+  ASSERT_GT(config.queryPeaksPerBand, config.referencePeaksPerBand);
+  const std::vector<float> music = testing::synthesiseMusic(5, 8.0, config.sampleRate);
+  ReferenceFingerprinter fingerprinter(config);
+  ASSERT_TRUE(fingerprinter.feed(music.data(), music.size(), 1, config.sampleRate));
+  const PeakList reference = fingerprinter.finish();
+  ASSERT_GT(reference.size(), 100u);
+
+  Spectrogram spectrogram(config);
+  PeakPicker picker(config, config.queryPeaksPerBand);
+  PeakList query;
+  spectrogram.push(music.data(), music.size(),
+                   [&](const float* db, int bins) { picker.addFrame(db, bins, query); });
+  picker.flush(query);
+  for (const Peak& r : reference) {
+    EXPECT_TRUE(
+        std::any_of(query.begin(), query.end(),
+                    [&](const Peak& q) { return q.frame == r.frame && q.logBin == r.logBin; }))
+        << "reference peak at frame " << r.frame << ", log bin " << r.logBin;
+  }
+  EXPECT_GT(query.size(), reference.size());
+  const double bandWidth = config.binsPerOctave *
+                           std::log2(config.maxFrequencyHz / config.minFrequencyHz) /
+                           config.frequencyBands;
+  std::map<std::pair<int, int>, int> perTileAndBand;
+  for (const Peak& q : query) {
+    const int tile = int(std::floor(q.frame + 0.5f)) / config.tileFrames;
+    const int band = std::clamp(int(q.logBin / bandWidth), 0, config.frequencyBands - 1);
+    ++perTileAndBand[{tile, band}];
+  }
+  for (const auto& [place, count] : perTileAndBand) {
+    EXPECT_LE(count, config.queryPeaksPerBand)
+        << "tile " << place.first << " band " << place.second;
+  }
 }
 
 TEST(Landmarks, PairEachAnchorWithItsFirstTargetsInsideTheZone) {

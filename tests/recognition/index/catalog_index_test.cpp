@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <tuple>
 
+#include "recognition/fingerprint/matcher.h"
 #include "recognition/fingerprint/reference_postings.h"
 #include "recognition/index/catalog_writer.h"
 #include "recognition/index/index_reader.h"
@@ -175,7 +178,92 @@ TEST_F(CatalogIndexTest, BoundedLookupsCountEverySegmentsPostings) {
     EXPECT_EQ(bounded.size(), 1u);  // nothing appended
     EXPECT_TRUE(reader->lookupAtMost(p.hash, all.size(), bounded));
     EXPECT_EQ(bounded.size(), all.size() + 1);
+    // Some tracks only, from both segments: theirs of the same postings, under the same limit.
+    const std::vector<uint32_t> tracks = {0, 3, 4};
+    std::vector<PostingHit> some, want;
+    EXPECT_FALSE(reader->lookupTracksAtMost(p.hash, all.size() - 1, tracks, some));
+    EXPECT_TRUE(reader->lookupTracksAtMost(p.hash, all.size(), tracks, some));
+    for (const PostingHit& h : all) {
+      if (std::count(tracks.begin(), tracks.end(), h.track)) want.push_back(h);
+    }
+    const auto order = [](const PostingHit& a, const PostingHit& b) {
+      return std::tie(a.track, a.value) < std::tie(b.track, b.value);
+    };
+    std::sort(some.begin(), some.end(), order);
+    std::sort(want.begin(), want.end(), order);
+    ASSERT_EQ(some.size(), want.size());
+    EXPECT_GE(want.size(), 2u);  // track 0 and its copy, track 3
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(some[i].track, want[i].track);
+      EXPECT_EQ(some[i].value, want[i].value);
+    }
   }
+}
+
+// Hashes that every query skips keep only their count once a merge has seen them: the bar is
+// the hit collection's own, for pairs and triplets alike.
+TEST_F(CatalogIndexTest, AMergeKeepsOnlyTheCountOfHashesEveryQuerySkips) {
+  struct Totals final : PostingLookup {
+    void lookup(uint32_t, std::vector<PostingHit>&) const override {}
+    CatalogTotals totals() const override { return CatalogTotals{10, postings, 100}; }
+    std::optional<TrackMetadata> trackMetadata(uint32_t) const override { return {}; }
+    uint64_t postings = 0;
+  } index;
+  for (const bool guided : {false, true}) {
+    for (const uint64_t postings : {uint64_t(1000), uint64_t(5e8), uint64_t(4e9)}) {
+      FingerprintConfig c;
+      c.guidedPairs = guided;
+      index.postings = postings;
+      const StopListBar bar(c, postings);
+      const FingerprintConfig pairs = guided ? pairSettings(c) : c;
+      EXPECT_EQ(bar(0), HitCollector(index, pairs).stopLimit()) << guided << " " << postings;
+      if (guided) {
+        EXPECT_EQ(bar(tripletHashBase(c)), HitCollector(index, tripletSettings(c)).stopLimit())
+            << postings;
+      }
+    }
+  }
+  FingerprintConfig off;
+  off.stopListFactor = 0;
+  EXPECT_EQ(StopListBar(off, 1000)(0), UINT64_MAX);
+
+  // Five copies of one track and a track of its own, against a bar of 4: after the run's merge
+  // the copies' hashes are counted only, the track of its own is whole.
+  config.stopListFloor = 4;
+  for (size_t t = 1; t < 5; ++t) peaks[t] = peaks[0];
+  addTracks(0, 6);
+  auto reader = openReader();
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->segmentCount(), 1u);
+  std::vector<Posting> shared;
+  referencePostings(peaks[0], config, shared);
+  ASSERT_FALSE(shared.empty());
+  for (const Posting& p : shared) {
+    std::vector<PostingHit> hits;
+    reader->lookup(p.hash, hits);
+    EXPECT_TRUE(hits.empty());
+    EXPECT_FALSE(reader->lookupAtMost(p.hash, 1000000, hits));
+    EXPECT_TRUE(hits.empty());
+  }
+  // The track of its own keeps every posting under a hash the copies do not share.
+  std::vector<Posting> own;
+  referencePostings(peaks[5], config, own);
+  size_t ownFound = 0, ownAlone = 0;
+  for (const Posting& p : own) {
+    if (std::any_of(shared.begin(), shared.end(),
+                    [&](const Posting& q) { return q.hash == p.hash; }))
+      continue;
+    ++ownAlone;
+    std::vector<PostingHit> hits;
+    reader->lookup(p.hash, hits);
+    ownFound += std::count_if(hits.begin(), hits.end(), [&](const PostingHit& h) {
+                  return h.track == 5 && h.value == p.value;
+                }) > 0;
+  }
+  EXPECT_GT(ownAlone, own.size() / 2);
+  EXPECT_EQ(ownFound, ownAlone);
+  // Totals still count every posting filed, so the bar does not sink.
+  EXPECT_EQ(reader->totals().postingCount, 5 * shared.size() + own.size());
 }
 
 TEST_F(CatalogIndexTest, AReaderKeepsItsViewWhileAWriterAddsMergesAndRemoves) {
@@ -272,20 +360,47 @@ TEST_F(CatalogIndexTest, AnIndexThatDoesNotMatchIsRefusedThenRebuilt) {
   ASSERT_TRUE(covered);
   EXPECT_EQ(covered->totals().trackCount, 4u);
 
-  // A segment file cut short, then one gone.
-  std::string segment;
-  for (const auto& entry : std::filesystem::directory_iterator(indexFolderOf(path))) {
-    if (entry.path().extension() == ".kvi") segment = entry.path();
-  }
+  // A segment of an older format, one cut short, one gone: refused, then rebuilt by a writer.
+  const auto segmentFile = [&] {
+    std::string segment;
+    for (const auto& entry : std::filesystem::directory_iterator(indexFolderOf(path))) {
+      if (entry.path().extension() == ".kvi") segment = entry.path();
+    }
+    return segment;
+  };
+  const auto rebuiltByAWriter = [&] {
+    { ASSERT_TRUE(CatalogWriter::open(path, config)); }
+    auto reader = openReader();
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(findsTrack(*reader, 1, peaks[1], config));
+  };
+  std::string segment = segmentFile();
   ASSERT_FALSE(segment.empty());
+  {
+    // The format number sits 8 bytes into the footer, which ends the file.
+    std::FILE* f = std::fopen(segment.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    std::fseek(f, -long(kFooterBytes) + 8, SEEK_END);
+    const uint8_t older[4] = {uint8_t(kSegmentFormat - 1), 0, 0, 0};
+    std::fwrite(older, 1, 4, f);
+    std::fclose(f);
+  }
+  auto old = IndexReader::open(path, config);
+  ASSERT_FALSE(old);
+  EXPECT_NE(old.error().message.find("another version"), std::string::npos);
+  EXPECT_NE(old.error().message.find(advice), std::string::npos);
+  rebuiltByAWriter();
+  segment = segmentFile();
   std::filesystem::resize_file(segment, std::filesystem::file_size(segment) / 2);
   auto damaged = IndexReader::open(path, config);
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().message.find("damaged"), std::string::npos);
-  std::filesystem::remove(segment);
+  rebuiltByAWriter();
+  std::filesystem::remove(segmentFile());
   auto gone = IndexReader::open(path, config);
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().message.find(advice), std::string::npos);
+  rebuiltByAWriter();
 }
 
 }  // namespace

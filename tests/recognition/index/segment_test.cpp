@@ -53,7 +53,7 @@ TEST(Segment, LookupsFindExactlyWhatWasWritten) {
   // Hash ranges from dense small numbers to full 32-bit values; sizes from empty to many
   // postings a hash.
   for (const auto& [count, hashRange] : std::vector<std::pair<size_t, uint32_t>>{
-           {0, 10}, {1, 10}, {500, 20}, {5000, 300000}, {20000, 0xffffffffu}}) {
+           {0, 10}, {1, 10}, {500, 20}, {5000, 300000}, {20000, 0xffffffffu}, {30000, 40}}) {
     const std::vector<uint32_t> ids = {3, 7, 8, 100, 4000000000u};
     std::vector<TrackPosting> postings = randomPostings(count, ids.size(), hashRange, 5);
     Expected expected;
@@ -69,6 +69,21 @@ TEST(Segment, LookupsFindExactlyWhatWasWritten) {
       std::sort(list.begin(), list.end());
       EXPECT_EQ(found(*view, hash), list) << "hash " << hash;
       EXPECT_EQ(view->group(hash).count, list.size()) << "hash " << hash;
+      // Some slots only: the same postings as the whole group's of those slots.
+      for (const std::vector<uint32_t>& slots :
+           std::vector<std::vector<uint32_t>>{{0}, {1, 3}, {4}, {0, 1, 2, 3, 4}}) {
+        std::vector<SlotPosting> some;
+        view->readSlots(view->group(hash), slots, some);
+        std::vector<std::pair<uint32_t, uint32_t>> got, want;
+        for (const SlotPosting& p : some) got.push_back({ids[p.slot], p.value});
+        for (const auto& [id, value] : list) {
+          for (uint32_t slot : slots) {
+            if (ids[slot] == id) want.push_back({id, value});
+          }
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << "hash " << hash << ", " << slots.size() << " slots";
+      }
     }
     for (uint32_t probe : {1u << 31, 12345u, 0xfffffffeu}) {
       if (!expected.count(probe)) {
@@ -110,26 +125,102 @@ TEST(Segment, MergeKeepsLiveTracksOnly) {
   EXPECT_EQ(*count, total);
 }
 
-TEST(Segment, ForeignTruncatedOrDamagedBytesAreRefusedOrReadAsNothing) {
-  MemorySink sink;
-  std::vector<TrackPosting> postings = randomPostings(2000, 3, 1000, 3);
-  ASSERT_TRUE(writeSegment(postings, {1, 2, 3}, kDigest, sink));
-  EXPECT_FALSE(SegmentView::open(sink.bytes, kDigest + 1));  // other settings
-  for (size_t cut : {size_t(0), size_t(7), sink.bytes.size() / 2, sink.bytes.size() - 1}) {
-    std::vector<uint8_t> part(sink.bytes.begin(), sink.bytes.begin() + std::ptrdiff_t(cut));
-    EXPECT_FALSE(SegmentView::open(part, kDigest)) << "cut at " << cut;
+TEST(Segment, KeyOfHashIsUndoneByHashOfKey) {
+  std::mt19937 random(9);
+  for (uint32_t hash : {0u, 1u, 0x80000000u, 0xffffffffu})
+    EXPECT_EQ(hashOfKey(keyOfHash(hash)), hash);
+  for (int i = 0; i < 10000; ++i) {
+    const uint32_t hash = uint32_t(random());
+    ASSERT_EQ(hashOfKey(keyOfHash(hash)), hash);
   }
-  // Flipped bytes in the data: lookups stay inside the bytes (ASan would tell) and find at most
-  // postings of known slots.
-  std::mt19937 random(4);
-  for (int round = 0; round < 50; ++round) {
-    std::vector<uint8_t> damaged = sink.bytes;
-    for (int i = 0; i < 20; ++i) damaged[8 + random() % (damaged.size() / 2)] ^= uint8_t(random());
-    auto view = SegmentView::open(damaged, kDigest);
-    if (!view) continue;
-    std::vector<SlotPosting> out;
-    for (uint32_t hash = 0; hash < 1000; ++hash) view->lookup(hash, out);
-    for (const SlotPosting& p : out) EXPECT_LT(p.slot, 3u);
+}
+
+// A merge keeps a hash over its bar as its count alone: lookups find none of its postings, its
+// count still weighs it, and a later merge keeps it so (with the count of both) even when the
+// bar is lifted; hashes at or under the bar keep every posting.
+TEST(Segment, MergeKeepsOnlyTheCountOfHashesOverTheBar) {
+  MemorySink a, b;
+  std::vector<TrackPosting> pa = randomPostings(4000, 3, 40, 11);  // about 100 a hash
+  std::vector<TrackPosting> pb = randomPostings(300, 3, 40, 12);
+  std::map<uint32_t, uint64_t> counts;
+  for (const TrackPosting& p : pa) ++counts[p.hash];
+  for (const TrackPosting& p : pb) ++counts[p.hash];
+  ASSERT_TRUE(writeSegment(pa, {1, 2, 3}, kDigest, a));
+  ASSERT_TRUE(writeSegment(pb, {4, 5, 6}, kDigest, b));
+  auto va = SegmentView::open(a.bytes, kDigest);
+  auto vb = SegmentView::open(b.bytes, kDigest);
+  ASSERT_TRUE(va && vb);
+  // Even hashes are held to 100 postings, odd ones to none at all... but 1 (a lone posting is
+  // always kept whole).
+  const KeepAtMost bar = [](uint32_t hash) { return hash % 2 == 0 ? uint64_t(100) : uint64_t(0); };
+  MemorySink merged;
+  auto count =
+      mergeSegments({MergeInput{&*va, {true, true, true}}, MergeInput{&*vb, {true, true, true}}},
+                    kDigest, merged, bar);
+  ASSERT_TRUE(count) << count.error().message;
+  auto view = SegmentView::open(merged.bytes, kDigest);
+  ASSERT_TRUE(view) << view.error().message;
+  uint64_t kept = 0;
+  for (const auto& [hash, n] : counts) {
+    const bool over = n > bar(hash);
+    const SegmentView::Group g = view->group(hash);
+    EXPECT_EQ(g.count, n) << "hash " << hash;
+    EXPECT_EQ(g.countOnly, over) << "hash " << hash;
+    EXPECT_EQ(found(*view, hash).size(), over ? 0u : n) << "hash " << hash;
+    if (!over) kept += n;
+  }
+  EXPECT_EQ(*count, kept);
+  EXPECT_GT(kept, 0u);
+  // Merged again with a third segment and no bar: what was left out stays out, counted.
+  MemorySink c, again;
+  std::vector<TrackPosting> pc = randomPostings(200, 1, 40, 13);
+  for (const TrackPosting& p : pc) ++counts[p.hash];
+  ASSERT_TRUE(writeSegment(pc, {7}, kDigest, c));
+  auto vc = SegmentView::open(c.bytes, kDigest);
+  ASSERT_TRUE(vc);
+  ASSERT_TRUE(mergeSegments(
+      {MergeInput{&*view, std::vector<bool>(6, true)}, MergeInput{&*vc, {true}}}, kDigest, again));
+  auto second = SegmentView::open(again.bytes, kDigest);
+  ASSERT_TRUE(second);
+  for (const auto& [hash, n] : counts) {
+    const SegmentView::Group g = second->group(hash);
+    EXPECT_EQ(g.count, n) << "hash " << hash;
+    if (g.countOnly) {
+      EXPECT_TRUE(found(*second, hash).empty());
+    }
+    EXPECT_EQ(g.countOnly, view->group(hash).countOnly) << "hash " << hash;
+  }
+}
+
+TEST(Segment, ForeignTruncatedOrDamagedBytesAreRefusedOrReadAsNothing) {
+  // Small groups, and large ones with skip entries.
+  for (const auto& [count, hashRange] :
+       std::vector<std::pair<size_t, uint32_t>>{{2000, 1000}, {4000, 10}}) {
+    MemorySink sink;
+    std::vector<TrackPosting> postings = randomPostings(count, 3, hashRange, 3);
+    ASSERT_TRUE(writeSegment(postings, {1, 2, 3}, kDigest, sink));
+    EXPECT_FALSE(SegmentView::open(sink.bytes, kDigest + 1));  // other settings
+    for (size_t cut : {size_t(0), size_t(7), sink.bytes.size() / 2, sink.bytes.size() - 1}) {
+      std::vector<uint8_t> part(sink.bytes.begin(), sink.bytes.begin() + std::ptrdiff_t(cut));
+      EXPECT_FALSE(SegmentView::open(part, kDigest)) << "cut at " << cut;
+    }
+    // Flipped bytes in the data: lookups stay inside the bytes (ASan would tell) and find at
+    // most postings of known slots.
+    std::mt19937 random(4);
+    const std::vector<uint32_t> some = {1};
+    for (int round = 0; round < 50; ++round) {
+      std::vector<uint8_t> damaged = sink.bytes;
+      for (int i = 0; i < 20; ++i)
+        damaged[8 + random() % (damaged.size() / 2)] ^= uint8_t(random());
+      auto view = SegmentView::open(damaged, kDigest);
+      if (!view) continue;
+      std::vector<SlotPosting> out;
+      for (uint32_t hash = 0; hash < hashRange; ++hash) {
+        view->lookup(hash, out);
+        view->readSlots(view->group(hash), some, out);
+      }
+      for (const SlotPosting& p : out) EXPECT_LT(p.slot, 3u);
+    }
   }
 }
 
