@@ -4,6 +4,8 @@
 #     --sets   clip sets, comma-separated (default bars,life):
 #                bars  test bars and a moving pattern, light to decode (about 6 Mbit/s)
 #                life  a game of life in colour, much harder (about 35 Mbit/s)
+#                720p  the bars clips at 1280x720, so that the helper scales every frame to
+#                      the 1920x1080 screen (for the cpu part; not in the default list)
 #     --parts  comma-separated (default cuts,screen,seams,cpu):
 #                cuts    in the FFmpeg backend at a 60 Hz refresh: refreshes from a cut to a
 #                        prepared clip to its first picture, segment starting on a keyframe
@@ -17,8 +19,10 @@
 #                        ffmpeg decoding the same clips alone at real time and against mpv
 #                        (--vo=x11) on the same Xvfb, and the helper's peak memory
 #     --quick  fewer cuts, shorter windows and runs (for a quick look, not for the figures)
-# Build directory: $KAVLO_BUILD_DIR (default build/). Clips are made with ffmpeg (1920x1080,
-# 30 fps, H.264, 2 s GOP, 10 s) in $KAVLO_BENCH_CLIP_DIR when set (kept there and reused), else
+# With $KAVLO_BENCH_BASE_HELPER naming another build of the helper (e.g. before a change), the cpu
+# part runs it too, in the same turns, as cases base-1 and base-2.
+# Build directory: $KAVLO_BUILD_DIR (default build/). Clips are made with ffmpeg (1920x1080 but
+# for the 720p set, 30 fps, H.264, 2 s GOP, 10 s) in $KAVLO_BENCH_CLIP_DIR when set (kept there and reused), else
 # in a scratch folder. Every clip carries a bar code in its top-left corner (its frame number and
 # clip number) that the screen benchmark reads. mpv is installed with apt-get when missing (as
 # root; otherwise the mpv figures are left out).
@@ -83,6 +87,8 @@ source_of() {  # SET NUMBER
     bars-2) echo "testsrc=size=1920x1080:rate=30,hue=h=120" ;;
     life-1) echo "life=size=1920x1080:rate=30:ratio=0.1:mold=40:seed=1:life_color=#ffcc33:death_color=#2040a0:mold_color=#301040" ;;
     life-2) echo "life=size=1920x1080:rate=30:ratio=0.12:mold=20:seed=2:life_color=#33ffcc:death_color=#a02040:mold_color=#103040" ;;
+    720p-1) echo "testsrc2=size=1280x720:rate=30" ;;
+    720p-2) echo "testsrc=size=1280x720:rate=30,hue=h=120" ;;
     *) return 1 ;;
   esac
 }

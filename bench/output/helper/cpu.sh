@@ -13,6 +13,9 @@
 #   ffmpeg-2   one ffmpeg decoding both clips so
 #   mpv-1      mpv --vo=x11 --hwdec=no --fs looping CLIP_1
 #   mpv-2      two such mpv, CLIP_1 and CLIP_2
+#   base-1, base-2  helper-1 and helper-2 with the helper at $KAVLO_BENCH_BASE_HELPER (another
+#              build, e.g. before a change), run in the same turns when that is set
+# $KAVLO_BENCH_CPU_CASES (space-separated) runs only those cases.
 # A process's CPU is utime + stime of /proc/PID/stat (every thread, the software GL renderer's
 # included) over WINDOW_SECONDS after a 3 s warm-up, divided by the wall time: cores. The X
 # server's CPU over the same window is printed beside it, and the part of the process's CPU spent
@@ -115,8 +118,12 @@ stop_helper() {
 }
 
 run_case() {  # CASE: sets cores, xcores (and memory figures for helper-2)
+  local helper=$helper
   case $1 in
-    helper-1)
+    base-1 | base-2) helper=$KAVLO_BENCH_BASE_HELPER ;;
+  esac
+  case $1 in
+    helper-1 | base-1)
       start_helper
       send "{\"type\":\"prepare\",\"path\":\"$clip1\"}"
       wait_event '"prepared","message"'
@@ -124,7 +131,7 @@ run_case() {  # CASE: sets cores, xcores (and memory figures for helper-2)
       measure "$helper_pid"
       stop_helper
       ;;
-    helper-2)
+    helper-2 | base-2)
       start_helper
       send "{\"type\":\"prepare\",\"path\":\"$clip1\"}"
       wait_event "\"prepared\",\"message\":\"\",\"path\":\"$clip1\""
@@ -185,6 +192,12 @@ run_case() {  # CASE: sets cores, xcores (and memory figures for helper-2)
 }
 
 cases=(helper-1 ffmpeg-1 mpv-1 helper-2 ffmpeg-2 mpv-2)
+if [ -n "${KAVLO_BENCH_BASE_HELPER:-}" ]; then
+  cases=(base-1 helper-1 ffmpeg-1 mpv-1 base-2 helper-2 ffmpeg-2 mpv-2)
+fi
+if [ -n "${KAVLO_BENCH_CPU_CASES:-}" ]; then
+  read -ra cases <<<"$KAVLO_BENCH_CPU_CASES"
+fi
 declare -A runs xruns glruns
 hwms=() anons=() hwms3=() anons3=()
 for _ in $(seq "$repeats"); do
@@ -217,6 +230,7 @@ done
 if [ -s "$work/helper.err" ]; then
   echo "the helper's decoder log: $(sort "$work/helper.err" | uniq -c | sort -rn | head -3 | tr -s ' ' | tr '\n' ';')"
 fi
+[ ${#hwms[@]} -gt 0 ] || exit 0
 hwm=$(median "${hwms[@]}")
 anon=$(median "${anons[@]}")
 echo "memory helper-2 (two decks of prepared 1080p clips): VmHWM median $((hwm / 1024)) MB (runs: $(printf '%s ' "${hwms[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1024}')MB), RssAnon $((anon / 1024)) MB at the end"

@@ -222,19 +222,32 @@ TEST_F(VideoEndToEndTest, ATransitionIsMidWayAtHalfTimeAndCompleteAfterTheSettle
   ASSERT_TRUE(red && near(*red, 254, 0, 0, 12)) << describe(red);
 
   const auto sent = Clock::now();
+  auto since = [sent] { return std::chrono::duration<double>(Clock::now() - sent).count(); };
   ASSERT_TRUE(helper.send(stateCommand(layers, 1, 2000)));
   auto transition = helper.waitForEvent("decoder-state", 5);
+  // The helper reports the transition as it starts the fade: the fade began at the latest now.
+  const double begunBy = since();
   ASSERT_TRUE(transition);
   EXPECT_EQ(*transition, (json{{"event", "decoder-state"}, {"phase", "transition"}, {"count", 2}}));
 
+  // Deck B's picture comes from its own fresh item; its blue share tells the fade's progress. On a
+  // slow machine its first picture may come after half time: the screen is read again until deck
+  // B shows (while deck A's share is still there to see), and that picture is checked against the
+  // time it was read at.
   std::this_thread::sleep_until(sent + std::chrono::milliseconds(950));
-  const double before = std::chrono::duration<double>(Clock::now() - sent).count();
-  auto midway = centreColour();
-  const double after = std::chrono::duration<double>(Clock::now() - sent).count();
+  double before = 0, after = 0;
+  std::optional<Rgb> midway;
+  do {
+    before = since();
+    midway = centreColour();
+    after = since();
+  } while (midway && midway->b < 10 && after < 1.4);
   ASSERT_TRUE(midway);
-  // Deck B's picture comes from its own fresh item; its blue share tells the fade's progress.
+  ASSERT_GE(midway->b, 10) << "deck B never showed during the fade: " << describe(midway);
+  // The fade began between sending the command and its report; the picture on the screen may be
+  // up to 0.1 s older than the moment it was read.
   const Rgb blueFull{0, 0, 255};
-  const int lowest = crossfadeColour(*red, blueFull, eased((before - 0.1) / 2)).b;
+  const int lowest = crossfadeColour(*red, blueFull, eased((before - begunBy - 0.1) / 2)).b;
   const int highest = crossfadeColour(*red, blueFull, eased(after / 2)).b;
   EXPECT_GE(midway->b, lowest - 8) << describe(midway);
   EXPECT_LE(midway->b, highest + 8) << describe(midway);

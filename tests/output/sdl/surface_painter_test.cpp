@@ -1,7 +1,8 @@
 // What the CPU compositor puts into a surface: frames converted at their own size and aspect-filled
 // when scaled, crossfades as the layers blended one by one, exact blends for fills, black where
-// nothing covers (also when the bottom frame cannot be drawn), and frames converted once however
-// often a fade redraws them. No display needed: the painter draws into a plain 32-bit surface.
+// nothing covers (also when the bottom frame cannot be drawn), a fading layer converted once
+// however often the fade redraws it, and frames scaled once however often a crossfade redraws
+// them. No display needed: the painter draws into a plain 32-bit surface.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,12 +133,12 @@ TEST_F(SurfacePainterTest, OpaqueFramesShowTheirColourAtTheirOwnSizeAndScaled) {
 }
 
 TEST_F(SurfacePainterTest, CrossfadesBlendLikeTheLayersOneByOne) {
-  // Frames at the picture's own size are mixed before their conversion (to within one step of
-  // blending the converted layers); scaled ones are blended exactly.
+  // Frames at the picture's own size and scaled ones alike are mixed before their conversion (to
+  // within one step of blending the converted layers).
   struct Size {
     int width, height, tolerance;
   };
-  for (const Size& size : {Size{64, 36, 1}, Size{32, 18, 0}}) {
+  for (const Size& size : {Size{64, 36, 1}, Size{32, 18, 1}}) {
     auto red = still(size.width, size.height, 255, 0, 0);
     auto blue = still(size.width, size.height, 0, 0, 255);
     const Pixel redAlone = paintOne(video(1, red, 255));
@@ -214,6 +215,17 @@ TEST_F(SurfacePainterTest, FramesAtTheirOwnSizeCrossfadeWithOneConversionAPictur
 }
 
 TEST_F(SurfacePainterTest, AFadeRedrawConvertsNothingUntilANewFrameComes) {
+  // One scaled layer fading in over black: converted once, then only dimmed.
+  auto frameA = still(320, 240, 255, 0, 0);
+  for (int alpha = 10; alpha < 250; alpha += 40) {
+    paintOne(video(1, frameA, static_cast<uint8_t>(alpha)));
+  }
+  EXPECT_EQ(painter_.conversions(), 1u);
+  EXPECT_EQ(painter_.scalings(), 1u);
+}
+
+TEST_F(SurfacePainterTest, ACrossfadeOfScaledFramesScalesEachNewFrameOnce) {
+  // Scaled to the window once a new frame, then mixed and converted once a picture.
   auto frameA = still(320, 240, 255, 0, 0);
   auto frameB = still(320, 240, 0, 0, 255);
   for (int alpha = 10; alpha < 250; alpha += 40) {
@@ -222,7 +234,8 @@ TEST_F(SurfacePainterTest, AFadeRedrawConvertsNothingUntilANewFrameComes) {
     plan.ops.push_back(video(2, frameB, static_cast<uint8_t>(alpha)));
     painter_.paint(plan, target_.get());
   }
-  EXPECT_EQ(painter_.conversions(), 2u);
+  EXPECT_EQ(painter_.scalings(), 2u);
+  EXPECT_EQ(painter_.conversions(), 6u);
 
   auto next = std::make_shared<VideoFrame>(*frameB);
   next->serial = frameB->serial + 1;
@@ -230,7 +243,8 @@ TEST_F(SurfacePainterTest, AFadeRedrawConvertsNothingUntilANewFrameComes) {
   plan.ops.push_back(video(1, frameA, 100));
   plan.ops.push_back(video(2, next, 100));
   painter_.paint(plan, target_.get());
-  EXPECT_EQ(painter_.conversions(), 3u);
+  EXPECT_EQ(painter_.scalings(), 3u);
+  EXPECT_EQ(painter_.conversions(), 7u);
 }
 
 TEST_F(SurfacePainterTest, ABottomFrameThatCannotBeDrawnLeavesBlackNotThePictureBefore) {
