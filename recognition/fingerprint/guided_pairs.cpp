@@ -19,6 +19,34 @@ double medianOf(std::vector<double>& values) {
   return values[mid];
 }
 
+// A speed is measured from the slope of a cell's hits once they cover this much of the query
+// (one triplet's time ratio gives it only to a few per cent).
+constexpr double kSlopeSeconds = 1.0;
+constexpr size_t kSlopeHits = 4;
+
+// The slope of reference frame against query frame over the hits that lie within `tolerance`
+// frames of the line through their median start at `speed`; `speed` when too few hits or too
+// little query time remain, or when the slope leaves [minSpeed, maxSpeed].
+double slopeOf(std::span<const Hit> hits, std::span<const uint32_t> members, double speed,
+               double tolerance, double minFrames, double minSpeed, double maxSpeed,
+               std::vector<double>& values) {
+  values.clear();
+  for (uint32_t i : members) values.push_back(hits[i].referenceFrame - speed * hits[i].queryFrame);
+  const double start = medianOf(values);
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0, first = 1e300, last = -1e300;
+  for (uint32_t i : members) {
+    const double x = hits[i].queryFrame, y = hits[i].referenceFrame;
+    if (std::abs(y - start - speed * x) > tolerance) continue;
+    sx += x, sy += y, sxx += x * x, sxy += x * y, n += 1;
+    first = std::min(first, x), last = std::max(last, x);
+  }
+  if (n < double(kSlopeHits) || last - first < minFrames) return speed;
+  const double variance = sxx / n - (sx / n) * (sx / n);
+  if (!(variance > 0)) return speed;
+  const double slope = (sxy / n - (sx / n) * (sy / n)) / variance;
+  return slope >= minSpeed && slope <= maxSpeed ? slope : speed;
+}
+
 }  // namespace
 
 std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
@@ -66,6 +94,13 @@ std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
   std::stable_sort(runs.begin(), runs.end(),
                    [](const Run& a, const Run& b) { return a.end - a.begin > b.end - b.begin; });
   std::vector<double> values;
+  std::vector<uint32_t> members;
+  // Within a cell the hits of the true alignment lie on one line; its start is known to about a
+  // vote cell (a triplet's speed is only as exact as its peaks' times).
+  const double slopeTolerance = 2 * config.voteTimeFrames;
+  const double slopeFrames = kSlopeSeconds * config.framesPerSecond();
+  const double minSpeed = 1 / (1 + config.maxSpeedChange);
+  const double maxSpeed = 1 + config.maxSpeedChange;
   for (const Run& run : runs) {
     if (targets.size() >= count) break;
     const uint32_t track = hits[keyed[run.begin].index].track;
@@ -82,6 +117,10 @@ std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
     values.clear();
     for (size_t i = run.begin; i < run.end; ++i) values.push_back(hits[keyed[i].index].speed);
     target.speed = medianOf(values);
+    members.clear();
+    for (size_t i = run.begin; i < run.end; ++i) members.push_back(keyed[i].index);
+    target.speed = slopeOf(hits, members, target.speed, slopeTolerance, slopeFrames, minSpeed,
+                           maxSpeed, values);
     targets.push_back(target);
   }
   return targets;
@@ -158,6 +197,12 @@ void GuidedPairCollector::addPeaks(std::span<const Peak> peaks, bool last, std::
   probe(out);
 }
 
+void GuidedPairCollector::settle(std::vector<Hit>& out) {
+  estimate();
+  estimatedAtFrame_ = newestAnchorFrame_;
+  probe(out);
+}
+
 void GuidedPairCollector::estimate() {
   scratchHits_.assign(tripletHits_.begin(), tripletHits_.end());
   targets_ = strongestTargets(scratchHits_, config_, size_t(std::max(0, config_.guideCandidates)),
@@ -168,10 +213,13 @@ void GuidedPairCollector::estimate() {
 // triplets' times alone, to about this fraction.
 constexpr double kTempoSpeedError = 0.02;
 
-double GuidedPairCollector::slackOf(const ProbeTarget& target, const Landmark& query) const {
+bool GuidedPairCollector::isTempo(const ProbeTarget& target) const {
   const double pitchSpeed = std::exp2(target.logOffset / config_.binsPerOctave);
-  if (std::abs(target.speed / pitchSpeed - 1) <= 0.01) return 0;
-  return kTempoSpeedError * query.farFrames;
+  return std::abs(target.speed / pitchSpeed - 1) > 0.01;
+}
+
+double GuidedPairCollector::slackOf(const ProbeTarget& target, const Landmark& query) const {
+  return isTempo(target) ? kTempoSpeedError * query.farFrames : 0.0;
 }
 
 bool GuidedPairCollector::accepts(const ProbeTarget& target, const Landmark& query, float logOffset,
@@ -263,8 +311,12 @@ void GuidedPairCollector::probe(std::vector<Hit>& out) {
             const Probe& probe = probes_[hashTargets_[k].second];
             if (probe.target.track != posting.track) continue;
             if (!accepts(probe.target, query, logOffset, reference.farFrames)) continue;
+            // A speed target's hits take the finer speed of their own pitch offset where the
+            // times agree with it; a tempo target's hits all carry the target's time speed, so
+            // that its alignment is fitted along the tempo rather than along the unchanged pitch.
             const double pitchSpeed = std::exp2(logOffset / config_.binsPerOctave);
             const bool pitchAgrees =
+                !isTempo(probe.target) &&
                 std::abs(query.farFrames * pitchSpeed - reference.farFrames) <= slack;
             const double speed = pitchAgrees ? pitchSpeed : probe.target.speed;
             out.push_back(

@@ -36,7 +36,8 @@ struct ProbeTarget {
 
 // The coarse estimate: triplet hits voted into (track, frequency offset, reference start) cells;
 // the strongest cell of each of the `count` strongest tracks (at least minVotes votes), strongest
-// first, with the median offset and speed of its hits.
+// first, with the median offset of its hits and their speed: the slope of reference time against
+// query time where the hits cover enough of the query to measure it, else their median speed.
 std::vector<ProbeTarget> strongestTargets(std::span<const Hit> tripletHits,
                                           const FingerprintConfig& config, size_t count,
                                           int minVotes);
@@ -63,6 +64,9 @@ class GuidedPairCollector {
   // Feeds peaks in frame order (last: the end of the peaks) and appends the pair hits they and
   // any new target give. A caught-up hit may be older than hits appended before it.
   void addPeaks(std::span<const Peak> peaks, bool last, std::vector<Hit>& out);
+  // Estimates the targets again from every triplet hit held and probes them, so that a track
+  // that began since the last estimate has its pair hits before a decision is made.
+  void settle(std::vector<Hit>& out);
 
   double newestAnchorFrame() const { return newestAnchorFrame_; }
   const std::vector<ProbeTarget>& targets() const { return targets_; }
@@ -85,6 +89,7 @@ class GuidedPairCollector {
 
   void estimate();
   void probe(std::vector<Hit>& out);
+  bool isTempo(const ProbeTarget& target) const;
   double slackOf(const ProbeTarget& target, const Landmark& query) const;
   bool accepts(const ProbeTarget& target, const Landmark& query, float logOffset,
                float referenceFarFrames) const;

@@ -61,7 +61,12 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
   values.clear();
   for (const Hit* hit : members) values.push_back(hit->logOffset);
   a.logOffset = median(values);
-  a.speed = speedOfLogOffset(a.logOffset, config);
+  // The fit starts from the speed the hits carry: their pitch offset's, or for hits of a tempo
+  // change (time without pitch) the time speed their lookup measured.
+  values.clear();
+  for (const Hit* hit : members) values.push_back(hit->speed);
+  a.speed = median(values);
+  a.hitSpeed = a.speed;
   values.clear();
   for (const Hit* hit : members) {
     values.push_back(hit->referenceFrame - a.speed * (hit->queryFrame - origin));
@@ -425,10 +430,13 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
     // (Over the alignment's own stretch: a few chance inliers seconds away say nothing of its
     // tempo.)
     const Stretch own = stretchOf(f, scratch, config.stretchGapCost, 0);
+    // A tempo its hits measured on their own (time without pitch, as a key lock plays it)
+    // agrees too.
     const bool inconsistent =
         double(own.last - own.first) * config.evidenceFrames >=
             config.tempoCheckSeconds * config.framesPerSecond() &&
-        std::abs(a.speed - speedOfLogOffset(a.logOffset, config)) > config.maxTempoPitchMismatch;
+        std::abs(a.speed - speedOfLogOffset(a.logOffset, config)) > config.maxTempoPitchMismatch &&
+        std::abs(a.speed - a.hitSpeed) > config.maxTempoPitchMismatch;
     f.eligible = !stale && !inconsistent;
     fitted.push_back(std::move(f));
   }

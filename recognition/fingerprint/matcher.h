@@ -59,6 +59,7 @@ struct Alignment {
   uint32_t track = 0;
   double referenceStartFrame = 0;  // reference frame aligned with the query's originFrame
   double speed = 1;                // reference frames per query frame
+  double hitSpeed = 1;             // median speed the inliers' lookups gave them
   double logOffset = 0;            // median query - reference log-frequency offset
   int inliers = 0;                 // hits that agree with the fit
   int evidence = 0;                // distinct query moments among the inliers

@@ -144,6 +144,12 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
   }
   Report report;
   report.audioSeconds = atSeconds;
+  if (guidedCollector_) {
+    // The targets as of now: a track that began since the last estimate competes at once.
+    std::vector<Hit> fresh;
+    guidedCollector_->settle(fresh);
+    hits_.insert(hits_.end(), fresh.begin(), fresh.end());
+  }
   if (index_) {
     windowHits_.clear();
     for (const Hit& hit : hits_) {

@@ -83,9 +83,15 @@ size_t alignedHits(const std::vector<Hit>& hits, uint32_t track, double startFra
   }));
 }
 
+FingerprintConfig plainConfig() {
+  FingerprintConfig config;
+  config.guidedPairs = false;
+  return config;
+}
+
 TEST(GuidedPairs, TripletsNameTheChangeAndGuidedPairsFindTheTrueHitsOnce) {
   const FingerprintConfig guided = guidedConfig();
-  FingerprintConfig plain;
+  const FingerprintConfig plain = plainConfig();
   std::vector<PeakList> references;
   std::vector<CatalogTrack> tracks = randomTracks(30, 21, 60, 30, guided, references);
   const FingerprintIndex guidedIndex(guided, tracks);
@@ -126,11 +132,41 @@ TEST(GuidedPairs, TripletsNameTheChangeAndGuidedPairsFindTheTrueHitsOnce) {
   }
 }
 
+// A tempo change (time without pitch, as a key lock plays it): the target's speed comes from the
+// slope of its triplet hits, finer than one triplet's time ratio gives it, and the alignment of
+// the guided pair hits follows that tempo over the whole excerpt, where a fit along the unchanged
+// pitch would hold only the second or so in which the two still agree.
+TEST(GuidedPairs, ATempoChangeIsMeasuredFromTheSlopeAndAlignedOverTheWholeExcerpt) {
+  const FingerprintConfig guided = guidedConfig();
+  std::vector<PeakList> references;
+  const FingerprintIndex index(guided, randomTracks(30, 21, 60, 30, guided, references));
+  const double fps = guided.framesPerSecond();
+  constexpr uint32_t kTrack = 5;
+  for (const double factor : {1.08, 0.92, 1.05}) {
+    SCOPED_TRACE(factor);
+    const PeakList query = changedExcerpt(references[kTrack], 20, 6, {factor, true}, guided);
+    GuidedPairCollector collector(index, guided);
+    const std::vector<Hit> hits = guidedHits(collector, query);
+    ASSERT_FALSE(collector.targets().empty());
+    EXPECT_EQ(collector.targets().front().track, kTrack);
+    EXPECT_NEAR(collector.targets().front().speed, factor, 0.003);
+
+    AlignmentScratch scratch;
+    const Alignment a = alignHits(hits, 0, guided, scratch);
+    ASSERT_TRUE(a.found);
+    EXPECT_EQ(a.track, kTrack);
+    EXPECT_NEAR(a.speed, factor, 0.003);
+    EXPECT_NEAR(a.referenceStartFrame, 20 * fps, 3);
+    EXPECT_NEAR(a.logOffset, 0, 1.0);
+    EXPECT_GE(a.spanFrames, 5 * fps);
+  }
+}
+
 // An unknown query draws chance hits from every track with plain pairs, and from the few targets
 // alone with guided pairs.
 TEST(GuidedPairs, HitsOfUnknownAudioAreBoundedByTheTargetsNotTheCatalog) {
   const FingerprintConfig guided = guidedConfig();
-  const FingerprintConfig plain;
+  const FingerprintConfig plain = plainConfig();
   const PeakList query = randomPeaks(1234, 8, 60, guided);
   size_t guidedHitCount[2] = {0, 0};
   size_t plainHitCount[2] = {0, 0};

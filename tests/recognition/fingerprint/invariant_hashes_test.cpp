@@ -16,9 +16,11 @@
 namespace kavlo::recognition {
 namespace {
 
+// Triplets on their own (an index of one kind), whatever the build's default hashing.
 FingerprintConfig tripletConfig() {
   FingerprintConfig config;
   config.landmarkPeaks = 3;
+  config.guidedPairs = false;
   return config;
 }
 

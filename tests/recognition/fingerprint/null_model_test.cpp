@@ -31,10 +31,12 @@ CatalogStatistics catalogOf(uint64_t tracks, double secondsEach) {
   return CatalogStatistics{tracks, double(tracks) * secondsEach};
 }
 
-// The model's own bar, without the floor of minEvidence.
+// The model's own bar, without the floor of minEvidence, for hits looked up over the whole speed
+// range (plain hashing, whatever the build's default).
 FingerprintConfig modelOnly() {
   FingerprintConfig config;
   config.minEvidence = 1;
+  config.guidedPairs = false;
   return config;
 }
 

@@ -187,33 +187,40 @@ TEST_F(RecognizerCadence, FinishEvaluatesAShortExcerptOnce) {
 
 // A DJ's change of track: X for a while, then Y. From the first evaluation after the change X is
 // never reported again (its predicted offsets would be audio never heard), and Y is reported
-// within two seconds, after a long stretch of X as after a short one.
-TEST_F(RecognizerCadence, AChangeOfTrackReportsTheNewTrackAtOnceAndTheOldOneNoMore) {
-  for (double lead : {10.0, 3.0}) {
-    SCOPED_TRACE(lead);
-    StreamRecognizer recognizer(config, index, "");
-    std::vector<float> audio = excerpt(1, 4.0, lead);
-    const std::vector<float> next = excerpt(3, 20.0, 15.0);
-    audio.insert(audio.end(), next.begin(), next.end());
-    const std::vector<Report> reports = feed(recognizer, audio, 2048);
-    double firstNew = -1;
-    bool oldSeen = false;
-    for (const Report& r : reports) {
-      if (!r.match) continue;
-      const MatchedMediaItem& item = r.match->mediaItems.at(0);
-      if (item.title == "Track 1") {
-        oldSeen = true;
-        EXPECT_LE(r.audioSeconds, lead + 1e-9) << "old track reported after the change";
-        EXPECT_LE(item.predictedCurrentMatchOffset, 4.0 + lead + 0.05);
-      } else {
-        EXPECT_EQ(item.title, "Track 3");
-        if (firstNew < 0) firstNew = r.audioSeconds;
-        EXPECT_NEAR(item.predictedCurrentMatchOffset, 20.0 + r.audioSeconds - lead, 0.05);
+// within two seconds, after a long stretch of X as after a short one; with pairs looked up over
+// the whole speed range and with pairs guided by triplets, whose Y hits arrive only once Y has
+// become a target.
+TEST(RecognizerTrackChange, ReportsTheNewTrackAtOnceAndTheOldOneNoMore) {
+  for (const bool guided : {false, true}) {
+    FingerprintConfig config;
+    config.guidedPairs = guided;
+    const auto index = syntheticIndex(config);
+    for (double lead : {10.0, 3.0}) {
+      SCOPED_TRACE(::testing::Message() << (guided ? "guided" : "plain") << ", " << lead << " s");
+      StreamRecognizer recognizer(config, index, "");
+      std::vector<float> audio = excerpt(1, 4.0, lead);
+      const std::vector<float> next = excerpt(3, 20.0, 15.0);
+      audio.insert(audio.end(), next.begin(), next.end());
+      const std::vector<Report> reports = feed(recognizer, audio, 2048);
+      double firstNew = -1;
+      bool oldSeen = false;
+      for (const Report& r : reports) {
+        if (!r.match) continue;
+        const MatchedMediaItem& item = r.match->mediaItems.at(0);
+        if (item.title == "Track 1") {
+          oldSeen = true;
+          EXPECT_LE(r.audioSeconds, lead + 1e-9) << "old track reported after the change";
+          EXPECT_LE(item.predictedCurrentMatchOffset, 4.0 + lead + 0.05);
+        } else {
+          EXPECT_EQ(item.title, "Track 3");
+          if (firstNew < 0) firstNew = r.audioSeconds;
+          EXPECT_NEAR(item.predictedCurrentMatchOffset, 20.0 + r.audioSeconds - lead, 0.05);
+        }
       }
+      EXPECT_TRUE(oldSeen);
+      ASSERT_GT(firstNew, lead);
+      EXPECT_LE(firstNew - lead, 2.0 + 1e-9);
     }
-    EXPECT_TRUE(oldSeen);
-    ASSERT_GT(firstNew, lead);
-    EXPECT_LE(firstNew - lead, 2.0 + 1e-9);
   }
 }
 
