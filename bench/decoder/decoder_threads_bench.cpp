@@ -16,14 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/decoder/bench_clip.h"
 #include "common/ffmpeg/handles.h"
 #include "common/ffmpeg/library_setup.h"
 #include "output/platform/ffmpeg/frame_pool.h"
 
 namespace {
 
+using kavlo::bench::Clip;
+using kavlo::bench::cpuSeconds;
+using kavlo::bench::median;
+using kavlo::bench::readClip;
 using kavlo::ffmpeg::CodecContextHandle;
-using kavlo::ffmpeg::FormatContextHandle;
 using kavlo::ffmpeg::FrameHandle;
 using kavlo::ffmpeg::PacketHandle;
 
@@ -32,38 +36,6 @@ struct Setting {
   int threadType;
   int threads;
 };
-
-struct Clip {
-  FormatContextHandle format;
-  const AVStream* stream = nullptr;
-  std::vector<PacketHandle> packets;
-};
-
-bool readClip(const char* path, Clip& clip) {
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path, nullptr, nullptr) < 0) return false;
-  clip.format.reset(format);
-  if (avformat_find_stream_info(format, nullptr) < 0) return false;
-  const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (index < 0) return false;
-  clip.stream = format->streams[index];
-  PacketHandle packet(av_packet_alloc());
-  while (av_read_frame(format, packet.get()) >= 0) {
-    if (packet->stream_index == index) {
-      clip.packets.emplace_back(av_packet_alloc());
-      av_packet_move_ref(clip.packets.back().get(), packet.get());
-    }
-    av_packet_unref(packet.get());
-  }
-  return !clip.packets.empty();
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct Run {
   double cpuPerPicture = 0;   // seconds
@@ -112,12 +84,6 @@ Run decodeOnce(const Clip& clip, const Setting& setting, kavlo::output::ffmpeg::
     run.wallPerPicture = wall.count() / run.pictures;
   }
   return run;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
