@@ -52,6 +52,15 @@ double slopeOf(std::span<const Hit> hits, std::span<const uint32_t> members, dou
 std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
                                           const FingerprintConfig& config, size_t count,
                                           int minVotes) {
+  TargetScratch scratch;
+  return strongestTargets(hits, config, count, minVotes, scratch);
+}
+
+std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
+                                          const FingerprintConfig& config, size_t count,
+                                          int minVotes, TargetScratch& scratch) {
+  using Keyed = TargetScratch::Keyed;
+  using Run = TargetScratch::Run;
   std::vector<ProbeTarget> targets;
   if (hits.empty() || count == 0) return targets;
   double origin = hits[0].queryFrame;
@@ -59,31 +68,43 @@ std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
   // Reference-start cells are wider than the fit's: a triplet's own speed is only as exact as
   // its peaks' times, and the error grows with the distance from the origin.
   const double startFrames = 4 * config.voteTimeFrames;
-  struct Keyed {
-    uint64_t key;
-    uint32_t index;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(hits.size());
+  std::vector<uint64_t>& keys = scratch.keys;
+  keys.resize(hits.size());
   for (uint32_t i = 0; i < hits.size(); ++i) {
     const Hit& hit = hits[i];
     const double start = hit.referenceFrame - hit.speed * (hit.queryFrame - origin);
     const int64_t offsetBin = int64_t(std::floor(hit.logOffset / config.voteLogBins));
     const int64_t startBin = int64_t(std::floor(start / startFrames));
-    const uint64_t key =
+    keys[i] =
         (uint64_t(hit.track) << 40) |
         (uint64_t(std::clamp<int64_t>(offsetBin + 128, 0, 255)) << 32) |
         uint64_t(uint32_t(std::clamp<int64_t>(startBin, INT32_MIN, INT32_MAX) + int64_t(1u << 31)));
-    keyed.push_back(Keyed{key, i});
+  }
+  // Most hits are chance hits, alone in their cell. A first pass counts the keys into a table of
+  // counters indexed by a hash of the key: a cell of at least minVotes hits has a counter of at
+  // least minVotes, so only the hits whose counter reaches it need sorting into cells.
+  int bits = 10;
+  while (bits < 26 && (size_t(1) << bits) < 8 * hits.size()) ++bits;
+  std::vector<uint8_t>& counts = scratch.cellCounts;
+  counts.assign(size_t(1) << bits, 0);
+  const auto bucketOf = [bits](uint64_t key) {
+    return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+  };
+  for (uint64_t key : keys) {
+    uint8_t& c = counts[bucketOf(key)];
+    if (c < 255) ++c;
+  }
+  const int bar = std::clamp(minVotes, 0, 255);
+  std::vector<Keyed>& keyed = scratch.keyed;
+  keyed.clear();
+  for (uint32_t i = 0; i < hits.size(); ++i) {
+    if (counts[bucketOf(keys[i])] >= bar) keyed.push_back(Keyed{keys[i], i});
   }
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return a.key != b.key ? a.key < b.key : a.index < b.index;
   });
-  struct Run {
-    size_t begin;
-    size_t end;
-  };
-  std::vector<Run> runs;
+  std::vector<Run>& runs = scratch.runs;
+  runs.clear();
   for (size_t i = 0; i < keyed.size();) {
     size_t j = i;
     while (j < keyed.size() && keyed[j].key == keyed[i].key) ++j;
@@ -93,8 +114,8 @@ std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
   // Strongest first; ties in key order, so that the choice does not depend on the sort.
   std::stable_sort(runs.begin(), runs.end(),
                    [](const Run& a, const Run& b) { return a.end - a.begin > b.end - b.begin; });
-  std::vector<double> values;
-  std::vector<uint32_t> members;
+  std::vector<double>& values = scratch.values;
+  std::vector<uint32_t>& members = scratch.members;
   // Within a cell the hits of the true alignment lie on one line; its start is known to about a
   // vote cell (a triplet's speed is only as exact as its peaks' times).
   const double slopeTolerance = 2 * config.voteTimeFrames;
@@ -206,7 +227,7 @@ void GuidedPairCollector::settle(std::vector<Hit>& out) {
 void GuidedPairCollector::estimate() {
   scratchHits_.assign(tripletHits_.begin(), tripletHits_.end());
   targets_ = strongestTargets(scratchHits_, config_, size_t(std::max(0, config_.guideCandidates)),
-                              config_.guideMinVotes);
+                              config_.guideMinVotes, targetScratch_);
 }
 
 // A target whose speed differs from its pitch's is a tempo change, its speed measured by the

@@ -42,6 +42,30 @@ std::vector<ProbeTarget> strongestTargets(std::span<const Hit> tripletHits,
                                           const FingerprintConfig& config, size_t count,
                                           int minVotes);
 
+// Storage strongestTargets keeps from one call to the next, so that an estimate allocates only
+// when the window grows.
+struct TargetScratch {
+  struct Keyed {
+    uint64_t key;
+    uint32_t index;
+  };
+  struct Run {
+    size_t begin;
+    size_t end;
+  };
+  std::vector<uint64_t> keys;
+  std::vector<uint8_t> cellCounts;  // saturating, indexed by a hash of the key
+  std::vector<Keyed> keyed;
+  std::vector<Run> runs;
+  std::vector<double> values;
+  std::vector<uint32_t> members;
+};
+
+// The same, with its storage reused.
+std::vector<ProbeTarget> strongestTargets(std::span<const Hit> tripletHits,
+                                          const FingerprintConfig& config, size_t count,
+                                          int minVotes, TargetScratch& scratch);
+
 // What the probes did, as plain figures for the decision side.
 struct GuidedProbeStats {
   // Width in log bins of the frequency-offset range a target's pairs are probed over (the whole
@@ -106,6 +130,7 @@ class GuidedPairCollector {
   std::vector<Landmark> landmarks_;
   std::deque<Hit> tripletHits_;
   std::vector<Hit> scratchHits_;
+  TargetScratch targetScratch_;
   std::deque<HeldPair> pairs_;
   uint64_t nextSeq_ = 0;
   std::vector<ProbeTarget> targets_;

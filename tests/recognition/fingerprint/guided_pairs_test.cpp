@@ -195,5 +195,168 @@ TEST(GuidedPairs, HitsOfUnknownAudioAreBoundedByTheTargetsNotTheCatalog) {
   EXPECT_LT(guidedHitCount[1], plainHitCount[1] / 10);
 }
 
+// strongestTargets as first written: every hit sorted into its cell. The counted version must give
+// exactly what this gives.
+std::vector<ProbeTarget> referenceStrongestTargets(std::span<const Hit> hits,
+                                                   const FingerprintConfig& config, size_t count,
+                                                   int minVotes) {
+  std::vector<ProbeTarget> targets;
+  if (hits.empty() || count == 0) return targets;
+  double origin = hits[0].queryFrame;
+  for (const Hit& hit : hits) origin = std::min<double>(origin, hit.queryFrame);
+  const double startFrames = 4 * config.voteTimeFrames;
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  for (uint32_t i = 0; i < hits.size(); ++i) {
+    const Hit& hit = hits[i];
+    const double start = hit.referenceFrame - hit.speed * (hit.queryFrame - origin);
+    const int64_t offsetBin = int64_t(std::floor(hit.logOffset / config.voteLogBins));
+    const int64_t startBin = int64_t(std::floor(start / startFrames));
+    keyed.emplace_back((uint64_t(hit.track) << 40) |
+                           (uint64_t(std::clamp<int64_t>(offsetBin + 128, 0, 255)) << 32) |
+                           uint64_t(uint32_t(std::clamp<int64_t>(startBin, INT32_MIN, INT32_MAX) +
+                                             int64_t(1u << 31))),
+                       i);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < keyed.size();) {
+    size_t j = i;
+    while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+    if (int(j - i) >= minVotes) runs.emplace_back(i, j);
+    i = j;
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+    return a.second - a.first > b.second - b.first;
+  });
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  for (const auto& [begin, end] : runs) {
+    if (targets.size() >= count) break;
+    const uint32_t track = hits[keyed[begin].second].track;
+    if (std::any_of(targets.begin(), targets.end(),
+                    [&](const ProbeTarget& t) { return t.track == track; })) {
+      continue;
+    }
+    ProbeTarget target;
+    target.track = track;
+    target.votes = int(end - begin);
+    std::vector<double> offsets, speeds, starts;
+    for (size_t i = begin; i < end; ++i) offsets.push_back(hits[keyed[i].second].logOffset);
+    for (size_t i = begin; i < end; ++i) speeds.push_back(hits[keyed[i].second].speed);
+    target.logOffset = median(offsets);
+    const double speed = median(speeds);
+    // The slope fit, over the members in hit order.
+    for (size_t i = begin; i < end; ++i) {
+      const Hit& h = hits[keyed[i].second];
+      starts.push_back(h.referenceFrame - speed * h.queryFrame);
+    }
+    const double start = median(starts);
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0, first = 1e300, last = -1e300;
+    for (size_t i = begin; i < end; ++i) {
+      const double x = hits[keyed[i].second].queryFrame, y = hits[keyed[i].second].referenceFrame;
+      if (std::abs(y - start - speed * x) > 2 * config.voteTimeFrames) continue;
+      sx += x, sy += y, sxx += x * x, sxy += x * y, n += 1;
+      first = std::min(first, x), last = std::max(last, x);
+    }
+    target.speed = speed;
+    const double variance = n > 0 ? sxx / n - (sx / n) * (sx / n) : 0;
+    if (n >= 4 && last - first >= config.framesPerSecond() && variance > 0) {
+      const double slope = (sxy / n - (sx / n) * (sy / n)) / variance;
+      if (slope >= 1 / (1 + config.maxSpeedChange) && slope <= 1 + config.maxSpeedChange) {
+        target.speed = slope;
+      }
+    }
+    targets.push_back(target);
+  }
+  return targets;
+}
+
+// Triplet hits of a window: aligned runs of `runHits` hits each in `runs` places spread over
+// `tracks` tracks (several places a track, runs of equal size that tie), and `chance` hits, nearly
+// all alone in their cell.
+std::vector<Hit> windowHits(uint32_t seed, int tracks, int runs, int runHits, int chance) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> unit(0, 1);
+  std::vector<Hit> hits;
+  for (int r = 0; r < runs; ++r) {
+    const uint32_t track = uint32_t(random() % uint32_t(tracks));
+    const float offset = float(int(random() % 60) - 30) + 0.1f;
+    const float speed = 0.95f + 0.1f * unit(random);
+    const float start = float(random() % 20000);
+    for (int i = 0; i < runHits; ++i) {
+      Hit h;
+      h.track = track;
+      h.queryFrame = 300 * unit(random);
+      h.referenceFrame = start + 8 * unit(random) + speed * h.queryFrame;
+      h.logOffset = offset + 0.8f * unit(random);
+      h.speed = speed + 0.004f * (unit(random) - 0.5f);
+      hits.push_back(h);
+    }
+  }
+  for (int i = 0; i < chance; ++i) {
+    Hit h;
+    h.track = uint32_t(random() % 20000);
+    h.queryFrame = 300 * unit(random);
+    h.referenceFrame = 30000 * unit(random);
+    h.logOffset = 60 * unit(random) - 30;
+    h.speed = 0.92f + 0.16f * unit(random);
+    hits.push_back(h);
+  }
+  std::shuffle(hits.begin(), hits.end(), random);
+  return hits;
+}
+
+// Counting the cells first and sorting only the hits of full ones changes no target: the same
+// cells, in the same order, with every field equal, whether the storage is fresh or reused.
+TEST(GuidedPairs, TheStrongestTargetsAreThoseOfSortingEveryHit) {
+  const FingerprintConfig config = guidedConfig();
+  struct Case {
+    uint32_t seed;
+    int tracks, runs, runHits, chance;
+    int minVotes;
+    size_t count;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {1, 5, 12, 2, 20000, 2, 6},     // runs of 2 among many singletons, ties everywhere
+      {2, 5, 12, 2, 20000, 3, 6},     // the same bar above every run: no target
+      {3, 3, 20, 4, 5000, 2, 100},    // more places than tracks, every track kept
+      {4, 40, 40, 3, 50000, 3, 6},    // ties at the bar, count limits the choice
+      {5, 8, 30, 5, 2000, 1, 6},      // every hit a vote: chance tracks compete
+      {6, 8, 30, 5, 2000, 1, 1000},   // ... and all of them kept
+      {7, 10, 10, 12, 100000, 2, 1},  // one target out of many chance hits
+      {8, 2, 3, 600, 1000, 256, 6},   // cells beyond the counters' range
+      {9, 2, 3, 600, 1000, 300, 6},
+      {10, 1, 1, 1, 0, 1, 6},         // a single hit
+      {11, 6, 50, 2, 300, 2, 0},      // no target asked for
+      {12, 4, 6, 6, 0, 2, 3},         // no chance hits
+  };
+  // clang-format on
+  TargetScratch scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "seed " << c.seed);
+    const std::vector<Hit> hits = windowHits(c.seed, c.tracks, c.runs, c.runHits, c.chance);
+    const std::vector<ProbeTarget> expected =
+        referenceStrongestTargets(hits, config, c.count, c.minVotes);
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      const std::vector<ProbeTarget> got =
+          fresh ? strongestTargets(hits, config, c.count, c.minVotes)
+                : strongestTargets(hits, config, c.count, c.minVotes, scratch);
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].track, expected[i].track) << i;
+        EXPECT_EQ(got[i].votes, expected[i].votes) << i;
+        EXPECT_EQ(got[i].logOffset, expected[i].logOffset) << i;
+        EXPECT_EQ(got[i].speed, expected[i].speed) << i;
+      }
+    }
+    if (c.seed == 1 || c.seed == 8 || c.seed == 9) {
+      EXPECT_FALSE(expected.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavlo::recognition
