@@ -49,12 +49,64 @@ double slopeOf(std::span<const Hit> hits, std::span<const uint32_t> members, dou
 
 }  // namespace
 
+uint32_t tripletCellGroup(const Hit& hit, const FingerprintConfig& config) {
+  const int64_t offsetBin = int64_t(std::floor(hit.logOffset / config.voteLogBins));
+  return uint32_t(std::clamp<int64_t>(offsetBin + 128, 0, 255));
+}
+
 std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
                                           const FingerprintConfig& config, size_t count,
                                           int minVotes) {
   TargetScratch scratch;
   return strongestTargets(hits, config, count, minVotes, scratch);
 }
+
+namespace {
+
+// Reference-start cells are wider than the fit's: a triplet's own speed is only as exact as its
+// peaks' times, and the error grows with the distance from the origin.
+double startCellFrames(const FingerprintConfig& config) {
+  return 4 * config.voteTimeFrames;
+}
+
+uint32_t cellGroupOf(const Hit& hit, const FingerprintConfig& config) {
+  return tripletCellGroup(hit, config);
+}
+
+// The (track, frequency offset, reference start) cell a hit votes for, as one sortable key.
+uint64_t cellKeyOf(const Hit& hit, double origin, const FingerprintConfig& config) {
+  const double start = hit.referenceFrame - hit.speed * (hit.queryFrame - origin);
+  const int64_t startBin = int64_t(std::floor(start / startCellFrames(config)));
+  return (uint64_t(hit.track) << 40) | (uint64_t(cellGroupOf(hit, config)) << 32) |
+         uint64_t(
+             uint32_t(std::clamp<int64_t>(startBin, INT32_MIN, INT32_MAX) + int64_t(1u << 31)));
+}
+
+// The target of one cell: its members (indices into hits, ascending) give the median offset and
+// the speed.
+ProbeTarget targetOfCell(std::span<const Hit> hits, std::span<const uint32_t> members,
+                         const FingerprintConfig& config, std::vector<double>& values) {
+  // Within a cell the hits of the true alignment lie on one line; its start is known to about a
+  // vote cell (a triplet's speed is only as exact as its peaks' times).
+  const double slopeTolerance = 2 * config.voteTimeFrames;
+  const double slopeFrames = kSlopeSeconds * config.framesPerSecond();
+  const double minSpeed = 1 / (1 + config.maxSpeedChange);
+  const double maxSpeed = 1 + config.maxSpeedChange;
+  ProbeTarget target;
+  target.track = hits[members[0]].track;
+  target.votes = int(members.size());
+  values.clear();
+  for (uint32_t i : members) values.push_back(hits[i].logOffset);
+  target.logOffset = medianOf(values);
+  values.clear();
+  for (uint32_t i : members) values.push_back(hits[i].speed);
+  target.speed = medianOf(values);
+  target.speed =
+      slopeOf(hits, members, target.speed, slopeTolerance, slopeFrames, minSpeed, maxSpeed, values);
+  return target;
+}
+
+}  // namespace
 
 std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
                                           const FingerprintConfig& config, size_t count,
@@ -65,21 +117,9 @@ std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
   if (hits.empty() || count == 0) return targets;
   double origin = hits[0].queryFrame;
   for (const Hit& hit : hits) origin = std::min<double>(origin, hit.queryFrame);
-  // Reference-start cells are wider than the fit's: a triplet's own speed is only as exact as
-  // its peaks' times, and the error grows with the distance from the origin.
-  const double startFrames = 4 * config.voteTimeFrames;
   std::vector<uint64_t>& keys = scratch.keys;
   keys.resize(hits.size());
-  for (uint32_t i = 0; i < hits.size(); ++i) {
-    const Hit& hit = hits[i];
-    const double start = hit.referenceFrame - hit.speed * (hit.queryFrame - origin);
-    const int64_t offsetBin = int64_t(std::floor(hit.logOffset / config.voteLogBins));
-    const int64_t startBin = int64_t(std::floor(start / startFrames));
-    keys[i] =
-        (uint64_t(hit.track) << 40) |
-        (uint64_t(std::clamp<int64_t>(offsetBin + 128, 0, 255)) << 32) |
-        uint64_t(uint32_t(std::clamp<int64_t>(startBin, INT32_MIN, INT32_MAX) + int64_t(1u << 31)));
-  }
+  for (uint32_t i = 0; i < hits.size(); ++i) keys[i] = cellKeyOf(hits[i], origin, config);
   // Most hits are chance hits, alone in their cell. A first pass counts the keys into a table of
   // counters indexed by a hash of the key: a cell of at least minVotes hits has a counter of at
   // least minVotes, so only the hits whose counter reaches it need sorting into cells.
@@ -114,14 +154,7 @@ std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
   // Strongest first; ties in key order, so that the choice does not depend on the sort.
   std::stable_sort(runs.begin(), runs.end(),
                    [](const Run& a, const Run& b) { return a.end - a.begin > b.end - b.begin; });
-  std::vector<double>& values = scratch.values;
   std::vector<uint32_t>& members = scratch.members;
-  // Within a cell the hits of the true alignment lie on one line; its start is known to about a
-  // vote cell (a triplet's speed is only as exact as its peaks' times).
-  const double slopeTolerance = 2 * config.voteTimeFrames;
-  const double slopeFrames = kSlopeSeconds * config.framesPerSecond();
-  const double minSpeed = 1 / (1 + config.maxSpeedChange);
-  const double maxSpeed = 1 + config.maxSpeedChange;
   for (const Run& run : runs) {
     if (targets.size() >= count) break;
     const uint32_t track = hits[keyed[run.begin].index].track;
@@ -129,20 +162,97 @@ std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
                     [&](const ProbeTarget& t) { return t.track == track; })) {
       continue;
     }
-    ProbeTarget target;
-    target.track = track;
-    target.votes = int(run.end - run.begin);
-    values.clear();
-    for (size_t i = run.begin; i < run.end; ++i) values.push_back(hits[keyed[i].index].logOffset);
-    target.logOffset = medianOf(values);
-    values.clear();
-    for (size_t i = run.begin; i < run.end; ++i) values.push_back(hits[keyed[i].index].speed);
-    target.speed = medianOf(values);
     members.clear();
     for (size_t i = run.begin; i < run.end; ++i) members.push_back(keyed[i].index);
-    target.speed = slopeOf(hits, members, target.speed, slopeTolerance, slopeFrames, minSpeed,
-                           maxSpeed, values);
-    targets.push_back(target);
+    targets.push_back(targetOfCell(hits, members, config, scratch.values));
+  }
+  return targets;
+}
+
+std::vector<ProbeTarget> strongestTargets(const TripletWindow& window,
+                                          const FingerprintConfig& config, size_t count,
+                                          int minVotes, TargetScratch& scratch) {
+  using Keyed = TargetScratch::Keyed;
+  std::vector<ProbeTarget> targets;
+  if (window.empty() || count == 0) return targets;
+  const double origin = window.oldestQueryFrame();
+  const uint32_t bar = uint32_t(std::max(minVotes, 1));
+  // A track's best cell lies within one of its groups, so a track whose largest group is smaller
+  // than the weakest of `count` cells already found cannot be among the targets. Tracks are
+  // visited from the largest group down until the rest cannot compete.
+  auto& candidates = scratch.candidates;
+  candidates.clear();
+  const auto& tracks = window.tracks();
+  for (uint32_t slot = 0; slot < tracks.size(); ++slot) {
+    if (!window.isLive(tracks[slot])) continue;
+    const uint32_t largest = tracks[slot].largestGroup();
+    if (largest >= bar) candidates.emplace_back(largest, slot);
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  // The strongest cell of each visited track, strongest first and ties in key order: the order
+  // in which every cell sorted together would name them.
+  auto& best = scratch.best;
+  best.clear();
+  const auto stronger = [](const TargetScratch::Best& a, const TargetScratch::Best& b) {
+    return a.votes != b.votes ? a.votes > b.votes : a.key < b.key;
+  };
+  std::vector<Keyed>& keyed = scratch.keyed;
+  auto& counts = scratch.cellCounts;
+  // A track's cells in key order. Most hits are alone in their cell: a first pass counts the
+  // keys into a small table indexed by a hash of the key, and only the hits whose counter
+  // reaches the bar are sorted (all of them with `all`).
+  const auto sortTrack = [&](std::span<const Hit> hits, bool all) {
+    auto& keys = scratch.keys;
+    keys.resize(hits.size());
+    for (uint32_t i = 0; i < hits.size(); ++i) keys[i] = cellKeyOf(hits[i], origin, config);
+    keyed.clear();
+    if (all || hits.size() < 16) {
+      for (uint32_t i = 0; i < hits.size(); ++i) keyed.push_back(Keyed{keys[i], i});
+    } else {
+      int bits = 6;
+      while (bits < 26 && (size_t(1) << bits) < 4 * hits.size()) ++bits;
+      counts.assign(size_t(1) << bits, 0);
+      const auto bucketOf = [bits](uint64_t key) {
+        return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+      };
+      for (uint64_t key : keys) {
+        uint8_t& c = counts[bucketOf(key)];
+        if (c < 255) ++c;
+      }
+      const uint32_t cut = std::min<uint32_t>(bar, 255);
+      for (uint32_t i = 0; i < hits.size(); ++i) {
+        if (counts[bucketOf(keys[i])] >= cut) keyed.push_back(Keyed{keys[i], i});
+      }
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      return a.key != b.key ? a.key < b.key : a.index < b.index;
+    });
+  };
+  for (const auto& [largest, slot] : candidates) {
+    if (best.size() >= count && largest < best[count - 1].votes) break;
+    sortTrack(tracks[slot].live(), false);
+    TargetScratch::Best mine{0, 0, slot};
+    for (size_t i = 0; i < keyed.size();) {
+      size_t j = i;
+      while (j < keyed.size() && keyed[j].key == keyed[i].key) ++j;
+      if (int(j - i) >= minVotes && j - i > mine.votes)
+        mine = {uint32_t(j - i), keyed[i].key, slot};
+      i = j;
+    }
+    if (mine.votes == 0) continue;
+    best.insert(std::upper_bound(best.begin(), best.end(), mine, stronger), mine);
+    if (best.size() > count) best.pop_back();
+  }
+  std::vector<uint32_t>& members = scratch.members;
+  for (const TargetScratch::Best& b : best) {
+    const std::span<const Hit> hits = tracks[b.slot].live();
+    sortTrack(hits, true);
+    members.clear();
+    for (const Keyed& k : keyed) {
+      if (k.key == b.key) members.push_back(k.index);
+    }
+    targets.push_back(targetOfCell(hits, members, config, scratch.values));
   }
   return targets;
 }
@@ -196,7 +306,7 @@ void GuidedPairCollector::addPeaks(std::span<const Peak> peaks, bool last, std::
     newestAnchorFrame_ = std::max<double>(newestAnchorFrame_, l.anchorFrame);
   }
   stats_.tripletHits += scratchHits_.size();
-  tripletHits_.insert(tripletHits_.end(), scratchHits_.begin(), scratchHits_.end());
+  for (const Hit& hit : scratchHits_) tripletWindow_.add(hit, cellGroupOf(hit, config_));
   // Pairs: held until the targets have probed them.
   landmarks_.clear();
   for (const Peak& peak : peaks) pairBuilder_.addPeak(peak, landmarks_);
@@ -207,9 +317,7 @@ void GuidedPairCollector::addPeaks(std::span<const Peak> peaks, bool last, std::
   }
   const double keepFrom = newestAnchorFrame_ - config_.guideSeconds * fps;
   // Hits arrive nearly in query order (an anchor's landmarks trail it by its zone).
-  while (!tripletHits_.empty() && tripletHits_.front().queryFrame < keepFrom) {
-    tripletHits_.pop_front();
-  }
+  tripletWindow_.dropBefore(keepFrom);
   while (!pairs_.empty() && pairs_.front().landmark.anchorFrame < keepFrom) pairs_.pop_front();
   if (last || newestAnchorFrame_ >= estimatedAtFrame_ + kEstimateEverySeconds * fps) {
     estimate();
@@ -225,8 +333,10 @@ void GuidedPairCollector::settle(std::vector<Hit>& out) {
 }
 
 void GuidedPairCollector::estimate() {
-  scratchHits_.assign(tripletHits_.begin(), tripletHits_.end());
-  targets_ = strongestTargets(scratchHits_, config_, size_t(std::max(0, config_.guideCandidates)),
+  // The same window gives the same targets.
+  if (tripletWindow_.version() == estimatedVersion_) return;
+  estimatedVersion_ = tripletWindow_.version();
+  targets_ = strongestTargets(tripletWindow_, config_, size_t(std::max(0, config_.guideCandidates)),
                               config_.guideMinVotes, targetScratch_);
 }
 

@@ -22,6 +22,7 @@
 #include "recognition/fingerprint/matcher.h"
 #include "recognition/fingerprint/peak.h"
 #include "recognition/fingerprint/posting.h"
+#include "recognition/fingerprint/triplet_window.h"
 
 namespace kavlo::recognition {
 
@@ -59,10 +60,28 @@ struct TargetScratch {
   std::vector<Run> runs;
   std::vector<double> values;
   std::vector<uint32_t> members;
+  // The windowed form: (largest group, slot) of the tracks that may hold a target, and the
+  // strongest cell of each visited track.
+  struct Best {
+    uint32_t votes;
+    uint64_t key;
+    uint32_t slot;
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> candidates;
+  std::vector<Best> best;
 };
 
 // The same, with its storage reused.
 std::vector<ProbeTarget> strongestTargets(std::span<const Hit> tripletHits,
+                                          const FingerprintConfig& config, size_t count,
+                                          int minVotes, TargetScratch& scratch);
+
+// The group of a triplet hit in a TripletWindow: its frequency-offset bin (cells never span two).
+uint32_t tripletCellGroup(const Hit& hit, const FingerprintConfig& config);
+
+// The same over a window of triplet hits, as if its hits were given in the order they came,
+// reading only the tracks that can compete.
+std::vector<ProbeTarget> strongestTargets(const TripletWindow& window,
                                           const FingerprintConfig& config, size_t count,
                                           int minVotes, TargetScratch& scratch);
 
@@ -95,7 +114,7 @@ class GuidedPairCollector {
   double newestAnchorFrame() const { return newestAnchorFrame_; }
   const std::vector<ProbeTarget>& targets() const { return targets_; }
   const GuidedProbeStats& stats() const { return stats_; }
-  size_t heldTripletHits() const { return tripletHits_.size(); }
+  size_t heldTripletHits() const { return tripletWindow_.size(); }
   size_t heldPairs() const { return pairs_.size(); }
 
  private:
@@ -128,7 +147,7 @@ class GuidedPairCollector {
   LandmarkBuilder pairBuilder_;
   LandmarkBuilder tripletBuilder_;
   std::vector<Landmark> landmarks_;
-  std::deque<Hit> tripletHits_;
+  TripletWindow tripletWindow_;
   std::vector<Hit> scratchHits_;
   TargetScratch targetScratch_;
   std::deque<HeldPair> pairs_;
@@ -140,6 +159,7 @@ class GuidedPairCollector {
   std::vector<PostingHit> postings_;
   double newestAnchorFrame_ = -1e300;
   double estimatedAtFrame_ = -1e300;
+  uint64_t estimatedVersion_ = ~uint64_t(0);  // the triplet window the targets were made from
   GuidedProbeStats stats_;
 };
 

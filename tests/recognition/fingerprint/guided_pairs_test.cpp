@@ -352,6 +352,29 @@ TEST(GuidedPairs, TheStrongestTargetsAreThoseOfSortingEveryHit) {
         EXPECT_EQ(got[i].speed, expected[i].speed) << i;
       }
     }
+    // Held in a window, as the collector holds them, whole and after the oldest third has left
+    // (from the front, in the order they came): the origin and every cell as of the hits left.
+    TripletWindow window;
+    for (const Hit& h : hits) window.add(h, tripletCellGroup(h, config));
+    for (const float dropBefore : {-1.0f, 100.0f, 250.0f}) {
+      SCOPED_TRACE(::testing::Message() << "dropped before " << dropBefore);
+      window.dropBefore(dropBefore);
+      size_t first = 0;
+      while (first < hits.size() && hits[first].queryFrame < dropBefore) ++first;
+      ASSERT_EQ(window.size(), hits.size() - first);
+      const std::span<const Hit> left = std::span<const Hit>(hits).subspan(first);
+      const std::vector<ProbeTarget> want =
+          referenceStrongestTargets(left, config, c.count, c.minVotes);
+      const std::vector<ProbeTarget> got =
+          strongestTargets(window, config, c.count, c.minVotes, scratch);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].track, want[i].track) << i;
+        EXPECT_EQ(got[i].votes, want[i].votes) << i;
+        EXPECT_EQ(got[i].logOffset, want[i].logOffset) << i;
+        EXPECT_EQ(got[i].speed, want[i].speed) << i;
+      }
+    }
     if (c.seed == 1 || c.seed == 8 || c.seed == 9) {
       EXPECT_FALSE(expected.empty());
     }
