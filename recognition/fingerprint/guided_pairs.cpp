@@ -184,7 +184,7 @@ std::vector<ProbeTarget> strongestTargets(const TripletWindow& window,
   candidates.clear();
   const auto& tracks = window.tracks();
   for (uint32_t slot = 0; slot < tracks.size(); ++slot) {
-    if (!window.isLive(tracks[slot])) continue;
+    if (tracks[slot].count == 0) continue;
     const uint32_t largest = tracks[slot].largestGroup();
     if (largest >= bar) candidates.emplace_back(largest, slot);
   }
@@ -202,16 +202,18 @@ std::vector<ProbeTarget> strongestTargets(const TripletWindow& window,
   // A track's cells in key order. Most hits are alone in their cell: a first pass counts the
   // keys into a small table indexed by a hash of the key, and only the hits whose counter
   // reaches the bar are sorted (all of them with `all`).
-  const auto sortTrack = [&](std::span<const Hit> hits, bool all) {
+  const auto sortTrack = [&](const TripletWindow::Track& track, bool all) {
     auto& keys = scratch.keys;
-    keys.resize(hits.size());
-    for (uint32_t i = 0; i < hits.size(); ++i) keys[i] = cellKeyOf(hits[i], origin, config);
+    const size_t n = track.count;
+    keys.resize(n);
+    window.forEachHit(
+        track, [&](uint32_t i, const Hit& hit) { keys[i] = cellKeyOf(hit, origin, config); });
     keyed.clear();
-    if (all || hits.size() < 16) {
-      for (uint32_t i = 0; i < hits.size(); ++i) keyed.push_back(Keyed{keys[i], i});
+    if (all || n < 16) {
+      for (uint32_t i = 0; i < n; ++i) keyed.push_back(Keyed{keys[i], i});
     } else {
       int bits = 6;
-      while (bits < 26 && (size_t(1) << bits) < 4 * hits.size()) ++bits;
+      while (bits < 26 && (size_t(1) << bits) < 4 * n) ++bits;
       counts.assign(size_t(1) << bits, 0);
       const auto bucketOf = [bits](uint64_t key) {
         return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
@@ -221,7 +223,7 @@ std::vector<ProbeTarget> strongestTargets(const TripletWindow& window,
         if (c < 255) ++c;
       }
       const uint32_t cut = std::min<uint32_t>(bar, 255);
-      for (uint32_t i = 0; i < hits.size(); ++i) {
+      for (uint32_t i = 0; i < n; ++i) {
         if (counts[bucketOf(keys[i])] >= cut) keyed.push_back(Keyed{keys[i], i});
       }
     }
@@ -231,7 +233,7 @@ std::vector<ProbeTarget> strongestTargets(const TripletWindow& window,
   };
   for (const auto& [largest, slot] : candidates) {
     if (best.size() >= count && largest < best[count - 1].votes) break;
-    sortTrack(tracks[slot].live(), false);
+    sortTrack(tracks[slot], false);
     TargetScratch::Best mine{0, 0, slot};
     for (size_t i = 0; i < keyed.size();) {
       size_t j = i;
@@ -246,8 +248,10 @@ std::vector<ProbeTarget> strongestTargets(const TripletWindow& window,
   }
   std::vector<uint32_t>& members = scratch.members;
   for (const TargetScratch::Best& b : best) {
-    const std::span<const Hit> hits = tracks[b.slot].live();
-    sortTrack(hits, true);
+    std::vector<Hit>& hits = scratch.trackHits;
+    hits.clear();
+    window.forEachHit(tracks[b.slot], [&](uint32_t, const Hit& hit) { hits.push_back(hit); });
+    sortTrack(tracks[b.slot], true);
     members.clear();
     for (const Keyed& k : keyed) {
       if (k.key == b.key) members.push_back(k.index);

@@ -69,6 +69,7 @@ struct TargetScratch {
   };
   std::vector<std::pair<uint32_t, uint32_t>> candidates;
   std::vector<Best> best;
+  std::vector<Hit> trackHits;
 };
 
 // The same, with its storage reused.

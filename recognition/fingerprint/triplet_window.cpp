@@ -10,22 +10,34 @@ uint32_t TripletWindow::Track::largestGroup() const {
   return most;
 }
 
+uint32_t TripletWindow::takeBlock() {
+  if (!freeBlocks_.empty()) {
+    const uint32_t b = freeBlocks_.back();
+    freeBlocks_.pop_back();
+    return b;
+  }
+  blocks_.push_back(std::make_unique<Block>());
+  return uint32_t(blocks_.size() - 1);
+}
+
 void TripletWindow::add(const Hit& hit, uint32_t group) {
-  // Tracks are numbered densely by the index (positions), so a table finds their slots.
   if (hit.track >= slotOf_.size()) slotOf_.resize(size_t(hit.track) + 1, kNoSlot);
   uint32_t& slot = slotOf_[hit.track];
   if (slot == kNoSlot) {
-    if (free_.empty()) {
+    if (freeSlots_.empty()) {
       slot = uint32_t(tracks_.size());
       tracks_.emplace_back();
     } else {
-      slot = free_.back();
-      free_.pop_back();
+      slot = freeSlots_.back();
+      freeSlots_.pop_back();
     }
     tracks_[slot].track = hit.track;
   }
   Track& t = tracks_[slot];
-  t.hits.push_back(hit);
+  const uint32_t at = t.head + t.count;
+  if (at == t.blocks.size() * kBlockHits) t.blocks.push_back(takeBlock());
+  (*blocks_[t.blocks[at / kBlockHits]])[at % kBlockHits] = hit;
+  ++t.count;
   auto g = std::find_if(t.groups.begin(), t.groups.end(),
                         [group](const auto& entry) { return entry.first == group; });
   if (g == t.groups.end()) {
@@ -35,7 +47,7 @@ void TripletWindow::add(const Hit& hit, uint32_t group) {
   }
   ++version_;
   const uint64_t seq = firstSeq_ + order_.size();
-  order_.push_back(Held{slot, group, hit.queryFrame});
+  order_.push_back(Held{slot | ((group & 0xff) << kSlotBits), hit.queryFrame});
   while (!minima_.empty() && minima_.back().frame >= hit.queryFrame) minima_.pop_back();
   minima_.push_back(Minimum{hit.queryFrame, seq});
 }
@@ -47,23 +59,28 @@ void TripletWindow::dropBefore(double frame) {
     ++version_;
     if (!minima_.empty() && minima_.front().seq == firstSeq_) minima_.pop_front();
     ++firstSeq_;
-    Track& t = tracks_[held.slot];
+    const uint32_t slot = held.slotAndGroup & ((1u << kSlotBits) - 1);
+    const uint32_t group = held.slotAndGroup >> kSlotBits;
+    Track& t = tracks_[slot];
     // A track's oldest hit is the oldest of all held when its turn comes.
     ++t.head;
+    --t.count;
     auto g = std::find_if(t.groups.begin(), t.groups.end(),
-                          [&](const auto& entry) { return entry.first == held.group; });
+                          [&](const auto& entry) { return entry.first == group; });
     if (g != t.groups.end() && --g->second == 0) {
       *g = t.groups.back();
       t.groups.pop_back();
     }
-    if (t.head == t.hits.size()) {
-      t.hits.clear();
+    if (t.count == 0) {
+      freeBlocks_.insert(freeBlocks_.end(), t.blocks.begin(), t.blocks.end());
+      t.blocks.clear();
       t.head = 0;
       t.groups.clear();
       slotOf_[t.track] = kNoSlot;
-      free_.push_back(held.slot);
-    } else if (t.head >= 64 && 2 * t.head >= t.hits.size()) {
-      t.hits.erase(t.hits.begin(), t.hits.begin() + std::ptrdiff_t(t.head));
+      freeSlots_.push_back(slot);
+    } else if (t.head == kBlockHits) {
+      freeBlocks_.push_back(t.blocks.front());
+      t.blocks.erase(t.blocks.begin());
       t.head = 0;
     }
   }

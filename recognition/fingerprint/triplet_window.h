@@ -1,11 +1,15 @@
 // The triplet hits of the last few seconds, held track by track so that the coarse estimate reads
 // one track's hits together and skips every track whose hits cannot outvote the targets found
 // so far. Hits leave in the order they came, as they would from one queue.
+//
+// A track's hits lie in fixed blocks drawn from one pool, so that storage follows the hits held
+// (a track wastes at most a block's room at each end) and a steady window allocates nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
-#include <span>
+#include <memory>
 #include <vector>
 
 #include "recognition/fingerprint/matcher.h"
@@ -14,15 +18,18 @@ namespace kavlo::recognition {
 
 class TripletWindow {
  public:
+  static constexpr size_t kBlockHits = 16;
+  using Block = std::array<Hit, kBlockHits>;
+
   // One track's hits in the order they came, and how many of them fall in each group (a part of
-  // the track that a vote cell never spans, given on add).
+  // the track that a vote cell never spans, given on add: 0-255).
   struct Track {
     uint32_t track = 0;
-    std::vector<Hit> hits;  // live from head on
-    size_t head = 0;
+    uint32_t head = 0;   // the oldest hit's place in the first block
+    uint32_t count = 0;  // hits held
+    std::vector<uint32_t> blocks;
     std::vector<std::pair<uint32_t, uint32_t>> groups;  // (group, hits), hits > 0
 
-    std::span<const Hit> live() const { return std::span<const Hit>(hits).subspan(head); }
     uint32_t largestGroup() const;
   };
 
@@ -34,30 +41,43 @@ class TripletWindow {
   bool empty() const { return order_.empty(); }
   // The smallest query frame held (the window must not be empty).
   float oldestQueryFrame() const { return minima_.front().frame; }
-  // Every track with hits held, in no particular order.
+  // Every track slot, in no particular order; a slot with no hits is free.
   const std::vector<Track>& tracks() const { return tracks_; }
-  bool isLive(const Track& t) const { return t.head < t.hits.size(); }
+  // Calls f(i, hit) for the track's hits, oldest first.
+  template <class F>
+  void forEachHit(const Track& t, F&& f) const {
+    for (uint32_t i = 0; i < t.count; ++i) {
+      const uint32_t at = t.head + i;
+      f(i, (*blocks_[t.blocks[at / kBlockHits]])[at % kBlockHits]);
+    }
+  }
   // Counts every hit added or dropped: equal counts, equal windows.
   uint64_t version() const { return version_; }
 
  private:
+  // Eight bytes a hit: the slot in the low 24 bits and the group in the high 8.
   struct Held {
-    uint32_t slot;
-    uint32_t group;
+    uint32_t slotAndGroup;
     float queryFrame;
   };
+  static constexpr uint32_t kSlotBits = 24;
   struct Minimum {
     float frame;
     uint64_t seq;
   };
+  uint32_t takeBlock();
+
   std::deque<Held> order_;
   uint64_t version_ = 0;
   uint64_t firstSeq_ = 0;       // sequence number of order_.front()
   std::deque<Minimum> minima_;  // increasing frames: the smallest of what is held first
-  std::vector<Track> tracks_;   // slots; a slot without live hits is free
-  std::vector<uint32_t> free_;
+  std::vector<Track> tracks_;   // slots
+  std::vector<uint32_t> freeSlots_;
+  // Tracks are numbered densely (index positions), so a table finds their slots.
   std::vector<uint32_t> slotOf_;  // by track: its slot, or kNoSlot
   static constexpr uint32_t kNoSlot = ~uint32_t(0);
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<uint32_t> freeBlocks_;
 };
 
 }  // namespace kavlo::recognition
