@@ -304,13 +304,13 @@ void GuidedPairCollector::addPeaks(std::span<const Peak> peaks, bool last, std::
   landmarks_.clear();
   for (const Peak& peak : peaks) tripletBuilder_.addPeak(peak, landmarks_);
   if (last) tripletBuilder_.flush(landmarks_);
-  scratchHits_.clear();
   for (const Landmark& l : landmarks_) {
+    scratchHits_.clear();
     tripletCollector_.collect(l, scratchHits_);
     newestAnchorFrame_ = std::max<double>(newestAnchorFrame_, l.anchorFrame);
+    stats_.tripletHits += scratchHits_.size();
+    for (const Hit& hit : scratchHits_) tripletWindow_.add(hit, cellGroupOf(hit, config_));
   }
-  stats_.tripletHits += scratchHits_.size();
-  for (const Hit& hit : scratchHits_) tripletWindow_.add(hit, cellGroupOf(hit, config_));
   // Pairs: held until the targets have probed them.
   landmarks_.clear();
   for (const Peak& peak : peaks) pairBuilder_.addPeak(peak, landmarks_);

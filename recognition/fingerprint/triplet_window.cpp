@@ -36,7 +36,8 @@ void TripletWindow::add(const Hit& hit, uint32_t group) {
   Track& t = tracks_[slot];
   const uint32_t at = t.head + t.count;
   if (at == t.blocks.size() * kBlockHits) t.blocks.push_back(takeBlock());
-  (*blocks_[t.blocks[at / kBlockHits]])[at % kBlockHits] = hit;
+  (*blocks_[t.blocks[at / kBlockHits]])[at % kBlockHits] =
+      Stored{hit.queryFrame, hit.referenceFrame, hit.logOffset, hit.speed};
   ++t.count;
   auto g = std::find_if(t.groups.begin(), t.groups.end(),
                         [group](const auto& entry) { return entry.first == group; });
@@ -47,21 +48,22 @@ void TripletWindow::add(const Hit& hit, uint32_t group) {
   }
   ++version_;
   const uint64_t seq = firstSeq_ + order_.size();
-  order_.push_back(Held{slot | ((group & 0xff) << kSlotBits), hit.queryFrame});
+  order_.push_back(slot | ((group & 0xff) << kSlotBits));
   while (!minima_.empty() && minima_.back().frame >= hit.queryFrame) minima_.pop_back();
   minima_.push_back(Minimum{hit.queryFrame, seq});
 }
 
 void TripletWindow::dropBefore(double frame) {
-  while (!order_.empty() && order_.front().queryFrame < frame) {
-    const Held held = order_.front();
+  while (!order_.empty()) {
+    const uint32_t held = order_.front();
+    const uint32_t slot = held & ((1u << kSlotBits) - 1);
+    const uint32_t group = held >> kSlotBits;
+    Track& t = tracks_[slot];
+    if (!(oldestOf(t).queryFrame < frame)) break;
     order_.pop_front();
     ++version_;
     if (!minima_.empty() && minima_.front().seq == firstSeq_) minima_.pop_front();
     ++firstSeq_;
-    const uint32_t slot = held.slotAndGroup & ((1u << kSlotBits) - 1);
-    const uint32_t group = held.slotAndGroup >> kSlotBits;
-    Track& t = tracks_[slot];
     // A track's oldest hit is the oldest of all held when its turn comes.
     ++t.head;
     --t.count;

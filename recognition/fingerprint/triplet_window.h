@@ -19,7 +19,14 @@ namespace kavlo::recognition {
 class TripletWindow {
  public:
   static constexpr size_t kBlockHits = 16;
-  using Block = std::array<Hit, kBlockHits>;
+  // A hit without its track, which its Track holds.
+  struct Stored {
+    float queryFrame;
+    float referenceFrame;
+    float logOffset;
+    float speed;
+  };
+  using Block = std::array<Stored, kBlockHits>;
 
   // One track's hits in the order they came, and how many of them fall in each group (a part of
   // the track that a vote cell never spans, given on add: 0-255).
@@ -48,26 +55,25 @@ class TripletWindow {
   void forEachHit(const Track& t, F&& f) const {
     for (uint32_t i = 0; i < t.count; ++i) {
       const uint32_t at = t.head + i;
-      f(i, (*blocks_[t.blocks[at / kBlockHits]])[at % kBlockHits]);
+      const Stored& s = (*blocks_[t.blocks[at / kBlockHits]])[at % kBlockHits];
+      f(i, Hit{t.track, s.queryFrame, s.referenceFrame, s.logOffset, s.speed});
     }
   }
   // Counts every hit added or dropped: equal counts, equal windows.
   uint64_t version() const { return version_; }
 
  private:
-  // Eight bytes a hit: the slot in the low 24 bits and the group in the high 8.
-  struct Held {
-    uint32_t slotAndGroup;
-    float queryFrame;
-  };
+  // Four bytes a hit in the order they came: the slot in the low 24 bits and the group in the
+  // high 8.
   static constexpr uint32_t kSlotBits = 24;
   struct Minimum {
     float frame;
     uint64_t seq;
   };
   uint32_t takeBlock();
+  const Stored& oldestOf(const Track& t) const { return (*blocks_[t.blocks.front()])[t.head]; }
 
-  std::deque<Held> order_;
+  std::deque<uint32_t> order_;
   uint64_t version_ = 0;
   uint64_t firstSeq_ = 0;       // sequence number of order_.front()
   std::deque<Minimum> minima_;  // increasing frames: the smallest of what is held first
