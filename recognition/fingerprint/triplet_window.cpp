@@ -6,8 +6,39 @@ namespace kavlo::recognition {
 
 uint32_t TripletWindow::Track::largestGroup() const {
   uint32_t most = 0;
-  for (const auto& [group, count] : groups) most = std::max(most, count);
+  for (int g = 0; g < groupsUsed; ++g) most = std::max(most, groupHits[size_t(g)]);
+  for (const auto& [group, hits] : moreGroups) most = std::max(most, hits);
   return most;
+}
+
+void TripletWindow::Track::countGroup(uint32_t group, int change) {
+  for (int g = 0; g < groupsUsed; ++g) {
+    if (groupIds[size_t(g)] != group) continue;
+    groupHits[size_t(g)] += uint32_t(change);
+    if (groupHits[size_t(g)] == 0) {
+      --groupsUsed;
+      groupIds[size_t(g)] = groupIds[size_t(groupsUsed)];
+      groupHits[size_t(g)] = groupHits[size_t(groupsUsed)];
+    }
+    return;
+  }
+  for (auto it = moreGroups.begin(); it != moreGroups.end(); ++it) {
+    if (it->first != group) continue;
+    it->second += uint32_t(change);
+    if (it->second == 0) {
+      *it = moreGroups.back();
+      moreGroups.pop_back();
+    }
+    return;
+  }
+  if (change <= 0) return;
+  if (groupsUsed < kGroups) {
+    groupIds[size_t(groupsUsed)] = uint8_t(group);
+    groupHits[size_t(groupsUsed)] = uint32_t(change);
+    ++groupsUsed;
+  } else {
+    moreGroups.emplace_back(group, uint32_t(change));
+  }
 }
 
 uint32_t TripletWindow::takeBlock() {
@@ -35,17 +66,14 @@ void TripletWindow::add(const Hit& hit, uint32_t group) {
   }
   Track& t = tracks_[slot];
   const uint32_t at = t.head + t.count;
-  if (at == t.blocks.size() * kBlockHits) t.blocks.push_back(takeBlock());
-  (*blocks_[t.blocks[at / kBlockHits]])[at % kBlockHits] =
-      Stored{hit.queryFrame, hit.referenceFrame, hit.logOffset, hit.speed};
-  ++t.count;
-  auto g = std::find_if(t.groups.begin(), t.groups.end(),
-                        [group](const auto& entry) { return entry.first == group; });
-  if (g == t.groups.end()) {
-    t.groups.emplace_back(group, 1);
-  } else {
-    ++g->second;
+  if (at % kBlockHits == 0) {
+    const uint32_t b = takeBlock();
+    t.blocks.push_back(b);
+    t.tail = blocks_[b]->data();
   }
+  t.tail[at % kBlockHits] = Stored{hit.queryFrame, hit.referenceFrame, hit.logOffset, hit.speed};
+  ++t.count;
+  t.countGroup(group & 0xff, 1);
   ++version_;
   const uint64_t seq = firstSeq_ + order_.size();
   order_.push_back(slot | ((group & 0xff) << kSlotBits));
@@ -67,17 +95,14 @@ void TripletWindow::dropBefore(double frame) {
     // A track's oldest hit is the oldest of all held when its turn comes.
     ++t.head;
     --t.count;
-    auto g = std::find_if(t.groups.begin(), t.groups.end(),
-                          [&](const auto& entry) { return entry.first == group; });
-    if (g != t.groups.end() && --g->second == 0) {
-      *g = t.groups.back();
-      t.groups.pop_back();
-    }
+    t.countGroup(group, -1);
     if (t.count == 0) {
       freeBlocks_.insert(freeBlocks_.end(), t.blocks.begin(), t.blocks.end());
       t.blocks.clear();
       t.head = 0;
-      t.groups.clear();
+      t.tail = nullptr;
+      t.groupsUsed = 0;
+      t.moreGroups.clear();
       slotOf_[t.track] = kNoSlot;
       freeSlots_.push_back(slot);
     } else if (t.head == kBlockHits) {

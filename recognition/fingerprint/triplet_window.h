@@ -31,13 +31,20 @@ class TripletWindow {
   // One track's hits in the order they came, and how many of them fall in each group (a part of
   // the track that a vote cell never spans, given on add: 0-255).
   struct Track {
+    static constexpr int kGroups = 12;  // a speed range's offsets span about nine
     uint32_t track = 0;
-    uint32_t head = 0;   // the oldest hit's place in the first block
-    uint32_t count = 0;  // hits held
+    uint32_t head = 0;       // the oldest hit's place in the first block
+    uint32_t count = 0;      // hits held
+    Stored* tail = nullptr;  // the last block's hits
     std::vector<uint32_t> blocks;
-    std::vector<std::pair<uint32_t, uint32_t>> groups;  // (group, hits), hits > 0
+    // (group, hits), hits > 0: the first kGroups here, the rest in moreGroups.
+    std::array<uint8_t, kGroups> groupIds{};
+    std::array<uint32_t, kGroups> groupHits{};
+    int groupsUsed = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> moreGroups;
 
     uint32_t largestGroup() const;
+    void countGroup(uint32_t group, int change);
   };
 
   void add(const Hit& hit, uint32_t group);
