@@ -154,7 +154,10 @@ class Session final : public FingerprintSession {
     std::string error;
     std::shared_ptr<const PostingLookup> index;
     if (!indexLoad_->wait(index, error)) return;
-    StreamRecognizer recognizer(config_, std::move(index), error);
+    // The catalog's hashing, not the build's default, decides how the audio is looked up.
+    FingerprintConfig config = config_;
+    if (index && index->guidedPairs()) config.guidedPairs = *index->guidedPairs();
+    StreamRecognizer recognizer(config, std::move(index), error);
     std::vector<float> chunk;
     const auto sink = [this](const Report& report) { deliver(report); };
     while (!stop_.load(std::memory_order_acquire)) {
