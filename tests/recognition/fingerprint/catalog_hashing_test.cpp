@@ -3,11 +3,9 @@
 // gives the index a catalog made that way has, and a kind this version cannot read is refused.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <tuple>
 
@@ -18,6 +16,7 @@
 #include "recognition/index/index_reader.h"
 #include "recognition/store/catalog_store.h"
 #include "synthetic_music.h"
+#include "temp_dir.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -133,12 +132,10 @@ class Titles final : public SessionDelegate {
 class CatalogHashingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kavlo-hashing-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    dir = pattern;
+    dir = kavlo::testing::makeTempDir("kavlo-hashing");
+    ASSERT_FALSE(dir.empty());
     for (uint32_t seed = 1; seed <= 3; ++seed) tracks.push_back(peaksOf(seed));
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // A catalog of the first `count` tracks, made with the given kind.
   std::string makeCatalog(const std::string& name, Hashing kind, size_t count) {
