@@ -161,8 +161,10 @@ TEST_F(FfmpegBackendTest, ExactSeekLandsOnTheFirstFrameAtOrAfterTheTarget) {
 
 TEST_F(FfmpegBackendTest, ClockMapsHostTimeToItemTimeAndStopsWhenPaused) {
   Backend backend;
+  // No item, no time. (Whether the worker has opened a new item's file by the next line is up to
+  // the scheduler; an item whose media is not open yet is tested with its media held back.)
+  EXPECT_TRUE(std::isnan(backend.player->currentTime()));
   backend.load(clips.numbered);
-  EXPECT_TRUE(std::isnan(backend.player->currentTime()));  // not open yet
   ASSERT_NE(backend.seekAndWait(1.0), nullptr);
   backend.player->playImmediatelyAtRate(1.0);
   ASSERT_TRUE(backend.waitForQueued(10));
