@@ -35,8 +35,16 @@ class CatalogWriter {
   Result<int64_t> addTrack(const TrackMetadata& metadata, const PeakList& peaks);
   // Removes a track; error code kTrackNotFound when no track has the id.
   Result<void> removeTrack(int64_t id);
+  // How a rebuild goes: the postings of batches of about batchPeaks stored peaks are made and
+  // written as segments on threads worker threads (0: one a core, at most 8), then merged into
+  // one. The index is the same whatever the threads.
+  struct RebuildOptions {
+    unsigned threads = 0;
+    size_t batchPeaks = size_t(1) << 19;
+  };
   // Rebuilds the whole index from the stored peaks.
-  Result<void> rebuildIndex();
+  Result<void> rebuildIndex(const RebuildOptions& options);
+  Result<void> rebuildIndex() { return rebuildIndex(RebuildOptions{}); }
   // Merges the segments this writer made into one and tidies the folder.
   Result<void> finish();
 
