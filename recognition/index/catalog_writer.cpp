@@ -53,12 +53,20 @@ CatalogWriter::CatalogWriter(std::unique_ptr<CatalogStore> store, std::string fo
       digest_(settingsDigest(settingsKey_)) {}
 
 Result<std::unique_ptr<CatalogWriter>> CatalogWriter::open(const std::string& catalogPath,
-                                                           const FingerprintConfig& config) {
+                                                           const FingerprintConfig& config,
+                                                           std::optional<Hashing> hashing) {
   Result<std::unique_ptr<CatalogStore>> store = CatalogStore::openForWriting(catalogPath, config);
   if (!store) return store.error();
+  // Writers keep the catalog's kind unless told to convert it.
+  Result<IndexManifest> manifest = (*store)->readIndexManifest();
+  if (!manifest) return manifest.error();
+  Result<FingerprintConfig> settings =
+      hashing ? Result<FingerprintConfig>(withHashing(config, *hashing))
+              : filingSettings(*manifest, config, catalogPath);
+  if (!settings) return settings.error();
   const std::string folder = indexFolderOf(catalogPath);
   if (Result<void> made = ensureFolder(folder); !made) return made.error();
-  std::unique_ptr<CatalogWriter> writer(new CatalogWriter(std::move(*store), folder, config));
+  std::unique_ptr<CatalogWriter> writer(new CatalogWriter(std::move(*store), folder, *settings));
   if (Result<void> current = writer->makeCurrent(); !current) return current.error();
   return writer;
 }

@@ -15,12 +15,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "common/result/result.h"
 #include "recognition/fingerprint/fingerprint_config.h"
 #include "recognition/fingerprint/peak.h"
+#include "recognition/fingerprint/reference_postings.h"
 #include "recognition/fingerprint/track_metadata.h"
 #include "recognition/store/catalog_store.h"
 
@@ -28,9 +30,13 @@ namespace kavlo::recognition::index {
 
 class CatalogWriter {
  public:
-  // Opens (creating when missing) the catalog for writing and makes its index current.
+  // Opens (creating when missing) the catalog for writing and makes its index current, filed
+  // under config's settings with the catalog's hashing (filingSettings: a new catalog takes
+  // config's and records it). With hashing, the index is rebuilt under that kind when it holds
+  // another (a conversion).
   static Result<std::unique_ptr<CatalogWriter>> open(const std::string& catalogPath,
-                                                     const FingerprintConfig& config);
+                                                     const FingerprintConfig& config,
+                                                     std::optional<Hashing> hashing = std::nullopt);
   // Adds a track (or replaces the one made from the same source file); returns its id.
   Result<int64_t> addTrack(const TrackMetadata& metadata, const PeakList& peaks);
   // Removes a track; error code kTrackNotFound when no track has the id.
@@ -51,6 +57,8 @@ class CatalogWriter {
   // Whether open found the index out of date and rebuilt it.
   bool rebuiltOnOpen() const { return rebuiltOnOpen_; }
   CatalogStore& store() { return *store_; }
+  // The settings the index is filed under (the catalog's hashing).
+  const FingerprintConfig& settings() const { return config_; }
 
  private:
   CatalogWriter(std::unique_ptr<CatalogStore> store, std::string folder,
