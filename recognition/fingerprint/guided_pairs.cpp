@@ -106,6 +106,27 @@ ProbeTarget targetOfCell(std::span<const Hit> hits, std::span<const uint32_t> me
   return target;
 }
 
+// Most hits are chance hits, alone in their cell. A first pass counts the keys into a table of
+// saturating counters (at least perKey counters a key, 2^minBits at least) indexed by a hash of
+// the key: a cell of at least bar keys has a counter of at least bar, so only the keys whose
+// counter reaches it (with their index) need sorting into cells.
+void keepFullCells(std::span<const uint64_t> keys, int bar, int minBits, size_t perKey,
+                   std::vector<uint8_t>& counts, std::vector<TargetScratch::Keyed>& keyed) {
+  int bits = minBits;
+  while (bits < 26 && (size_t(1) << bits) < perKey * keys.size()) ++bits;
+  counts.assign(size_t(1) << bits, 0);
+  const auto bucketOf = [bits](uint64_t key) {
+    return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+  };
+  for (uint64_t key : keys) {
+    uint8_t& c = counts[bucketOf(key)];
+    if (c < 255) ++c;
+  }
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    if (counts[bucketOf(keys[i])] >= bar) keyed.push_back(TargetScratch::Keyed{keys[i], i});
+  }
+}
+
 }  // namespace
 
 std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
@@ -120,26 +141,9 @@ std::vector<ProbeTarget> strongestTargets(std::span<const Hit> hits,
   std::vector<uint64_t>& keys = scratch.keys;
   keys.resize(hits.size());
   for (uint32_t i = 0; i < hits.size(); ++i) keys[i] = cellKeyOf(hits[i], origin, config);
-  // Most hits are chance hits, alone in their cell. A first pass counts the keys into a table of
-  // counters indexed by a hash of the key: a cell of at least minVotes hits has a counter of at
-  // least minVotes, so only the hits whose counter reaches it need sorting into cells.
-  int bits = 10;
-  while (bits < 26 && (size_t(1) << bits) < 8 * hits.size()) ++bits;
-  std::vector<uint8_t>& counts = scratch.cellCounts;
-  counts.assign(size_t(1) << bits, 0);
-  const auto bucketOf = [bits](uint64_t key) {
-    return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-  };
-  for (uint64_t key : keys) {
-    uint8_t& c = counts[bucketOf(key)];
-    if (c < 255) ++c;
-  }
-  const int bar = std::clamp(minVotes, 0, 255);
   std::vector<Keyed>& keyed = scratch.keyed;
   keyed.clear();
-  for (uint32_t i = 0; i < hits.size(); ++i) {
-    if (counts[bucketOf(keys[i])] >= bar) keyed.push_back(Keyed{keys[i], i});
-  }
+  keepFullCells(keys, std::clamp(minVotes, 0, 255), 10, 8, scratch.cellCounts, keyed);
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return a.key != b.key ? a.key < b.key : a.index < b.index;
   });
@@ -198,10 +202,8 @@ std::vector<ProbeTarget> strongestTargets(const TripletWindow& window,
     return a.votes != b.votes ? a.votes > b.votes : a.key < b.key;
   };
   std::vector<Keyed>& keyed = scratch.keyed;
-  auto& counts = scratch.cellCounts;
-  // A track's cells in key order. Most hits are alone in their cell: a first pass counts the
-  // keys into a small table indexed by a hash of the key, and only the hits whose counter
-  // reaches the bar are sorted (all of them with `all`).
+  // A track's cells in key order; only the hits of cells that may reach the bar are sorted (all
+  // of them with `all`).
   const auto sortTrack = [&](const TripletWindow::Track& track, bool all) {
     auto& keys = scratch.keys;
     const size_t n = track.count;
@@ -212,20 +214,7 @@ std::vector<ProbeTarget> strongestTargets(const TripletWindow& window,
     if (all || n < 16) {
       for (uint32_t i = 0; i < n; ++i) keyed.push_back(Keyed{keys[i], i});
     } else {
-      int bits = 6;
-      while (bits < 26 && (size_t(1) << bits) < 4 * n) ++bits;
-      counts.assign(size_t(1) << bits, 0);
-      const auto bucketOf = [bits](uint64_t key) {
-        return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-      };
-      for (uint64_t key : keys) {
-        uint8_t& c = counts[bucketOf(key)];
-        if (c < 255) ++c;
-      }
-      const uint32_t cut = std::min<uint32_t>(bar, 255);
-      for (uint32_t i = 0; i < n; ++i) {
-        if (counts[bucketOf(keys[i])] >= cut) keyed.push_back(Keyed{keys[i], i});
-      }
+      keepFullCells(keys, int(std::min<uint32_t>(bar, 255)), 6, 4, scratch.cellCounts, keyed);
     }
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
       return a.key != b.key ? a.key < b.key : a.index < b.index;

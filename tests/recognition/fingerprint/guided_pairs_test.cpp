@@ -308,6 +308,16 @@ std::vector<Hit> windowHits(uint32_t seed, int tracks, int runs, int runHits, in
   return hits;
 }
 
+void expectSameTargets(const std::vector<ProbeTarget>& got, const std::vector<ProbeTarget>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].track, want[i].track) << i;
+    EXPECT_EQ(got[i].votes, want[i].votes) << i;
+    EXPECT_EQ(got[i].logOffset, want[i].logOffset) << i;
+    EXPECT_EQ(got[i].speed, want[i].speed) << i;
+  }
+}
+
 // Counting the cells first and sorting only the hits of full ones changes no target: the same
 // cells, in the same order, with every field equal, whether the storage is fresh or reused.
 TEST(GuidedPairs, TheStrongestTargetsAreThoseOfSortingEveryHit) {
@@ -344,13 +354,7 @@ TEST(GuidedPairs, TheStrongestTargetsAreThoseOfSortingEveryHit) {
       const std::vector<ProbeTarget> got =
           fresh ? strongestTargets(hits, config, c.count, c.minVotes)
                 : strongestTargets(hits, config, c.count, c.minVotes, scratch);
-      ASSERT_EQ(got.size(), expected.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].track, expected[i].track) << i;
-        EXPECT_EQ(got[i].votes, expected[i].votes) << i;
-        EXPECT_EQ(got[i].logOffset, expected[i].logOffset) << i;
-        EXPECT_EQ(got[i].speed, expected[i].speed) << i;
-      }
+      expectSameTargets(got, expected);
     }
     // Held in a window, as the collector holds them, whole and after the oldest third has left
     // (from the front, in the order they came): the origin and every cell as of the hits left.
@@ -367,13 +371,7 @@ TEST(GuidedPairs, TheStrongestTargetsAreThoseOfSortingEveryHit) {
           referenceStrongestTargets(left, config, c.count, c.minVotes);
       const std::vector<ProbeTarget> got =
           strongestTargets(window, config, c.count, c.minVotes, scratch);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].track, want[i].track) << i;
-        EXPECT_EQ(got[i].votes, want[i].votes) << i;
-        EXPECT_EQ(got[i].logOffset, want[i].logOffset) << i;
-        EXPECT_EQ(got[i].speed, want[i].speed) << i;
-      }
+      expectSameTargets(got, want);
     }
     if (c.seed == 1 || c.seed == 8 || c.seed == 9) {
       EXPECT_FALSE(expected.empty());
