@@ -104,9 +104,11 @@ struct FingerprintConfig {
   int guideMinVotes = 2;
   double guideSeconds = 6.0;
   double guideLogBins = 3.0;
-  // A new target is caught up on the pairs of this much audio before it (most new targets are
-  // chance alignments, and each catch-up costs lookups).
-  double guideCatchUpSeconds = 2.0;
+  // A new target is caught up on the pairs of this much audio before it. In noise and rooms the
+  // true track often becomes a target only after seconds of its audio, and the evidence those
+  // seconds hold counts towards its match; most new targets are chance alignments, but a
+  // catch-up costs lookups in that one track only.
+  double guideCatchUpSeconds = 6.0;
 
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
   // (for triplets: speed and tempo changes alike).
