@@ -283,10 +283,10 @@ TEST_P(YuvLines, LinesWrittenPastTheCacheHoldTheSameBytes) {
       const Picture b(format, width, 2, 16, 235, 16, 240, seed++);
       for (std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
         const std::size_t bytes = static_cast<std::size_t>(width) * 4;
-        std::vector<uint8_t> cached(bytes + 128, 0xee), streamed(bytes + 128, 0xee);
+        std::vector<uint8_t> cached(bytes + 192, 0xee), streamed(bytes + 192, 0xee);
         auto at = [offset](std::vector<uint8_t>& v) {
           const auto address = reinterpret_cast<std::uintptr_t>(v.data());
-          return v.data() + (64 - address % 64) % 64 + offset;
+          return v.data() + 64 - address % 64 + offset;  // room for a byte before
         };
         // The line and a byte either side of it.
         auto same = [&]() {
