@@ -13,6 +13,7 @@
 
 #include "common/ffmpeg/library_setup.h"
 #include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/fingerprint/stream_recognizer.h"
 #include "recognition/index/index_reader.h"
 #include "recognition/platform/pulse/pulse_microphone_authorization.h"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double opened = millisecondsSince(stamp);
-  StreamRecognizer recognizer(config, *index, "");
+  StreamRecognizer recognizer(sessionSettings(config, **index), *index, "");
   const double ready = millisecondsSince(stamp);
   std::printf("%.3f\t%.3f\t%.3f\n", entered, opened, ready);
   return 0;

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "recognition/fingerprint/fingerprint_config.h"
+#include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/fingerprint/reference_postings.h"
 #include "recognition/fingerprint/stream_recognizer.h"
 #include "recognition/index/catalog_writer.h"
@@ -71,9 +72,10 @@ std::optional<CatalogSummary> summariseCatalog(const std::string& catalogPath, s
   return CatalogSummary{info->trackCount, info->totalSeconds / 3600};
 }
 
-std::string indexScheme() {
-  return postingSettingsKey(FingerprintConfig{}) +
-         " segment-format=" + std::to_string(index::kSegmentFormat);
+std::string indexScheme(const std::string& hashing) {
+  const FingerprintConfig config =
+      withHashing(FingerprintConfig{}, parseHashing(hashing).value_or(kDefaultHashing));
+  return postingSettingsKey(config) + " segment-format=" + std::to_string(index::kSegmentFormat);
 }
 
 std::string peaksDigest(const std::vector<ReferenceTrack>& tracks) {
@@ -178,9 +180,9 @@ CatalogFiler::~CatalogFiler() {
   if (store_ && store_->writer) (void)store_->writer->finish();
 }
 
-std::unique_ptr<CatalogFiler> CatalogFiler::open(const std::string& catalogPath,
-                                                 std::string& error) {
-  auto writer = index::CatalogWriter::open(catalogPath, FingerprintConfig{});
+std::unique_ptr<CatalogFiler> CatalogFiler::open(const std::string& catalogPath, std::string& error,
+                                                 const std::string& hashing) {
+  auto writer = index::CatalogWriter::open(catalogPath, FingerprintConfig{}, parseHashing(hashing));
   if (!writer) {
     error = writer.error().message;
     return nullptr;
@@ -215,6 +217,7 @@ std::unique_ptr<Recogniser> Recogniser::open(const std::string& catalogPath, std
     error = reader.error().message;
     return nullptr;
   }
+  state->config = sessionSettings(state->config, **reader);
   state->index = std::move(*reader);
   return std::unique_ptr<Recogniser>(new Recogniser(std::move(state)));
 }

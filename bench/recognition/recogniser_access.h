@@ -33,8 +33,9 @@ std::optional<CatalogSummary> summariseCatalog(const std::string& catalogPath, s
 
 // What a catalog's index depends on beyond its peaks: the hashing scheme and settings the
 // postings are made under and the segment file format. Two catalogs of the same peaks and
-// another scheme differ only in their index (a reindex turns one into the other).
-std::string indexScheme();
+// another scheme differ only in their index (a reindex turns one into the other). hashing: the
+// kind the catalogs are made with ("pairs", "guided"; empty: the build's default).
+std::string indexScheme(const std::string& hashing = "");
 // A digest of the tracks' peaks and of the settings the transformed tracks are made with.
 std::string peaksDigest(const std::vector<ReferenceTrack>& tracks);
 
@@ -53,7 +54,9 @@ double sharedHashShare(const ReferenceTrack& a, const ReferenceTrack& b);
 class CatalogFiler {
  public:
   ~CatalogFiler();
-  static std::unique_ptr<CatalogFiler> open(const std::string& catalogPath, std::string& error);
+  // With hashing, a catalog of another kind is converted first.
+  static std::unique_ptr<CatalogFiler> open(const std::string& catalogPath, std::string& error,
+                                            const std::string& hashing = "");
   bool fileTrack(const ReferenceTrack& track, std::string& error);
 
  private:

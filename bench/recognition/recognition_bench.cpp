@@ -46,6 +46,7 @@ namespace {
 
 struct Options {
   std::string column, catalog, catalogKey, unknownList, foreignList, cacheDir, tool, helper, out;
+  std::string hashing;  // the grown catalogs' kind (pairs, guided); empty: the build's default
   double addCpuSeconds = -1;
   bool quick = false;
   bool catalogsOnly = false;
@@ -186,7 +187,7 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
     return std::tie(a.sourceFile, a.title) < std::tie(b.sourceFile, b.title);
   });
   const std::string peaks = peaksDigest(real);
-  const std::string scheme = indexScheme();
+  const std::string scheme = indexScheme(o.hashing);
   std::string previous = o.catalog;
   for (double hours : sizes) {
     const double started = wallClock();
@@ -203,9 +204,10 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
       copyCatalog(reusable, scratch + "/catalog.sqlite");
       ProgramLimits limits;
       limits.timeoutSeconds = 7200;
-      const ProgramRun run =
-          runProgram({o.tool, "--catalog", scratch + "/catalog.sqlite", "reindex"}, limits, {},
-                     scratch + "/reindex-errors.txt");
+      std::vector<std::string> reindex = {o.tool, "--catalog", scratch + "/catalog.sqlite",
+                                          "reindex"};
+      if (!o.hashing.empty()) reindex.insert(reindex.end(), {"--hashing", o.hashing});
+      const ProgramRun run = runProgram(reindex, limits, {}, scratch + "/reindex-errors.txt");
       if (run.status != 0) {
         std::fprintf(
             stderr, "bench: reindexing a copy of %s failed (%s)\n", reusable.c_str(),
@@ -224,7 +226,7 @@ std::vector<Catalog> growCatalogs(const Options& o, const std::vector<double>& s
       fs::create_directories(scratch);
       copyCatalog(previous, scratch + "/catalog.sqlite");
       auto current = summariseCatalog(scratch + "/catalog.sqlite", error);
-      auto filer = CatalogFiler::open(scratch + "/catalog.sqlite", error);
+      auto filer = CatalogFiler::open(scratch + "/catalog.sqlite", error, o.hashing);
       if (!current || !filer) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());
         return out;
@@ -1225,6 +1227,8 @@ int main(int argc, char** argv) {
       o.seed = uint32_t(std::atol(value().c_str()));
     else if (arg == "--memory-mb")
       o.memoryMegabytes = std::atof(value().c_str());
+    else if (arg == "--hashing")
+      o.hashing = value();
     else if (arg == "--row-seconds")
       o.rowSeconds = std::atof(value().c_str());
     else {

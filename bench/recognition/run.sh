@@ -11,13 +11,15 @@
 #
 #   bench/recognition/run.sh [--quick] [--large-hours H] [--queries N] [--unknown-queries N]
 #                            [--changes N] [--threads N] [--seed S] [--memory-mb M]
-#                            [--row-seconds S] [--parallel-columns]
+#                            [--row-seconds S] [--parallel-columns] [--hashing pairs|guided]
 # --quick: a small subset (catalogs up to 20 h, 20 queries, 7 conditions), a few minutes.
 # --parallel-columns: measure both columns at once (each with --threads threads, default 4).
 # --large-hours: the largest catalog (default 1000); a row that the recogniser cannot do at that
 # size within --memory-mb (default 4096, the address-space ceiling of the executables and the
 # budget of the benchmark's own index) or --row-seconds (default 300) is measured at 100 h and
 # says so.
+# --hashing: the kind of hashes the grown catalogs file (default: the build's default for new
+# catalogs); the readers follow each catalog.
 # Environment: BUILD_DIR (default build-bench-recognition, a build of its own; the cache of
 # catalogs and query audio lives in BUILD_DIR/recognition-bench-cache);
 # KAVLO_BENCH_NO_INSTALL=1 skips apt-get (then only the installed soundtracks are used).

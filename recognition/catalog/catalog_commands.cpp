@@ -127,9 +127,10 @@ std::unique_ptr<CatalogStore> openReadOnly(const std::string& path) {
   return std::move(*store);
 }
 
-std::unique_ptr<index::CatalogWriter> openWriter(const std::string& path) {
+std::unique_ptr<index::CatalogWriter> openWriter(const std::string& path,
+                                                 std::optional<Hashing> hashing = std::nullopt) {
   Result<std::unique_ptr<index::CatalogWriter>> writer =
-      index::CatalogWriter::open(path, FingerprintConfig{});
+      index::CatalogWriter::open(path, FingerprintConfig{}, hashing);
   if (!writer) {
     printError(writer.error().message);
     return nullptr;
@@ -156,7 +157,41 @@ class LinePrinter final : public SessionDelegate {
   std::atomic<bool> matched_{false};
 };
 
+// One line on standard error when a plain-pairs catalog has grown past kGuidedHintHours.
+void hintAtSize(const std::string& catalogPath, index::CatalogWriter& writer) {
+  if (writer.settings().guidedPairs) return;
+  const Result<CatalogInfo> info = writer.store().info();
+  if (!info || info->totalSeconds < kGuidedHintHours * 3600) return;
+  std::fprintf(stderr,
+               "kavlo-recognition-catalog: hint: this catalog holds %.0f hours with plain pairs;"
+               " above about %.0f hours guided pairs are quicker and need far less memory:"
+               " kavlo-recognition-catalog --catalog %s reindex --hashing guided\n",
+               info->totalSeconds / 3600, kGuidedHintHours, catalogPath.c_str());
+}
+
 }  // namespace
+
+int runCreate(const std::string& catalogPath, Hashing hashing) {
+  std::string error;
+  std::error_code ec;
+  if (std::filesystem::exists(catalogPath, ec) || std::filesystem::is_symlink(catalogPath, ec)) {
+    printError(catalogPath + " already exists; to change its hashing use reindex --hashing " +
+               hashingName(hashing));
+    return kExitFailure;
+  }
+  if (!ensureParentFolder(catalogPath, error)) {
+    printError(error);
+    return kExitFailure;
+  }
+  std::unique_ptr<index::CatalogWriter> writer = openWriter(catalogPath, hashing);
+  if (!writer) return kExitFailure;
+  if (Result<void> finished = writer->finish(); !finished) {
+    printError(finished.error().message);
+    return kExitFailure;
+  }
+  printLine({{"created", catalogPath}, {"hashing", hashingName(hashing)}});
+  return kExitOk;
+}
 
 int runAdd(const std::string& catalogPath, const std::vector<std::string>& files,
            const MetadataOverrides& overrides) {
@@ -218,6 +253,7 @@ int runAdd(const std::string& catalogPath, const std::vector<std::string>& files
     printError("cannot merge the index segments: " + finished.error().message);
     return kExitFailure;
   }
+  hintAtSize(catalogPath, *writer);
   if (failures > 0) {
     printError(std::to_string(failures) + " of " + std::to_string(files.size()) +
                " files were not added");
@@ -273,7 +309,10 @@ int runInfo(const std::string& catalogPath) {
       index::IndexReader::open(catalogPath, FingerprintConfig{});
   const double hours = info->totalSeconds / 3600.0;
   const double megabytes = double(info->fileBytes + indexBytes) / 1e6;
+  const Result<FingerprintConfig> settings =
+      filingSettings(*manifest, FingerprintConfig{}, catalogPath);
   printLine({{"catalog", catalogPath},
+             {"hashing", settings ? hashingName(hashingOf(*settings)) : manifest->hashing},
              {"tracks", info->trackCount},
              {"hours", hours},
              {"peaks", info->peakCount},
@@ -288,19 +327,27 @@ int runInfo(const std::string& catalogPath) {
   return kExitOk;
 }
 
-int runReindex(const std::string& catalogPath) {
-  std::unique_ptr<index::CatalogWriter> writer = openWriter(catalogPath);
+int runReindex(const std::string& catalogPath, std::optional<Hashing> hashing) {
+  std::error_code ec;
+  if (!std::filesystem::exists(catalogPath, ec)) {
+    printError("no catalog at " + catalogPath);
+    return kExitFailure;
+  }
+  std::unique_ptr<index::CatalogWriter> writer = openWriter(catalogPath, hashing);
   if (!writer) return kExitFailure;
-  // Opening the writer already rebuilt an index that did not match; a current one is rebuilt here.
+  const nlohmann::json done = {{"reindexed", catalogPath},
+                               {"hashing", hashingName(hashingOf(writer->settings()))}};
+  // Opening the writer already rebuilt an index that did not match (or was of another kind than
+  // asked for); a current one is rebuilt here.
   if (writer->rebuiltOnOpen()) {
-    printLine({{"reindexed", catalogPath}});
+    printLine(done);
     return kExitOk;
   }
   if (Result<void> rebuilt = writer->rebuildIndex(); !rebuilt) {
     printError("cannot rebuild the index: " + rebuilt.error().message);
     return kExitFailure;
   }
-  printLine({{"reindexed", catalogPath}});
+  printLine(done);
   return kExitOk;
 }
 

@@ -1,8 +1,10 @@
 // kavlo-recognition-catalog: builds, inspects and queries the recognition catalog.
 //
+//   kavlo-recognition-catalog [--catalog PATH] create [--hashing pairs|guided]
 //   kavlo-recognition-catalog [--catalog PATH] add FILE... [--title T] [--subtitle S]
 //       [--artist A] [--genre G]... [--web-url U] [--apple-music-id ID] [--shazam-id ID]
-//   kavlo-recognition-catalog [--catalog PATH] list | remove ID | info | reindex
+//   kavlo-recognition-catalog [--catalog PATH] list | remove ID | info
+//   kavlo-recognition-catalog [--catalog PATH] reindex [--hashing pairs|guided]
 //   kavlo-recognition-catalog [--catalog PATH] match FILE [--start S] [--duration D]
 #include <cerrno>
 #include <cmath>
@@ -24,26 +26,30 @@ namespace {
 // The synopsis, printed on standard error with every command-line error.
 constexpr const char* kUsage =
     "usage: kavlo-recognition-catalog [--catalog PATH] COMMAND\n"
+    "  create [--hashing pairs|guided]\n"
     "  add FILE... [--title T] [--subtitle S] [--artist A] [--genre G]... [--web-url U]\n"
     "      [--apple-music-id ID] [--shazam-id ID]\n"
     "  list\n"
     "  remove ID\n"
     "  info\n"
-    "  reindex\n"
+    "  reindex [--hashing pairs|guided]\n"
     "  match FILE [--start SECONDS] [--duration SECONDS]\n"
     "Try 'kavlo-recognition-catalog --help' for more.\n";
 
-// The answer to --help, on standard output.
+// The answer to --help, on standard output (a printf format: the default hashing).
 constexpr const char* kHelp =
     "Usage: kavlo-recognition-catalog [--catalog PATH] COMMAND [ARGUMENTS] [OPTIONS]\n"
     "Builds, inspects and queries the music recognition catalog that kavlo-shazamkit-helper\n"
     "matches against. Results go to standard output, one JSON object a line.\n"
     "\n"
     "Commands:\n"
+    "  create               make a new, empty catalog (add makes one too, with the default\n"
+    "                       hashing)\n"
     "  add FILE...          decode each audio FILE and store its fingerprint and tags\n"
     "  list                 print every track, in ID order\n"
     "  remove ID            remove the track with this ID\n"
-    "  info                 print the catalog's size in one line\n"
+    "  info                 print the catalog's size and hashing in one line\n"
+    "  reindex              rebuild the catalog's fingerprint index from the stored peaks\n"
     "  match FILE           print the lines the helper would print on hearing FILE\n"
     "\n"
     "Options:\n"
@@ -53,14 +59,22 @@ constexpr const char* kHelp =
     "  --title T, --subtitle S, --artist A, --genre G (repeatable), --web-url U,\n"
     "  --apple-music-id ID, --shazam-id ID\n"
     "                       (add) use these instead of the files' tags\n"
+    "  --hashing KIND       (create, reindex) the kind of hashes the index files:\n"
+    "                         pairs   peak pairs: best in noise; for catalogs up to about\n"
+    "                                 150 hours (lookups and memory grow with the catalog)\n"
+    "                         guided  pairs and triplets: quick and lean at any size, a\n"
+    "                                 little weaker in loud noise\n"
+    "                       create's default: %s. reindex --hashing converts a\n"
+    "                       catalog (no audio is decoded again); readers follow the catalog\n"
     "  --start SECONDS      (match) where the excerpt begins; default 0\n"
     "  --duration SECONDS   (match) how long the excerpt lasts; default to the end\n"
     "  --                   end of the options (for file names that begin with --)\n"
     "  -h, --help           print this text and exit\n"
     "  --version            print the program's name and version and exit\n"
     "\n"
-    "Example:\n"
+    "Examples:\n"
     "  kavlo-recognition-catalog add ~/Music/*.ogg --genre Soundtrack\n"
+    "  kavlo-recognition-catalog create --hashing guided   (a large library)\n"
     "\n"
     "Exit status:\n"
     "  0  done (match: at least one match line was printed)\n"
@@ -101,6 +115,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   MetadataOverrides overrides;
   std::optional<double> start, duration;
+  std::optional<Hashing> hashing;
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -109,7 +124,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!optionsEnded && (arg == "-h" || arg == "--help")) {
-      std::fputs(kHelp, stdout);
+      std::printf(kHelp, hashingName(kDefaultHashing));
       return kExitOk;
     }
     if (!optionsEnded && arg == "--version")
@@ -134,6 +149,9 @@ int main(int argc, char** argv) {
         overrides.appleMusicID = value;
       } else if (arg == "--shazam-id") {
         overrides.shazamID = value;
+      } else if (arg == "--hashing") {
+        hashing = parseHashing(value);
+        if (!hashing) return usageError("--hashing needs pairs or guided (" + value + ")");
       } else if (arg == "--start" || arg == "--duration") {
         double seconds = 0;
         if (!parseSeconds(value, seconds) || seconds < 0 || (arg == "--duration" && seconds == 0)) {
@@ -163,13 +181,20 @@ int main(int argc, char** argv) {
   if (command != "match" && (start || duration)) {
     return usageError("--start and --duration belong to match");
   }
+  if (hashing && command != "create" && command != "reindex") {
+    return usageError("--hashing belongs to create and reindex");
+  }
+  if (command == "create") {
+    if (!positional.empty()) return usageError("create takes no arguments");
+    return runCreate(catalogPath, hashing.value_or(kDefaultHashing));
+  }
   if (command == "add") {
     if (positional.empty()) return usageError("add needs at least one FILE");
     return runAdd(catalogPath, positional, overrides);
   }
   if (command == "list" || command == "info" || command == "reindex") {
     if (!positional.empty()) return usageError(command + " takes no arguments");
-    if (command == "reindex") return runReindex(catalogPath);
+    if (command == "reindex") return runReindex(catalogPath, hashing);
     return command == "list" ? runList(catalogPath) : runInfo(catalogPath);
   }
   if (command == "remove") {

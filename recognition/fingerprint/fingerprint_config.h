@@ -8,7 +8,8 @@
 
 namespace kavlo::recognition {
 
-// The build chooses the hashing a catalog holds (CMake option KAVLO_GUIDED_PAIRS).
+// The hashing a new catalog holds unless its maker chooses (CMake option KAVLO_GUIDED_PAIRS);
+// an existing catalog records its own, which every reader and writer follows.
 #ifdef KAVLO_GUIDED_PAIRS
 inline constexpr bool kGuidedPairsByDefault = true;
 #else
@@ -83,6 +84,13 @@ struct FingerprintConfig {
   // 0 keeps every hash.
   double stopListFactor = 8.0;
   int stopListFloor = 32;
+  // Memory bound of plain pairs: the lookups of one query landmark keep at most this many
+  // postings, the rarest hashes first (a commoner hash says less about which track is heard).
+  // The probes of a landmark across the speed range find a few thousand postings in 100 hours
+  // and tens of thousands in 1,000, and a window holds the hits of thousands of landmarks; so a
+  // window's hits, and an evaluation's memory, stay in proportion to this bar rather than to the
+  // catalog. Catalogs of a few tens of hours never reach it. 0 keeps every posting.
+  int maxPostingsPerLandmark = 8192;
 
   // Guided pairs: the index holds pairs and triplets alike (landmarkPeaks aside). A query looks
   // up its triplets, whose cost does not grow with the speed range; the strongest triplet
@@ -96,9 +104,11 @@ struct FingerprintConfig {
   int guideMinVotes = 2;
   double guideSeconds = 6.0;
   double guideLogBins = 3.0;
-  // A new target is caught up on the pairs of this much audio before it (most new targets are
-  // chance alignments, and each catch-up costs lookups).
-  double guideCatchUpSeconds = 2.0;
+  // A new target is caught up on the pairs of this much audio before it. In noise and rooms the
+  // true track often becomes a target only after seconds of its audio, and the evidence those
+  // seconds hold counts towards its match; most new targets are chance alignments, but a
+  // catch-up costs lookups in that one track only.
+  double guideCatchUpSeconds = 6.0;
 
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
   // (for triplets: speed and tempo changes alike).

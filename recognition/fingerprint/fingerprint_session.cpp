@@ -154,7 +154,9 @@ class Session final : public FingerprintSession {
     std::string error;
     std::shared_ptr<const PostingLookup> index;
     if (!indexLoad_->wait(index, error)) return;
-    StreamRecognizer recognizer(config_, std::move(index), error);
+    // The catalog's hashing, not the build's default, decides how the audio is looked up.
+    const FingerprintConfig config = index ? sessionSettings(config_, *index) : config_;
+    StreamRecognizer recognizer(config, std::move(index), error);
     std::vector<float> chunk;
     const auto sink = [this](const Report& report) { deliver(report); };
     while (!stop_.load(std::memory_order_acquire)) {
@@ -211,6 +213,12 @@ class Session final : public FingerprintSession {
 };
 
 }  // namespace
+
+FingerprintConfig sessionSettings(const FingerprintConfig& config, const PostingLookup& index) {
+  FingerprintConfig settings = config;
+  if (const std::optional<bool> guided = index.guidedPairs()) settings.guidedPairs = *guided;
+  return settings;
+}
 
 std::unique_ptr<FingerprintSession> openFingerprintSession(
     SessionDelegate& delegate, const FingerprintSessionOptions& options) {

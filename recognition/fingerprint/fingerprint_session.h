@@ -80,6 +80,10 @@ std::unique_ptr<StreamingSession> makeFingerprintSession(SessionDelegate& delega
 std::unique_ptr<FingerprintSession> openFingerprintSession(
     SessionDelegate& delegate, const FingerprintSessionOptions& options);
 
+// The settings a recogniser reading index works with: config with the index's hashing, when the
+// index knows it (a catalog's reader does), so that the catalog, not the build, decides.
+FingerprintConfig sessionSettings(const FingerprintConfig& config, const PostingLookup& index);
+
 // The catalog path the helper uses: $KAVLO_RECOGNITION_CATALOG when set and not empty, else
 // $XDG_DATA_HOME/kavlo/recognition-catalog.sqlite, with XDG_DATA_HOME defaulting to
 // ~/.local/share. Returns "" only when neither HOME nor XDG_DATA_HOME is known.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "recognition/fingerprint/reference_postings.h"
+#include "recognition/fingerprint/target_policy.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -228,6 +229,7 @@ void GuidedPairCollector::estimate() {
   scratchHits_.assign(tripletHits_.begin(), tripletHits_.end());
   targets_ = strongestTargets(scratchHits_, config_, size_t(std::max(0, config_.guideCandidates)),
                               config_.guideMinVotes, targetScratch_);
+  for (ProbeTarget& target : targets_) target.speed = probedSpeed(target, config_);
 }
 
 // A target whose speed differs from its pitch's is a tempo change, its speed measured by the

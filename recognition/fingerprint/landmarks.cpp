@@ -166,17 +166,21 @@ uint32_t LandmarkHasher::referenceValue(const Landmark& l) const {
   const double region =
       std::clamp(std::floor(l.anchorLogBin / regionWidth_), 0.0, double(regionCount_ - 1));
   const double within = (l.anchorLogBin - region * regionWidth_) / regionWidth_;
-  const int logLevels = 1 << kLogBits;
+  const int logBits = triplets_ ? kLogBits : kPairLogBits;
+  const int logLevels = 1 << logBits;
   const int log = std::clamp(int(std::floor(within * logLevels)), 0, logLevels - 1);
+  if (!triplets_) return (uint32_t(frame) << logBits) | uint32_t(log);
   const int far = std::clamp(int(std::lround(2 * l.farFrames)), 0, (1 << kFarBits) - 1);
-  return (uint32_t(frame) << (kLogBits + kFarBits)) | (uint32_t(log) << kFarBits) | uint32_t(far);
+  return (uint32_t(frame) << (logBits + kFarBits)) | (uint32_t(log) << kFarBits) | uint32_t(far);
 }
 
 ReferencePoint LandmarkHasher::unpack(uint32_t hash, uint32_t value) const {
-  const uint32_t log = (value >> kFarBits) & ((1u << kLogBits) - 1);
+  const int logBits = triplets_ ? kLogBits : kPairLogBits;
+  const int farBits = triplets_ ? kFarBits : 0;
+  const uint32_t log = (value >> farBits) & ((1u << logBits) - 1);
   ReferencePoint p;
-  p.frame = float(value >> (kLogBits + kFarBits)) * 0.5f;
-  p.logBin = float((regionOf(hash) + (double(log) + 0.5) / double(1 << kLogBits)) * regionWidth_);
+  p.frame = float(value >> (logBits + farBits)) * 0.5f;
+  p.logBin = float((regionOf(hash) + (double(log) + 0.5) / double(1 << logBits)) * regionWidth_);
   // A pair's hash holds its time difference in whole frames; a triplet's value holds the far
   // target's in half frames.
   p.farFrames = triplets_ ? float(value & ((1u << kFarBits) - 1)) * 0.5f

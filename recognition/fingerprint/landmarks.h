@@ -15,8 +15,8 @@
 // whatever the speed range.
 //
 // What the hash leaves out travels in the posting's 32-bit value: the anchor's reference frame,
-// its log frequency within the bucket or band and the anchor-to-(far-)target time, so that each
-// hit carries both its pitch offset and its time ratio, and with them its own speed.
+// its log frequency within the bucket or band and (triplets) the anchor-to-far-target time, so
+// that each hit carries both its pitch offset and its time ratio, and with them its own speed.
 #pragma once
 
 #include <cstdint>
@@ -84,14 +84,18 @@ struct ReferencePoint {
 };
 
 // Hash layout, pairs: (anchor bucket, log step, time difference in whole frames); triplets:
-// (anchor band, near log step, far log step, time-ratio level). Value layout: anchor frame (whole
-// frames, kFrameBits), anchor log bin within its bucket or band (in 1/2^kLogBits of it), far time
-// (half frames, kFarBits).
+// (anchor band, near log step, far log step, time-ratio level). Value layout: anchor frame (half
+// frames, kFrameBits), then the anchor log bin within its bucket or band (pairs: kPairLogBits, in
+// eighths of the 4-bin bucket; triplets: kLogBits, in 64ths of the 32-bin band: the targets a
+// query names come from them) and, for triplets only, the far time (half frames, kFarBits; a
+// pair's hash holds its time already). The index stores every bit, so no field is wider than
+// the alignment needs.
 class LandmarkHasher {
  public:
   static constexpr int kFrameBits = 20;
   static constexpr int kLogBits = 6;
   static constexpr int kFarBits = 6;
+  static constexpr int kPairLogBits = 3;
   static constexpr uint32_t kNoValue = ~uint32_t(0);
 
   explicit LandmarkHasher(const FingerprintConfig& config);

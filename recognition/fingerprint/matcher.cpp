@@ -153,10 +153,11 @@ void HitCollector::collect(const Landmark& query, std::vector<Hit>& out) {
   // without pitch) keeps its own speed.
   const double slack = triplets ? 0.75 : 0.5 + config_.pairTimeToleranceFrames;
   const double speedSlack = slack / std::max(1.0f, query.farFrames);
-  for (uint32_t hash : hashes_) {
-    postings_.clear();
-    if (!index_.lookupAtMost(hash, stopLimit_, postings_)) continue;
-    for (const PostingHit& posting : postings_) {
+  lookUp();
+  for (const HashPostings& group : groups_) {
+    const uint32_t hash = hashes_[group.probe];
+    const std::span<const PostingHit> postings(postings_.data() + group.from, group.count);
+    for (const PostingHit& posting : postings) {
       const ReferencePoint reference = hasher_.unpack(hash, posting.value);
       const float logOffset = query.anchorLogBin - reference.logBin;
       if (std::abs(logOffset) > maxShift) continue;
@@ -179,6 +180,33 @@ void HitCollector::collect(const Landmark& query, std::vector<Hit>& out) {
           Hit{posting.track, query.anchorFrame, reference.frame, logOffset, float(speed)});
     }
   }
+}
+
+void HitCollector::lookUp() {
+  postings_.clear();
+  groups_.clear();
+  // Pairs: the landmark's postings stay within the budget, the rarest hashes first; a hash that
+  // alone exceeds it is not even decoded. Triplets are few a landmark and keep every hash.
+  const size_t budget = hasher_.triplets() || config_.maxPostingsPerLandmark <= 0
+                            ? SIZE_MAX
+                            : size_t(config_.maxPostingsPerLandmark);
+  const size_t limit = std::min(stopLimit_, budget);
+  for (size_t probe = 0; probe < hashes_.size(); ++probe) {
+    const size_t from = postings_.size();
+    if (!index_.lookupAtMost(hashes_[probe], limit, postings_)) continue;
+    groups_.push_back(HashPostings{uint32_t(probe), from, postings_.size() - from});
+  }
+  if (postings_.size() <= budget) return;
+  std::sort(groups_.begin(), groups_.end(), [](const HashPostings& a, const HashPostings& b) {
+    return a.count != b.count ? a.count < b.count : a.probe < b.probe;
+  });
+  size_t kept = 0, total = 0;
+  while (kept < groups_.size() && total + groups_[kept].count <= budget)
+    total += groups_[kept++].count;
+  groups_.resize(kept);
+  // The hits come in probe order, as without a budget.
+  std::sort(groups_.begin(), groups_.end(),
+            [](const HashPostings& a, const HashPostings& b) { return a.probe < b.probe; });
 }
 
 float confidenceOf(int evidence, int runnerUp, const FingerprintConfig& config) {

@@ -36,12 +36,22 @@ class HitCollector {
   size_t stopLimit() const { return stopLimit_; }
 
  private:
+  // The postings of one probe of the landmark (hashes_[probe]), at postings_[from, from + count).
+  struct HashPostings {
+    uint32_t probe = 0;
+    size_t from = 0;
+    size_t count = 0;
+  };
+  // Looks up hashes_ into postings_ and groups_ (FingerprintConfig::maxPostingsPerLandmark).
+  void lookUp();
+
   const PostingLookup& index_;
   FingerprintConfig config_;
   LandmarkHasher hasher_;
   size_t stopLimit_;
   std::vector<uint32_t> hashes_;
   std::vector<PostingHit> postings_;
+  std::vector<HashPostings> groups_;
 };
 
 // One catalog track that the aligned audio matches. Several tracks holding the same recording

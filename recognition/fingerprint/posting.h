@@ -67,6 +67,10 @@ class PostingLookup {
     return true;
   }
   virtual CatalogTotals totals() const = 0;
+  // Whether the index files pairs and triplets (FingerprintConfig::guidedPairs) or pairs alone,
+  // as its catalog records; nothing when the reader does not know (then the session's settings
+  // decide). A session follows it.
+  virtual std::optional<bool> guidedPairs() const { return std::nullopt; }
   // The metadata of the track at a position; nothing when the position is out of range or the
   // track has left the catalog since the reader opened it. May read the catalog file (blocks for
   // a short query); call it for a match, not per hit.

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "recognition/fingerprint/landmarks.h"
 
 namespace kavlo::recognition {
 namespace {
 
+// The mark a settings key of both kinds carries.
+constexpr std::string_view kBothKindsMark = " kinds=pairs+triplets";
+
 // Bumped whenever the hashes or the value layout change meaning. Scheme 2: the value holds the
 // anchor's log bin within its bucket or band and the far target's time; landmarkPeaks (in the key)
-// tells pairs from triplets.
-constexpr int kHashScheme = 2;
+// tells pairs from triplets. Scheme 3: a pair's value holds its log bin in 3 bits and no time.
+constexpr int kHashScheme = 3;
 
 }  // namespace
 
@@ -103,8 +107,31 @@ std::string postingSettingsKey(const FingerprintConfig& c) {
                 c.referenceTriplets, c.maxHashRepeatsPerTrack, c.pairLogBinStep,
                 c.anchorBucketLogBins, c.tripletBandLogBins, c.timeRatioLevels, c.maxSpeedChange);
   // Both kinds in one index; a key without this is an index of one kind.
-  if (c.guidedPairs) return std::string(text) + " kinds=pairs+triplets";
+  if (c.guidedPairs) return std::string(text) + std::string(kBothKindsMark);
   return text;
+}
+
+const char* hashingName(Hashing hashing) {
+  return hashing == Hashing::kGuided ? "guided" : "pairs";
+}
+
+std::optional<Hashing> parseHashing(std::string_view name) {
+  if (name == "pairs") return Hashing::kPairs;
+  if (name == "guided") return Hashing::kGuided;
+  return std::nullopt;
+}
+
+Hashing hashingOf(const FingerprintConfig& config) {
+  return config.guidedPairs ? Hashing::kGuided : Hashing::kPairs;
+}
+
+FingerprintConfig withHashing(FingerprintConfig config, Hashing hashing) {
+  config.guidedPairs = hashing == Hashing::kGuided;
+  return config;
+}
+
+Hashing hashingOfSettingsKey(std::string_view key) {
+  return key.find(kBothKindsMark) != std::string_view::npos ? Hashing::kGuided : Hashing::kPairs;
 }
 
 }  // namespace kavlo::recognition

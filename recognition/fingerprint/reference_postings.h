@@ -4,7 +4,9 @@
 // holds the layout and its unpacking). Pure functions; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recognition/fingerprint/fingerprint_config.h"
@@ -23,6 +25,20 @@ void referencePostings(const PeakList& peaks, const FingerprintConfig& config,
 FingerprintConfig pairSettings(const FingerprintConfig& config);
 FingerprintConfig tripletSettings(const FingerprintConfig& config);
 uint32_t tripletHashBase(const FingerprintConfig& config);
+
+// The kinds of hashes a catalog's index files: pairs alone, or pairs and triplets (guided pairs,
+// FingerprintConfig::guidedPairs). A catalog records its kind; readers and writers follow it.
+enum class Hashing { kPairs, kGuided };
+inline constexpr Hashing kDefaultHashing =
+    kGuidedPairsByDefault ? Hashing::kGuided : Hashing::kPairs;
+// "pairs" or "guided", as the catalog records it and the catalog tool's --hashing names it.
+const char* hashingName(Hashing hashing);
+std::optional<Hashing> parseHashing(std::string_view name);
+Hashing hashingOf(const FingerprintConfig& config);
+FingerprintConfig withHashing(FingerprintConfig config, Hashing hashing);
+// The kind a settings key (postingSettingsKey) names: an index made before catalogs recorded
+// their kind is read by its key.
+Hashing hashingOfSettingsKey(std::string_view key);
 
 // The most postings of one hash that a query looks up in a catalog of catalogPostings postings:
 // the hit collection skips a hash filed more often (FingerprintConfig::stopListFactor, over the

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "recognition/fingerprint/reference_postings.h"
 #include "recognition/index/index_reader.h"
 #include "recognition/index/posix/index_files.h"
+#include "recognition/index/segment_batches.h"
 #include "recognition/index/segment_merge.h"
 
 namespace kavlo::recognition::index {
@@ -24,8 +26,8 @@ constexpr size_t kTierFanIn = 4;
 constexpr uint64_t kAddMergeLimit = uint64_t(1) << 21;
 // The end of a writer's run merges full tiers of up to this many times the postings it added.
 constexpr uint64_t kRunMergeFactor = 4;
-// A rebuild writes a segment per this many postings, then merges them.
-constexpr size_t kRebuildBatchPostings = size_t(1) << 23;
+// A rebuild runs on at most this many threads by default.
+constexpr unsigned kRebuildThreads = 8;
 
 int tierOf(int64_t postings) {
   int tier = 0;
@@ -35,11 +37,8 @@ int tierOf(int64_t postings) {
 
 std::vector<TrackPosting> postingsOf(const PeakList& peaks, const FingerprintConfig& config,
                                      uint32_t slot) {
-  std::vector<Posting> postings;
-  referencePostings(peaks, config, postings);
   std::vector<TrackPosting> out;
-  out.reserve(postings.size());
-  for (const Posting& p : postings) out.push_back(TrackPosting{p.hash, slot, p.value});
+  appendTrackPostings(peaks, config, slot, out);
   return out;
 }
 
@@ -54,12 +53,20 @@ CatalogWriter::CatalogWriter(std::unique_ptr<CatalogStore> store, std::string fo
       digest_(settingsDigest(settingsKey_)) {}
 
 Result<std::unique_ptr<CatalogWriter>> CatalogWriter::open(const std::string& catalogPath,
-                                                           const FingerprintConfig& config) {
+                                                           const FingerprintConfig& config,
+                                                           std::optional<Hashing> hashing) {
   Result<std::unique_ptr<CatalogStore>> store = CatalogStore::openForWriting(catalogPath, config);
   if (!store) return store.error();
+  // Writers keep the catalog's kind unless told to convert it.
+  Result<IndexManifest> manifest = (*store)->readIndexManifest();
+  if (!manifest) return manifest.error();
+  Result<FingerprintConfig> settings =
+      hashing ? Result<FingerprintConfig>(withHashing(config, *hashing))
+              : filingSettings(*manifest, config, catalogPath);
+  if (!settings) return settings.error();
   const std::string folder = indexFolderOf(catalogPath);
   if (Result<void> made = ensureFolder(folder); !made) return made.error();
-  std::unique_ptr<CatalogWriter> writer(new CatalogWriter(std::move(*store), folder, config));
+  std::unique_ptr<CatalogWriter> writer(new CatalogWriter(std::move(*store), folder, *settings));
   if (Result<void> current = writer->makeCurrent(); !current) return current.error();
   return writer;
 }
@@ -90,7 +97,7 @@ Result<void> CatalogWriter::makeCurrent() {
   if (!current) {
     lock->reset();
     rebuiltOnOpen_ = true;
-    return rebuildIndex();
+    return rebuildIndex(RebuildOptions{});
   }
   return removeUnlisted();
 }
@@ -243,40 +250,56 @@ Result<void> CatalogWriter::finish() {
   return removeUnlisted();
 }
 
-Result<void> CatalogWriter::rebuildIndex() {
+Result<void> CatalogWriter::rebuildIndex(const RebuildOptions& options) {
   Result<std::unique_ptr<FolderLock>> lock = FolderLock::acquire(folder_);
   if (!lock) return lock.error();
-  // Batches of tracks become segments; the batches are then merged into one.
-  std::vector<IndexSegment> segments;
-  std::vector<IndexedTrack> tracks;
-  std::vector<TrackPosting> batch;
-  std::vector<uint32_t> batchIds;
-  const auto flush = [&]() -> Result<void> {
-    if (batchIds.empty()) return {};
-    const std::string name = newSegmentName();
-    Result<std::unique_ptr<NewFile>> file = NewFile::create(folder_ + "/" + name);
-    if (!file) return file.error();
-    Result<uint64_t> count = writeSegment(batch, batchIds, digest_, **file);
-    if (!count) return count.error();
-    if (Result<void> placed = (*file)->commit(); !placed) return placed.error();
-    segments.push_back(IndexSegment{0, name, int64_t(*count)});
-    batch.clear();
-    batchIds.clear();
-    return {};
+  // Batches of tracks become segments (on worker threads); the batches are then merged into one.
+  // A batch ends at a peak count, so the batches do not depend on the threads.
+  unsigned threads = options.threads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kRebuildThreads);
+  BatchSegmentWriter writer(config_, digest_, threads);
+  std::vector<std::string> names;
+  std::vector<std::pair<int64_t, double>> tracks;  // id and duration, in batch order
+  BatchSegmentWriter::Batch batch;
+  size_t batchPeaks = 0;
+  const auto submit = [&]() -> Result<void> {
+    if (batch.trackIds.empty()) return {};
+    batch.path = folder_ + "/" + newSegmentName();
+    names.push_back(batch.path.substr(folder_.size() + 1));
+    Result<void> queued = writer.submit(std::move(batch));
+    batch = BatchSegmentWriter::Batch{};
+    batchPeaks = 0;
+    return queued;
   };
   Result<void> read = store_->forEachTrack([&](const CatalogTrack& track) -> Result<void> {
-    const std::vector<TrackPosting> postings =
-        postingsOf(track.peaks, config_, uint32_t(batchIds.size()));
-    batchIds.push_back(uint32_t(track.id));
-    batch.insert(batch.end(), postings.begin(), postings.end());
-    tracks.push_back(IndexedTrack{track.id, int64_t(segments.size()), int64_t(postings.size()),
-                                  track.metadata.durationSeconds});
-    if (batch.size() >= kRebuildBatchPostings) return flush();
+    batch.trackIds.push_back(uint32_t(track.id));
+    batch.peaks.push_back(track.peaks);
+    tracks.emplace_back(track.id, track.metadata.durationSeconds);
+    batchPeaks += track.peaks.size();
+    if (batchPeaks >= std::max<size_t>(1, options.batchPeaks)) return submit();
     return {};
   });
-  if (!read) return read;
-  if (Result<void> flushed = flush(); !flushed) return flushed;
-  if (Result<void> reset = store_->resetIndex(settingsKey_, segments, tracks); !reset) {
+  Result<void> submitted = read ? submit() : Result<void>{};
+  Result<std::vector<BatchSegmentWriter::Written>> written = writer.finish();
+  if (!read || !submitted || !written) {
+    for (const std::string& name : names) (void)removeFile(folder_ + "/" + name);
+    if (!read) return read;
+    if (!submitted) return submitted;
+    return written.error();
+  }
+  std::vector<IndexSegment> segments;
+  std::vector<IndexedTrack> indexed;
+  size_t next = 0;
+  for (size_t b = 0; b < written->size(); ++b) {
+    const BatchSegmentWriter::Written& w = (*written)[b];
+    segments.push_back(IndexSegment{0, names[b], int64_t(w.postings)});
+    for (int64_t postings : w.trackPostings) {
+      indexed.push_back(
+          IndexedTrack{tracks[next].first, int64_t(b), postings, tracks[next].second});
+      ++next;
+    }
+  }
+  if (Result<void> reset = store_->resetIndex(settingsKey_, segments, indexed); !reset) {
     return reset;
   }
   if (Result<void> tidy = removeUnlisted(); !tidy) return tidy;

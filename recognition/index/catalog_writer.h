@@ -15,12 +15,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "common/result/result.h"
 #include "recognition/fingerprint/fingerprint_config.h"
 #include "recognition/fingerprint/peak.h"
+#include "recognition/fingerprint/reference_postings.h"
 #include "recognition/fingerprint/track_metadata.h"
 #include "recognition/store/catalog_store.h"
 
@@ -28,21 +30,35 @@ namespace kavlo::recognition::index {
 
 class CatalogWriter {
  public:
-  // Opens (creating when missing) the catalog for writing and makes its index current.
+  // Opens (creating when missing) the catalog for writing and makes its index current, filed
+  // under config's settings with the catalog's hashing (filingSettings: a new catalog takes
+  // config's and records it). With hashing, the index is rebuilt under that kind when it holds
+  // another (a conversion).
   static Result<std::unique_ptr<CatalogWriter>> open(const std::string& catalogPath,
-                                                     const FingerprintConfig& config);
+                                                     const FingerprintConfig& config,
+                                                     std::optional<Hashing> hashing = std::nullopt);
   // Adds a track (or replaces the one made from the same source file); returns its id.
   Result<int64_t> addTrack(const TrackMetadata& metadata, const PeakList& peaks);
   // Removes a track; error code kTrackNotFound when no track has the id.
   Result<void> removeTrack(int64_t id);
+  // How a rebuild goes: the postings of batches of about batchPeaks stored peaks are made and
+  // written as segments on threads worker threads (0: one a core, at most 8), then merged into
+  // one. The index is the same whatever the threads.
+  struct RebuildOptions {
+    unsigned threads = 0;
+    size_t batchPeaks = size_t(1) << 19;
+  };
   // Rebuilds the whole index from the stored peaks.
-  Result<void> rebuildIndex();
+  Result<void> rebuildIndex(const RebuildOptions& options);
+  Result<void> rebuildIndex() { return rebuildIndex(RebuildOptions{}); }
   // Merges the segments this writer made into one and tidies the folder.
   Result<void> finish();
 
   // Whether open found the index out of date and rebuilt it.
   bool rebuiltOnOpen() const { return rebuiltOnOpen_; }
   CatalogStore& store() { return *store_; }
+  // The settings the index is filed under (the catalog's hashing).
+  const FingerprintConfig& settings() const { return config_; }
 
  private:
   CatalogWriter(std::unique_ptr<CatalogStore> store, std::string folder,

@@ -27,8 +27,6 @@ Result<std::shared_ptr<const IndexReader>> IndexReader::open(const std::string& 
                                                              const FingerprintConfig& config) {
   Result<std::unique_ptr<CatalogStore>> store = CatalogStore::openReadOnly(catalogPath, config);
   if (!store) return store.error();
-  const std::string key = postingSettingsKey(config);
-  const uint64_t digest = settingsDigest(key);
   const std::string folder = indexFolderOf(catalogPath);
   const auto unusable = [&](const std::string& why) {
     return makeError("the fingerprint index of catalog " + catalogPath + " " + why + "; " +
@@ -37,6 +35,10 @@ Result<std::shared_ptr<const IndexReader>> IndexReader::open(const std::string& 
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     Result<IndexManifest> manifest = (*store)->readIndexManifest();
     if (!manifest) return manifest.error();
+    const Result<FingerprintConfig> settings = filingSettings(*manifest, config, catalogPath);
+    if (!settings) return settings.error();
+    const std::string key = postingSettingsKey(*settings);
+    const uint64_t digest = settingsDigest(key);
     const bool emptyCatalog = manifest->tracks.empty() && manifest->segments.empty();
     if (manifest->settingsKey != key && !(manifest->settingsKey.empty() && emptyCatalog)) {
       return unusable(manifest->settingsKey.empty()
@@ -46,6 +48,7 @@ Result<std::shared_ptr<const IndexReader>> IndexReader::open(const std::string& 
     std::shared_ptr<IndexReader> reader(new IndexReader());
     static std::atomic<uint64_t> serials{0};
     reader->serial_ = ++serials;
+    reader->guidedPairs_ = settings->guidedPairs;
     for (const IndexedTrack& t : manifest->tracks) {
       reader->trackIds_.push_back(t.trackId);
       reader->totals_.postingCount += uint64_t(t.postingCount);

@@ -31,8 +31,9 @@ std::string indexFolderOf(const std::string& catalogPath);
 
 class IndexReader final : public PostingLookup {
  public:
-  // Opens the catalog read-only and maps its index. Blocks for the catalog's open (see
-  // CatalogStore::openReadOnly) and a few file mappings.
+  // Opens the catalog read-only and maps its index, filed under config's settings with the
+  // catalog's hashing (filingSettings; a kind this version cannot read is refused). Blocks for the
+  // catalog's open (see CatalogStore::openReadOnly) and a few file mappings.
   static Result<std::shared_ptr<const IndexReader>> open(const std::string& catalogPath,
                                                          const FingerprintConfig& config);
 
@@ -42,6 +43,9 @@ class IndexReader final : public PostingLookup {
   bool lookupTracksAtMost(uint32_t hash, size_t limit, std::span<const uint32_t> tracks,
                           std::vector<PostingHit>& out) const override;
   CatalogTotals totals() const override { return totals_; }
+  // The catalog's hashing (filingSettings): the reader follows the catalog, not the settings it
+  // was opened with.
+  std::optional<bool> guidedPairs() const override { return guidedPairs_; }
   std::optional<TrackMetadata> trackMetadata(uint32_t track) const override;
 
   size_t segmentCount() const { return segments_.size(); }
@@ -66,6 +70,7 @@ class IndexReader final : public PostingLookup {
   std::vector<int64_t> trackIds_;        // position -> catalog id
   std::vector<Segment> segments_;
   CatalogTotals totals_;
+  bool guidedPairs_ = false;
   uint64_t serial_ = 0;  // tells readers apart, for the lookup's per-thread cache
 };
 

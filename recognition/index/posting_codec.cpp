@@ -145,6 +145,53 @@ bool getRice(BitReader& r, int k, uint64_t& delta) {
   return true;
 }
 
+// The block's head: one byte with the width of the varying bits (the highest one's place + 1)
+// and whether every bit below it varies, one byte k, then the common bits above the width (and,
+// when not every bit below it varies, the varying mask and the common bits below it).
+constexpr uint8_t kAllLowBitsVary = 0x40;
+
+void appendBlockHead(std::string& out, uint32_t common, uint32_t varying, int k) {
+  const int width = 32 - std::countl_zero(varying);
+  const uint64_t low = (uint64_t(1) << width) - 1;
+  const bool allLow = varying == low;
+  out.push_back(char(uint8_t(width) | (allLow ? kAllLowBitsVary : 0)));
+  out.push_back(char(k));
+  appendVarint(out, uint64_t(common) >> width);
+  if (!allLow) {
+    appendVarint(out, varying);
+    appendVarint(out, common & low);
+  }
+}
+
+struct BlockHead {
+  uint32_t common = 0;
+  uint32_t varying = 0;
+  int k = 0;
+};
+
+bool readBlockHead(const uint8_t*& p, const uint8_t* end, BlockHead& head) {
+  if (end - p < 2) return false;
+  const uint8_t flags = *p++;
+  head.k = *p++;
+  const int width = flags & 0x3f;
+  if (width > 32 || (flags & ~(0x3f | kAllLowBitsVary)) != 0) return false;
+  const uint64_t low = (uint64_t(1) << width) - 1;
+  uint64_t high = 0;
+  if (!readVarint(p, end, high) || (width < 32 && high > (UINT32_MAX >> width)) ||
+      (width == 32 && high != 0)) {
+    return false;
+  }
+  uint64_t varying = low, commonLow = 0;
+  if (!(flags & kAllLowBitsVary) &&
+      (!readVarint(p, end, varying) || !readVarint(p, end, commonLow) || varying > low ||
+       commonLow > low || (varying & commonLow) != 0)) {
+    return false;
+  }
+  head.common = uint32_t((high << width) | commonLow);
+  head.varying = uint32_t(varying);
+  return true;
+}
+
 }  // namespace
 
 void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
@@ -180,9 +227,7 @@ void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
   }
   bits.finish();
   std::string block;
-  appendVarint(block, common);
-  appendVarint(block, varying);
-  block.push_back(char(k));
+  appendBlockHead(block, common, varying, k);
   block += table;
   block += stream;
   appendVarint(out, block.size());
@@ -216,19 +261,17 @@ bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
   const uint8_t* p = at;
   at = blockEnd;
   if (!out) return true;
-  uint64_t common = 0, varying = 0;
-  if (!readVarint(p, blockEnd, common) || !readVarint(p, blockEnd, varying) || p >= blockEnd ||
-      common > UINT32_MAX || varying > UINT32_MAX) {
-    return false;
-  }
-  const int k = *p++;
+  BlockHead blockHead;
+  if (!readBlockHead(p, blockEnd, blockHead)) return false;
+  const uint32_t common = blockHead.common, varying = blockHead.varying;
+  const int k = blockHead.k;
   const uint64_t tableBytes = skipEntries(count) * 8;
   if (tableBytes > uint64_t(blockEnd - p)) return false;
   p += tableBytes;
   // Each posting takes at least one bit: a count beyond the block's bits is damage.
   if (k > 24 || count > uint64_t(blockEnd - p) * 8) return false;
   Run runs[32];
-  const int runCount = runsOf(uint32_t(varying), runs);
+  const int runCount = runsOf(varying, runs);
   BitReader bits(p, blockEnd);
   const size_t before = out->size();
   uint64_t slot = 0;
@@ -236,7 +279,7 @@ bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
     uint64_t delta = 0;
     if (!getRice(bits, k, delta)) break;
     slot += delta;
-    uint32_t value = uint32_t(common);
+    uint32_t value = common;
     bool ok = slot < trackCount;
     for (int r = 0; r < runCount && ok; ++r) {
       uint64_t part = 0;
@@ -270,20 +313,18 @@ bool decodeGroupSlots(const uint8_t*& at, const uint8_t* end, uint32_t trackCoun
   const uint8_t* blockEnd = at + bytes;
   const uint8_t* p = at;
   at = blockEnd;
-  uint64_t common = 0, varying = 0;
-  if (!readVarint(p, blockEnd, common) || !readVarint(p, blockEnd, varying) || p >= blockEnd ||
-      common > UINT32_MAX || varying > UINT32_MAX) {
-    return false;
-  }
-  const int k = *p++;
+  BlockHead blockHead;
+  if (!readBlockHead(p, blockEnd, blockHead)) return false;
+  const uint32_t common = blockHead.common, varying = blockHead.varying;
+  const int k = blockHead.k;
   const uint64_t entries = skipEntries(count);
   if (entries * 8 > uint64_t(blockEnd - p)) return false;
   const uint8_t* table = p;
   const uint8_t* stream = p + entries * 8;
   if (k > 24 || count > uint64_t(blockEnd - stream) * 8) return false;
   Run runs[32];
-  const int runCount = runsOf(uint32_t(varying), runs);
-  const int width = std::popcount(uint32_t(varying));
+  const int runCount = runsOf(varying, runs);
+  const int width = std::popcount(varying);
   BitReader bits(stream, blockEnd);
   const size_t before = out.size();
   const uint32_t last = slots.back();
@@ -333,7 +374,7 @@ bool decodeGroupSlots(const uint8_t*& at, const uint8_t* end, uint32_t trackCoun
     if (slot < slots[next]) continue;
     while (next < slots.size() && slots[next] < slot) ++next;
     if (slots[next] == slot) {
-      uint32_t value = uint32_t(common);
+      uint32_t value = common;
       for (int r = 0; r < runCount; ++r) {
         value |= uint32_t(packed & ((uint64_t(1) << runs[r].width) - 1)) << runs[r].shift;
         packed >>= runs[r].width;

@@ -2,15 +2,18 @@
 //
 //   varint count
 //   count 1:  varint slot, varint value
-//   else:     varint block bytes, then the block: varint bits common to every value, varint mask
-//             of the bits that vary, one byte k, and a bit stream holding for each posting (sorted
-//             by slot, then value) its slot delta (the first: its slot) Rice-coded with
-//             parameter k (a delta of 32 << k or more is 32 one bits and the delta in 32 bits)
-//             and the varying bits of its value, least significant first. A group of more than
-//             kSkipEvery postings has skip entries between k and the bit stream: for each posting
-//             i = kSkipEvery * j (j >= 1), uint32 the slot of posting i - 1 and uint32 the bit
-//             position in the stream where posting i starts, so that a reader after some slots
-//             starts near them.
+//   else:     varint block bytes, then the block: its head, skip entries and a bit stream.
+//             The head is one byte w | 0x40 when every bit below w varies (w: the place of the
+//             highest bit that varies among the values, plus one), one byte k, varint the bits
+//             common to every value above w (value >> w); when some bit below w does not vary,
+//             the 0x40 is clear and two varints follow: the mask of the bits that vary and the
+//             common bits below w. The bit stream holds for each posting (sorted by slot, then
+//             value) its slot delta (the first: its slot) Rice-coded with parameter k (a delta of
+//             32 << k or more is 32 one bits and the delta in 32 bits) and the varying bits of its
+//             value, least significant first. A group of more than kSkipEvery postings has skip
+//             entries between the head and the bit stream: for each posting i = kSkipEvery * j
+//             (j >= 1), uint32 the slot of posting i - 1 and uint32 the bit position in the
+//             stream where posting i starts, so that a reader after some slots starts near them.
 //   count-only (count 2 or more): varint 0 in place of the block bytes; the postings were left
 //             out (see segment_format.h).
 //

@@ -90,8 +90,13 @@ Result<void> SegmentWriter::finish() {
   footer_.trackTableOffset = footer_.dataEnd;
   for (uint32_t id : trackIds_) append32(pending_, id);
   footer_.directoryOffset = written_ + pending_.size();
+  const bool narrow = directoryEntryBytes(footer_.dataEnd) == 4;
   for (uint64_t start : directory_) {
-    append64(pending_, start);
+    if (narrow) {
+      append32(pending_, uint32_t(start));
+    } else {
+      append64(pending_, start);
+    }
     if (pending_.size() >= kFlushBytes) {
       if (Result<void> r = flush(); !r) return r;
     }
@@ -125,7 +130,7 @@ Result<SegmentView> SegmentView::open(std::span<const uint8_t> bytes, uint64_t s
   if (f.directoryBits > uint32_t(kMaxDirectoryBits) || f.dataEnd < sizeof kSegmentMagic ||
       f.trackTableOffset != f.dataEnd ||
       f.directoryOffset != f.trackTableOffset + uint64_t(f.trackCount) * 4 ||
-      f.directoryOffset + (buckets + 1) * 8 != footerAt) {
+      f.directoryOffset + (buckets + 1) * directoryEntryBytes(f.dataEnd) != footerAt) {
     return damaged("inconsistent layout");
   }
   for (uint32_t s = 1; s < f.trackCount; ++s) {
@@ -140,8 +145,12 @@ uint32_t SegmentView::trackId(uint32_t slot) const {
 
 bool SegmentView::bucketRange(uint64_t bucket, const uint8_t*& begin, const uint8_t*& end) const {
   const uint8_t* directory = bytes_.data() + footer_.directoryOffset;
-  const uint64_t first = get64(directory + bucket * 8);
-  const uint64_t last = get64(directory + (bucket + 1) * 8);
+  const bool narrow = directoryEntryBytes(footer_.dataEnd) == 4;
+  const auto entry = [&](uint64_t i) {
+    return narrow ? uint64_t(get32(directory + i * 4)) : get64(directory + i * 8);
+  };
+  const uint64_t first = entry(bucket);
+  const uint64_t last = entry(bucket + 1);
   if (first > last || last > footer_.dataEnd || first < sizeof kSegmentMagic) return false;
   begin = bytes_.data() + first;
   end = bytes_.data() + last;

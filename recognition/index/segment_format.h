@@ -4,7 +4,8 @@
 //   "KVIDXSEG"                      8 bytes
 //   data                            hash groups, bucket after bucket
 //   track table                     uint32 catalog track id per slot, ascending
-//   directory                       uint64 per bucket + 1: where its groups start (file offset)
+//   directory                       per bucket + 1: where its groups start (file offset), as
+//                                   uint32 when the data ends within 4 GiB, else uint64
 //   footer                          64 bytes, ending the file (SegmentFooter)
 //
 // A bucket holds the keys (keyOfHash) that share their top directoryBits bits, in ascending order.
@@ -27,8 +28,9 @@ namespace kavlo::recognition::index {
 
 constexpr char kSegmentMagic[8] = {'K', 'V', 'I', 'D', 'X', 'S', 'E', 'G'};
 constexpr char kFooterMagic[8] = {'K', 'V', 'I', 'D', 'X', 'E', 'N', 'D'};
-// Format 3: count-only groups; 4: skip entries in large groups.
-constexpr uint32_t kSegmentFormat = 4;
+// Format 3: count-only groups; 4: skip entries in large groups; 5: shorter group heads and
+// directory entries.
+constexpr uint32_t kSegmentFormat = 5;
 constexpr size_t kFooterBytes = 64;
 constexpr int kMaxDirectoryBits = 22;
 
@@ -67,6 +69,11 @@ inline uint32_t hashOfKey(uint32_t key) {
   key *= 0xa5cb9243u;  // the inverse of 0x85ebca6b
   key ^= key >> 16;
   return key;
+}
+
+// The bytes of one directory entry in a segment whose data ends at dataEnd.
+inline uint64_t directoryEntryBytes(uint64_t dataEnd) {
+  return dataEnd <= UINT32_MAX ? 4 : 8;
 }
 
 // A 64-bit digest of a settings text (FNV-1a).

@@ -69,6 +69,9 @@ struct FiledPostings {
 // The index manifest as one consistent snapshot.
 struct IndexManifest {
   std::string settingsKey;  // empty: the catalog has no index yet
+  // The kind of hashes the index files as the catalog records it (hashingName); empty in a
+  // catalog made before catalogs recorded it.
+  std::string hashing;
   std::vector<IndexSegment> segments;
   std::vector<IndexedTrack> tracks;  // ascending track id
 };
@@ -117,8 +120,8 @@ class CatalogStore {
   Result<int64_t> replaceSegments(const std::vector<int64_t>& replaced,
                                   const std::string& mergedFile, int64_t postingCount);
   // In one transaction: the whole manifest becomes this one (a rebuilt index): settingsKey, the
-  // segments (ids assigned here, in order) and each track's entry, whose segment field is an
-  // index into segments.
+  // hashing it names (hashingOfSettingsKey), the segments (ids assigned here, in order) and each
+  // track's entry, whose segment field is an index into segments.
   Result<void> resetIndex(const std::string& settingsKey, const std::vector<IndexSegment>& segments,
                           const std::vector<IndexedTrack>& tracks);
   // Segments with no track filed under them (left by merges and removals), forgotten here.
@@ -133,6 +136,14 @@ class CatalogStore {
   std::string path_;
   bool writable_ = false;
 };
+
+// The settings a catalog's index is filed under: config with the catalog's hashing. That is the
+// kind the catalog records; for a catalog made before the record, the kind its settings key
+// names; for a catalog without an index yet, config's own. Fails, saying so, when the catalog
+// records a kind this version cannot read (made by a later version).
+Result<FingerprintConfig> filingSettings(const IndexManifest& manifest,
+                                         const FingerprintConfig& config,
+                                         const std::string& catalogPath);
 
 // Peaks to and from the stored blob (exposed for tests).
 std::string encodePeaks(const PeakList& peaks);

@@ -1,6 +1,7 @@
 // The catalog store's index manifest: which segment file holds which track's postings.
 #include <cstring>
 
+#include "recognition/fingerprint/reference_postings.h"
 #include "recognition/store/catalog_store.h"
 #include "recognition/store/sqlite_statement.h"
 
@@ -26,17 +27,18 @@ Result<IndexManifest> CatalogStore::readIndexManifest() {
     return e;
   };
   {
-    Statement meta(db_.get(), "SELECT value FROM index_meta WHERE key = 'settings'");
+    Statement meta(db_.get(),
+                   "SELECT key, value FROM index_meta WHERE key IN ('settings', 'hashing')");
     if (!meta.ok()) {
       if (!isMissingTable(db_.get())) return fail("cannot read the index manifest");
       exec(db_.get(), "ROLLBACK", error);
       return manifest;
     }
-    const int rc = meta.step();
-    if (rc == SQLITE_ROW)
-      manifest.settingsKey = meta.text(0);
-    else if (rc != SQLITE_DONE)
-      return fail("cannot read the index manifest");
+    int rc;
+    while ((rc = meta.step()) == SQLITE_ROW) {
+      (meta.text(0) == "settings" ? manifest.settingsKey : manifest.hashing) = meta.text(1);
+    }
+    if (rc != SQLITE_DONE) return fail("cannot read the index manifest");
   }
   {
     Statement segments(db_.get(), "SELECT id, file, posting_count FROM index_segments ORDER BY id");
@@ -72,6 +74,27 @@ Result<IndexManifest> CatalogStore::readIndexManifest() {
   }
   exec(db_.get(), "COMMIT", error);
   return manifest;
+}
+
+Result<FingerprintConfig> filingSettings(const IndexManifest& manifest,
+                                         const FingerprintConfig& config,
+                                         const std::string& catalogPath) {
+  if (!manifest.hashing.empty()) {
+    const std::optional<Hashing> recorded = parseHashing(manifest.hashing);
+    if (!recorded) {
+      return makeError("catalog " + catalogPath + " files fingerprints of a kind (\"" +
+                       manifest.hashing +
+                       "\") that this version cannot read (it reads \"pairs\" and \"guided\");"
+                       " use the version that made it, or convert it with"
+                       " kavlo-recognition-catalog --catalog " +
+                       catalogPath + " reindex --hashing pairs|guided");
+    }
+    return withHashing(config, *recorded);
+  }
+  if (!manifest.settingsKey.empty()) {
+    return withHashing(config, hashingOfSettingsKey(manifest.settingsKey));
+  }
+  return config;
 }
 
 Result<int64_t> CatalogStore::replaceSegments(const std::vector<int64_t>& replaced,
@@ -114,7 +137,8 @@ Result<void> CatalogStore::resetIndex(const std::string& settingsKey,
       return makeError(error);
     }
     Statement meta(db_.get(),
-                   "INSERT OR REPLACE INTO index_meta(key, value) VALUES ('settings', ?1)");
+                   "INSERT OR REPLACE INTO index_meta(key, value) VALUES ('settings', ?1),"
+                   " ('hashing', ?2)");
     Statement segment(db_.get(), "INSERT INTO index_segments(file, posting_count) VALUES (?1, ?2)");
     Statement track(db_.get(),
                     "INSERT INTO index_tracks(track_id, segment, posting_count, duration_seconds)"
@@ -123,6 +147,7 @@ Result<void> CatalogStore::resetIndex(const std::string& settingsKey,
       return makeError(sqliteError(db_.get(), "cannot write the index manifest"));
     }
     meta.bindText(1, settingsKey);
+    meta.bindText(2, hashingName(hashingOfSettingsKey(settingsKey)));
     if (meta.step() != SQLITE_DONE) {
       return makeError(sqliteError(db_.get(), "cannot write the index manifest"));
     }

@@ -34,40 +34,6 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v ? std::string(v) : fallback;
 }
 
-namespace {
-
-struct MadeFolders {
-  pid_t owner = 0;  // a forked child that exits must not remove its parent's folders
-  std::vector<std::string> paths;
-};
-
-MadeFolders& madeFolders() {
-  static auto* folders = new MadeFolders{::getpid(), {}};  // outlives every static destructor
-  return *folders;
-}
-
-void removeFoldersOfAPassingRun() {
-  MadeFolders& folders = madeFolders();
-  if (::getpid() != folders.owner || !::testing::UnitTest::GetInstance()->Passed()) return;
-  for (const std::string& path : folders.paths) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-}
-
-}  // namespace
-
-std::string makeTempDir(const std::string& prefix) {
-  std::string base = envOr("TMPDIR", "/tmp") + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(base.begin(), base.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return "";
-  MadeFolders& folders = madeFolders();
-  if (folders.paths.empty()) std::atexit(removeFoldersOfAPassingRun);
-  folders.paths.emplace_back(buf.data());
-  return std::string(buf.data());
-}
-
 CommandResult runCommand(const std::string& shellCommand) {
   CommandResult result;
   FILE* pipe = popen(shellCommand.c_str(), "r");

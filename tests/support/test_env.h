@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace kavlo::testing {
 
 // Path of a built executable in build/bin.
@@ -16,10 +18,6 @@ std::string binPath(const std::string& name);
 std::string sourcePath(const std::string& relative);
 // The variable's value, or "" when unset.
 std::string envOr(const char* name, const std::string& fallback = "");
-
-// A new empty folder under $TMPDIR (or /tmp). The folders a test binary made are removed when it
-// exits after every test passed; after a failure they stay for inspection.
-std::string makeTempDir(const std::string& prefix);
 
 struct CommandResult {
   int status = -1;     // exit status, or -1 when the shell could not run it

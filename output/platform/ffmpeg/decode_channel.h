@@ -44,10 +44,13 @@ struct DecodedFrame {
 
 struct QueueLimits {
   double forwardSeconds = 2.0;  // media time held ahead, at most
-  size_t maxBytes = size_t{48} << 20;
+  // 13 pictures at 1920x1080: 0.4 s at 30 fps, far more than a picture's decoding varies by.
+  size_t maxBytes = size_t{40} << 20;
   size_t maxFrames = 120;
-  size_t headMaxFrames = 12;  // loop head kept decoded
-  size_t headMaxBytes = size_t{32} << 20;
+  // Loop head kept decoded. It bridges only the seam (the next lap's run-up is decoded during
+  // the segment's tail) and a kept head's fresh start: 7 pictures at 1920x1080.
+  size_t headMaxFrames = 12;
+  size_t headMaxBytes = size_t{24} << 20;
   double headMaxSeconds = 0.5;
 };
 

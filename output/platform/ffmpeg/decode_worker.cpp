@@ -21,7 +21,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // decoded before it, so the playback decoder keeps its own thread count (and memory) throughout.
 // Frame threads shorten a chain of reference pictures only so much (bench/decoder), and cost
 // CPU, so a short run-up stays on the playback decoder.
-constexpr int kRunUpThreads = 8;
+constexpr int kRunUpThreads = 6;
 constexpr double kRunUpMinPictures = 8;
 
 using kavlo::ffmpeg::FrameHandle;

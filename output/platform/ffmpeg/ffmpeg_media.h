@@ -27,7 +27,7 @@ struct FfmpegMediaOptions {
   int decoderThreads = 0;
   // Loop heads kept after their item ends, for a later item of the same file and loop start.
   size_t keptLoopHeads = 2;
-  size_t keptLoopHeadBytes = size_t{64} << 20;
+  size_t keptLoopHeadBytes = size_t{48} << 20;  // two heads at their bound
   // Pictures a prepared asset decodes ahead (the start of its file, the segment starts it is
   // told about), besides the one decoder it keeps open until an item takes it over.
   PreparedLimits prepared;

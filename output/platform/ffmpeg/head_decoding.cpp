@@ -34,6 +34,10 @@ class HeadRun {
     }
     decoder_.flush();
     while (!complete_ && !(giveUp && giveUp())) step();
+    // The pictures past the head still in the decoder (frame threads, reordering, references)
+    // go back to the pool now rather than when the decoder is next used, which for the last
+    // head of a prepared clip may be never.
+    decoder_.flush();
     decoder_.setSkipUnreferenced(false);
     return std::move(head_);
   }

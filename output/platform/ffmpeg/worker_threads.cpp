@@ -9,11 +9,17 @@ namespace kavlo::output::ffmpeg {
 namespace {
 
 constexpr int kMallocArenas = 2;
+// Blocks of a picture's size and more (the pictures FFmpeg decodes outside the frame pool while
+// probing a file, conversion buffers) are mapped on their own and go back to the system when
+// freed. Left to itself the allocator raises this threshold to the largest block freed, after
+// which such blocks come from an arena and its memory stays resident after they are freed.
+constexpr int kMallocMapThreshold = 1 << 20;
 
 }  // namespace
 
 WorkerThreads::WorkerThreads() {
   mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_MMAP_THRESHOLD, kMallocMapThreshold);
 }
 
 WorkerThreads::~WorkerThreads() {

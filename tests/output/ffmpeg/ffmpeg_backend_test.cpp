@@ -161,8 +161,10 @@ TEST_F(FfmpegBackendTest, ExactSeekLandsOnTheFirstFrameAtOrAfterTheTarget) {
 
 TEST_F(FfmpegBackendTest, ClockMapsHostTimeToItemTimeAndStopsWhenPaused) {
   Backend backend;
+  // No item, no time. (Whether the worker has opened a new item's file by the next line is up to
+  // the scheduler; an item whose media is not open yet is tested with its media held back.)
+  EXPECT_TRUE(std::isnan(backend.player->currentTime()));
   backend.load(clips.numbered);
-  EXPECT_TRUE(std::isnan(backend.player->currentTime()));  // not open yet
   ASSERT_NE(backend.seekAndWait(1.0), nullptr);
   backend.player->playImmediatelyAtRate(1.0);
   ASSERT_TRUE(backend.waitForQueued(10));
@@ -281,9 +283,23 @@ TEST_F(FfmpegBackendTest, LoopSeamsShowTheStartFrameAtTheEndAndDecodeEachLapOnce
     int last = startFrame;
     int probedLast = -1;
     int startFramesAtTheEnd = 0;
-    while (decodedAtSeams.size() < kLaps + 1) {
+    // Each lap is due within its own length of refreshes, and the decoder keeps up with every
+    // refresh given real time for it. Pictures lost hold the clock: the test then fails here
+    // with what it saw, rather than waiting for a seam that never comes.
+    const int refreshesAllowed =
+        static_cast<int>(std::ceil((kLaps + 1) * ((c.end - c.start) / kTick + 30)));
+    int waitsInVain = 0;
+    for (int refresh = 0; decodedAtSeams.size() < kLaps + 1; ++refresh) {
+      auto progress = [&] {
+        return ::testing::Message()
+               << decodedAtSeams.size() << " of " << kLaps + 1 << " seams after " << refresh
+               << " refreshes; time " << backend.player->currentTime() << ", "
+               << backend.figures().queuedFrames << " pictures queued, "
+               << backend.figures().lapReadies << " laps ready";
+      };
+      ASSERT_LT(refresh, refreshesAllowed) << "the seams do not come: " << progress();
       // Real time for the decoder, as a refresh period would give it, up to the segment's end.
-      backend.waitUntil(
+      const bool ready = backend.waitUntil(
           [&] {
             // Near the seam: until the worker has decoded the next lap's run-up.
             if (backend.player->currentTime() + 2 * kTick >= c.end) {
@@ -293,6 +309,8 @@ TEST_F(FfmpegBackendTest, LoopSeamsShowTheStartFrameAtTheEndAndDecodeEachLapOnce
             return backend.figures().queuedFrames >= static_cast<size_t>(wanted);
           },
           2);
+      waitsInVain = ready ? 0 : waitsInVain + 1;
+      ASSERT_LT(waitsInVain, 3) << "the decoder made no progress for 6 s: " << progress();
       backend.loop.runFor(kTick);
       // The picture prepared now is shown a refresh later.
       const double displayed = backend.player->currentTime() + kTick;

@@ -159,6 +159,21 @@ TEST_F(PreparedShowingTest, WithNoRefreshTakingPicturesTheClockStillRunsAfterASe
   EXPECT_LE(session->itemTimeForHost(clock.nowSeconds()), 1.5 + 12 * kRefresh + 1e-9);
 }
 
+// An item made from a path (not from a prepared asset) whose media has not opened yet: its time
+// is unknown however long it is refreshed, seeked and played, and nothing is shown.
+TEST_F(PreparedShowingTest, UntilTheMediaIsOpenTheItemTimeIsUnknown) {
+  PlaybackSession session(threads, media.provider(), QueueLimits{}, DecoderSettings{}, serials,
+                          nullptr, "clip", 1.0, clock.nowSeconds());
+  session.seek(1.5, clock.nowSeconds());
+  for (int i = 0; i < 12; ++i) {
+    clock.advance(kRefresh);
+    session.refresh(clock.nowSeconds());
+    EXPECT_EQ(session.takeFrameForDisplay(clock.nowSeconds() + kRefresh), nullptr);
+    EXPECT_TRUE(std::isnan(session.itemTimeForHost(clock.nowSeconds()))) << "refresh " << i + 1;
+  }
+  EXPECT_FALSE(session.isOpen());
+}
+
 TEST_F(PreparedShowingTest, ATargetNoHeadServesShowsNothingRatherThanAnEarlierPicture) {
   struct Case {
     double start;

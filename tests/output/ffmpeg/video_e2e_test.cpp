@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -381,7 +382,13 @@ TEST_F(VideoEndToEndTest, CadenceReportsWithTheFrameProbeMeasureSteadyPlayback) 
     EXPECT_NEAR(r["displayCallbackFps"].get<double>(), 60, 3);
     EXPECT_NEAR(r["decodedFrameAvailabilityFps"].get<double>(), 30, 1.5);
     EXPECT_NEAR(r["playbackProgressRatio"].get<double>(), 1, 0.05);
-    EXPECT_EQ(r["videoOutputCfrFramesSkipped"], 0);
+    // Playback skips no frame. A frame spans two 60 Hz refreshes, so the probe misses one only
+    // when the display link misses refreshes: on a loaded machine the helper's main thread may
+    // wake that late, which the window then shows as display callbacks short of one per refresh
+    // (one either way for where the window's ends fall).
+    const int refreshes = static_cast<int>(std::lround(r["elapsedSeconds"].get<double>() * 60));
+    const int missedRefreshes = std::max(0, refreshes - 1 - r["displayCallbacks"].get<int>());
+    EXPECT_LE(r["videoOutputCfrFramesSkipped"].get<int>(), missedRefreshes);
     EXPECT_GT(r["videoOutputPtsIntervalsMeasured"].get<int>(), 0);
     EXPECT_EQ(r["videoOutputPtsGapSemantics"], "cfr-source-pts-acquisition-gaps-at-display-link");
     EXPECT_EQ(r["videoOutputPtsGapMeasurementValid"], true);

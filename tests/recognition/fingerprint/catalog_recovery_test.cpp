@@ -20,6 +20,7 @@
 #include "recognition/fingerprint/fingerprint_session.h"
 #include "recognition/store/catalog_store.h"
 #include "store_test_support.h"
+#include "temp_dir.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -27,11 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string tempDir() {
-  std::string pattern =
-      std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/kavlo-recover-XXXXXX";
-  const char* made = ::mkdtemp(pattern.data());
-  if (made) ::chmod(made, 0755);  // readable by the unprivileged reader below
-  return made ? made : "";
+  const std::string made = kavlo::testing::makeTempDir("kavlo-recover");
+  if (!made.empty()) ::chmod(made.c_str(), 0755);  // readable by the unprivileged reader below
+  return made;
 }
 
 PeakList peaks(size_t count) {

@@ -16,16 +16,14 @@
 
 #include "recognition/store/catalog_store.h"
 #include "store_test_support.h"
+#include "temp_dir.h"
 #include "tests/recognition/fingerprint/killed_writer.h"
 
 namespace kavlo::recognition {
 namespace {
 
 std::string tempDir() {
-  std::string pattern =
-      std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/kavlo-catalog-XXXXXX";
-  const char* made = ::mkdtemp(pattern.data());
-  return made ? made : "";
+  return kavlo::testing::makeTempDir("kavlo-catalog");
 }
 
 PeakList somePeaks(size_t count, uint32_t seed) {

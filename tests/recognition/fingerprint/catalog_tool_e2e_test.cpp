@@ -1,7 +1,8 @@
 // kavlo-recognition-catalog end to end, on generated music written to files at test time: add
 // (tags, options, bad files, re-add), list, info, remove, match of excerpts at their offsets and
 // of a sped-up excerpt, unknown music, a missing catalog, an add killed half way, a first add
-// killed at any moment, catalog paths that are no regular file, and two adds at once.
+// killed at any moment, catalog paths that are no regular file, two adds at once, and a catalog
+// created with a hashing of its choice and converted to the other.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -135,6 +136,51 @@ TEST_F(CatalogToolTest, AddsListsAndMatchesExcerptsAtTheirOffsets) {
       EXPECT_LE(m["confidence"].get<double>(), 1.0);
     }
   }
+}
+
+TEST_F(CatalogToolTest, CreateChoosesTheHashingAndReindexConvertsIt) {
+  const auto hashingOf = [&] {
+    const ToolRun info = runTool({"--catalog", catalog(), "info"});
+    EXPECT_EQ(info.code, 0) << info.errors;
+    return info.lines.empty() ? std::string() : info.lines[0].value("hashing", std::string());
+  };
+  const auto matchesMelody2 = [&] {
+    const ToolRun match = runTool({"--catalog", catalog(), "match", dir + "/melody2.wav", "--start",
+                                   "10", "--duration", "5"});
+    EXPECT_EQ(match.code, 0) << match.errors;
+    const auto matches = matchLines(match);
+    EXPECT_FALSE(matches.empty());
+    for (const auto& m : matches) EXPECT_EQ(m["title"], "melody2");
+  };
+  const ToolRun created = runTool({"--catalog", catalog(), "create", "--hashing", "guided"});
+  ASSERT_EQ(created.code, 0) << created.errors;
+  EXPECT_EQ(created.lines.at(0)["hashing"], "guided");
+  EXPECT_EQ(runTool({"--catalog", catalog(), "create"}).code, 1);  // exists already
+  ASSERT_EQ(
+      runTool({"--catalog", catalog(), "add", dir + "/melody1.wav", dir + "/melody2.wav"}).code, 0);
+  EXPECT_EQ(hashingOf(), "guided");
+  matchesMelody2();
+
+  const ToolRun converted = runTool({"--catalog", catalog(), "reindex", "--hashing", "pairs"});
+  ASSERT_EQ(converted.code, 0) << converted.errors;
+  EXPECT_EQ(converted.lines.at(0)["hashing"], "pairs");
+  EXPECT_EQ(hashingOf(), "pairs");
+  matchesMelody2();
+  // A plain reindex keeps the kind; an add keeps it too.
+  ASSERT_EQ(runTool({"--catalog", catalog(), "reindex"}).code, 0);
+  ASSERT_EQ(runTool({"--catalog", catalog(), "add", dir + "/melody3.wav"}).code, 0);
+  EXPECT_EQ(hashingOf(), "pairs");
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"create", "--hashing", "triplets"},
+        std::vector<std::string>{"add", dir + "/melody1.wav", "--hashing", "pairs"},
+        std::vector<std::string>{"create", "extra"}}) {
+    std::vector<std::string> args = {"--catalog", dir + "/never-made.sqlite"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(runTool(args).code, 2) << bad[0];
+  }
+  EXPECT_EQ(runTool({"--catalog", dir + "/never-made.sqlite", "reindex"}).code, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/never-made.sqlite"));
 }
 
 TEST_F(CatalogToolTest, SpedUpExcerptMatchesWithItsSkew) {

@@ -1,9 +1,11 @@
 // Hit collection: the stop list leaves out hashes that many tracks file and keeps the rare ones,
-// however the index holds its postings.
+// however the index holds its postings; a landmark's postings stay within their budget, the
+// rarest hashes first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/landmarks.h"
@@ -72,6 +74,48 @@ TEST(StopList, CommonHashesAreLeftOutAndRareOnesKept) {
     hits.clear();
     collector.collect(pairOf(80, 100, ownStep(7) - 100, 5, config), hits);
     EXPECT_EQ(tracksHitAt(hits, 300), std::vector<uint32_t>{7}) << "factor " << c.factor;
+  }
+}
+
+// The common pair of tracksWithACommonPair in kTracks tracks, and the same pair 4 % slower in one
+// track more: a query of the pair probes both hashes across the speed range.
+TEST(PostingBudget, ALandmarkKeepsItsRarestHashesWithinTheBudget) {
+  std::vector<CatalogTrack> tracks = tracksWithACommonPair();
+  CatalogTrack slower;
+  slower.id = kTracks + 1;
+  slower.metadata.durationSeconds = 10;
+  const float shift = float(96.0 * std::log2(1.04));
+  slower.peaks = {Peak{100, 200 - shift, 0}, Peak{110.4f, 210 - shift, 0}};
+  tracks.push_back(slower);
+  struct Case {
+    int budget;     // 0: none
+    size_t common;  // tracks found at the common pair
+  };
+  std::vector<Hit> unbounded;
+  for (const Case& c :
+       {Case{0, kTracks}, Case{int(kTracks) + 1, kTracks}, Case{int(kTracks), 0}, Case{1, 0}}) {
+    FingerprintConfig config;
+    config.guidedPairs = false;
+    config.stopListFactor = 0;
+    config.maxPostingsPerLandmark = c.budget;
+    const FingerprintIndex index(config, tracks);
+    HitCollector collector(index, config);
+    std::vector<Hit> hits;
+    collector.collect(pairOf(50, 200, 10, 10, config), hits);
+    size_t common = 0, slowerHits = 0;
+    for (const Hit& hit : hits) (hit.track == kTracks ? slowerHits : common) += 1;
+    EXPECT_EQ(common, c.common) << "budget " << c.budget;
+    EXPECT_EQ(slowerHits, 1u) << "budget " << c.budget;  // the rarer hash always stays
+    // Within the budget the hits are those of no budget, in the same order.
+    if (c.budget == 0) unbounded = hits;
+    if (c.common == kTracks) {
+      ASSERT_EQ(hits.size(), unbounded.size());
+      for (size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(
+            std::tie(hits[i].track, hits[i].referenceFrame, hits[i].logOffset),
+            std::tie(unbounded[i].track, unbounded[i].referenceFrame, unbounded[i].logOffset));
+      }
+    }
   }
 }
 

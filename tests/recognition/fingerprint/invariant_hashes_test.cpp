@@ -58,23 +58,36 @@ TEST(TripletLandmarks, AnchorsPairTheirNearestTargetsFirstAndFlushTheRest) {
 }
 
 TEST(TripletLandmarks, ValueCarriesAnchorPlaceAndFarTime) {
-  const FingerprintConfig config = tripletConfig();
-  const LandmarkHasher hasher(config);
-  for (const Landmark l :
-       {Landmark{0, 0.3f, 2, -3, 1, 4}, Landmark{12345.5f, 217.8f, -7, 11, 6, 19},
-        Landmark{400000, 439.0f, 0, 40, 30, 31.5f}}) {
-    const uint32_t hash = hasher.referenceHash(l);
-    const uint32_t value = hasher.referenceValue(l);
-    ASSERT_NE(value, LandmarkHasher::kNoValue);
-    const ReferencePoint p = hasher.unpack(hash, value);
-    EXPECT_NEAR(p.frame, l.anchorFrame, 0.5);
-    EXPECT_NEAR(p.logBin, l.anchorLogBin, 0.3);
-    EXPECT_NEAR(p.farFrames, l.farFrames, 0.25);
-    EXPECT_LT(hash, hasher.hashCount());
+  // Each kind's value is as narrow as its alignment needs: the anchor's frame within a quarter
+  // frame, its log bin within half the value's step (a pair's 4-bin bucket in eighths, a
+  // triplet's 32-bin band in 64ths), and the far time from the value (triplets) or the hash
+  // (pairs, whole frames).
+  struct Case {
+    int landmarkPeaks;
+    double logTolerance;
+    double farTolerance;
+  };
+  for (const Case c : {Case{3, 0.3, 0.25}, Case{2, 0.26, 0.5}}) {
+    FingerprintConfig config = tripletConfig();
+    config.landmarkPeaks = c.landmarkPeaks;
+    const LandmarkHasher hasher(config);
+    for (const Landmark l :
+         {Landmark{0, 0.3f, 2, -3, 1, 4}, Landmark{12345.5f, 217.8f, -7, 11, 6, 19},
+          Landmark{400000, 439.0f, 0, 40, 30, 31.5f}, Landmark{77.25f, 3.99f, 0, 5, 0, 2}}) {
+      SCOPED_TRACE(c.landmarkPeaks);
+      const uint32_t hash = hasher.referenceHash(l);
+      const uint32_t value = hasher.referenceValue(l);
+      ASSERT_NE(value, LandmarkHasher::kNoValue);
+      const ReferencePoint p = hasher.unpack(hash, value);
+      EXPECT_NEAR(p.frame, l.anchorFrame, 0.25);
+      EXPECT_NEAR(p.logBin, l.anchorLogBin, c.logTolerance);
+      EXPECT_NEAR(p.farFrames, l.farFrames, c.farTolerance);
+      EXPECT_LT(hash, hasher.hashCount());
+    }
+    // Beyond the frames a value holds: no posting rather than a wrapped frame.
+    EXPECT_EQ(hasher.referenceValue(Landmark{float(1 << 20), 100, 0, 0, 1, 2}),
+              LandmarkHasher::kNoValue);
   }
-  // Beyond the frames a value holds: no posting rather than a wrapped frame.
-  EXPECT_EQ(hasher.referenceValue(Landmark{float(1 << 20), 100, 0, 0, 1, 2}),
-            LandmarkHasher::kNoValue);
 }
 
 // The reference triplet's hash is among the query's few probes at any speed (pitch and time) or

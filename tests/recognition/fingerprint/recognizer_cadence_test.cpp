@@ -16,6 +16,7 @@
 #include "recognition/index/catalog_writer.h"
 #include "recognition/index/index_reader.h"
 #include "synthetic_music.h"
+#include "temp_dir.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -306,9 +307,9 @@ TEST(FingerprintSession, MissingCatalogStillConsumesAudioAndNamesTheVariable) {
 }
 
 TEST(FingerprintSession, LoadsTheCatalogFileAndReportsMatchesOnItsThread) {
-  char folder[] = "/tmp/kavlo-session-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(folder));
-  const std::string path = std::string(folder) + "/catalog.sqlite";
+  const std::string folder = kavlo::testing::makeTempDir("kavlo-session");
+  ASSERT_FALSE(folder.empty());
+  const std::string path = folder + "/catalog.sqlite";
   const FingerprintConfig config;
   {
     auto writer = index::CatalogWriter::open(path, config);

@@ -322,6 +322,54 @@ TEST_F(CatalogIndexTest, AKilledWriterLeavesACatalogAndIndexThatAgree) {
   EXPECT_EQ(segmentFiles(path), reader->segmentCount());
 }
 
+TEST_F(CatalogIndexTest, ARebuildOnSeveralThreadsFindsWhatOneThreadFinds) {
+  addTracks(0, 6);
+  // Every hash the tracks file, and what the index finds under each, sorted.
+  std::vector<uint32_t> hashes;
+  for (const PeakList& p : peaks) {
+    std::vector<Posting> postings;
+    referencePostings(p, config, postings);
+    for (const Posting& posting : postings) hashes.push_back(posting.hash);
+  }
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  const auto lookups = [&] {
+    auto reader = openReader();
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> found;
+    EXPECT_TRUE(reader);
+    if (!reader) return found;
+    std::vector<PostingHit> hits;
+    for (uint32_t hash : hashes) {
+      hits.clear();
+      reader->lookup(hash, hits);
+      for (const PostingHit& h : hits) found.emplace_back(hash, h.track, h.value);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(reader->totals().trackCount, 6u);
+    return found;
+  };
+  const auto rebuild = [&](CatalogWriter::RebuildOptions options) {
+    auto writer = CatalogWriter::open(path, config);
+    ASSERT_TRUE(writer) << writer.error().message;
+    auto rebuilt = (*writer)->rebuildIndex(options);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  };
+  rebuild({1, size_t(1) << 30});  // one thread, one batch
+  const auto single = lookups();
+  ASSERT_FALSE(single.empty());
+  EXPECT_EQ(segmentFiles(path), 1u);
+  // A batch of about one track each on four threads, and three tracks a batch on two.
+  for (const CatalogWriter::RebuildOptions options :
+       {CatalogWriter::RebuildOptions{4, 100}, CatalogWriter::RebuildOptions{2, 1500}}) {
+    rebuild(options);
+    EXPECT_EQ(lookups(), single);
+    EXPECT_EQ(segmentFiles(path), 1u);  // the batches merged into one, nothing left over
+    auto reader = openReader();
+    ASSERT_TRUE(reader);
+    for (uint32_t t = 0; t < 6; ++t) EXPECT_TRUE(findsTrack(*reader, t, peaks[t], config));
+  }
+}
+
 TEST_F(CatalogIndexTest, AnIndexThatDoesNotMatchIsRefusedThenRebuilt) {
   addTracks(0, 3);
   const std::string advice = "reindex";

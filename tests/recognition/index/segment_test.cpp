@@ -29,13 +29,15 @@ using Expected =
     std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>>;  // hash -> (id, value)
 
 // Random postings of the given track ids; hashes from a small range, so many repeat.
+// Values are valueBase with the bits of valueMask random.
 std::vector<TrackPosting> randomPostings(size_t count, size_t tracks, uint32_t hashRange,
-                                         uint32_t seed) {
+                                         uint32_t seed, uint32_t valueMask = ~0u,
+                                         uint32_t valueBase = 0) {
   std::mt19937 random(seed);
   std::vector<TrackPosting> postings;
   for (size_t i = 0; i < count; ++i) {
     postings.push_back(TrackPosting{uint32_t(random() % hashRange), uint32_t(random() % tracks),
-                                    uint32_t(random())});
+                                    valueBase | (uint32_t(random()) & valueMask)});
   }
   return postings;
 }
@@ -51,11 +53,28 @@ std::vector<std::pair<uint32_t, uint32_t>> found(const SegmentView& view, uint32
 
 TEST(Segment, LookupsFindExactlyWhatWasWritten) {
   // Hash ranges from dense small numbers to full 32-bit values; sizes from empty to many
-  // postings a hash.
-  for (const auto& [count, hashRange] : std::vector<std::pair<size_t, uint32_t>>{
-           {0, 10}, {1, 10}, {500, 20}, {5000, 300000}, {20000, 0xffffffffu}, {30000, 40}}) {
+  // postings a hash; values whose varying bits are all of them, the low ones only, scattered
+  // between fixed ones, or none.
+  struct Case {
+    size_t count;
+    uint32_t hashRange;
+    uint32_t valueMask = ~0u;
+    uint32_t valueBase = 0;
+  };
+  for (const Case c : std::vector<Case>{{0, 10},
+                                        {1, 10},
+                                        {500, 20},
+                                        {5000, 300000},
+                                        {20000, 0xffffffffu},
+                                        {30000, 40},
+                                        {3000, 50, 0x007fffffu, 0},
+                                        {3000, 50, 0x0f0f00f3u, 0xa0000004u},
+                                        {3000, 50, 0x00000003u, 0x80000000u},
+                                        {500, 7, 0, 0xdeadbeefu}}) {
+    const size_t count = c.count;
     const std::vector<uint32_t> ids = {3, 7, 8, 100, 4000000000u};
-    std::vector<TrackPosting> postings = randomPostings(count, ids.size(), hashRange, 5);
+    std::vector<TrackPosting> postings =
+        randomPostings(count, ids.size(), c.hashRange, 5, c.valueMask, c.valueBase);
     Expected expected;
     for (const TrackPosting& p : postings) expected[p.hash].push_back({ids[p.slot], p.value});
     MemorySink sink;
