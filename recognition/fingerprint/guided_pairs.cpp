@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "recognition/fingerprint/reference_postings.h"
+#include "recognition/fingerprint/target_policy.h"
 
 namespace kavlo::recognition {
 namespace {
@@ -331,6 +332,7 @@ void GuidedPairCollector::estimate() {
   estimatedVersion_ = tripletWindow_.version();
   targets_ = strongestTargets(tripletWindow_, config_, size_t(std::max(0, config_.guideCandidates)),
                               config_.guideMinVotes, targetScratch_);
+  for (ProbeTarget& target : targets_) target.speed = probedSpeed(target, config_);
 }
 
 // A target whose speed differs from its pitch's is a tempo change, its speed measured by the

@@ -12,6 +12,7 @@
 #include "recognition/fingerprint/guided_pairs.h"
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/matcher.h"
+#include "recognition/fingerprint/target_policy.h"
 #include "tests/recognition/fingerprint/random_peaks.h"
 
 namespace kavlo::recognition {
@@ -376,6 +377,38 @@ TEST(GuidedPairs, TheStrongestTargetsAreThoseOfSortingEveryHit) {
     if (c.seed == 1 || c.seed == 8 || c.seed == 9) {
       EXPECT_FALSE(expected.empty());
     }
+  }
+}
+
+// A target is probed as a tempo change only at a tempo its triplets measured within the speed
+// range; a speed clamped at the range's edge, or a tempo beyond the range, falls back to the speed
+// change its frequency offset gives.
+TEST(GuidedPairs, ATargetIsProbedAtATempoOnlyWhereItsTripletsMeasuredOneInRange) {
+  const FingerprintConfig config = guidedConfig();
+  const double edge = 1 + config.maxSpeedChange;
+  const auto offsetOf = [&](double speed) { return config.binsPerOctave * std::log2(speed); };
+  struct Case {
+    const char* what;
+    double speed, pitchSpeed, probed;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"unchanged",                       1.0,        1.0,   1.0},
+      {"a speed change",                  1.06,       1.06,  1.06},
+      {"tempo +8 %, pitch kept",          1.08,       1.0,   1.08},
+      {"tempo -8 %, pitch kept",          1 / 1.08,   1.0,   1 / 1.08},
+      {"clamped at the fast edge",        edge,       0.96,  0.96},
+      {"clamped at the slow edge",        1 / edge,   1.03,  1.03},
+      {"a speed change at the edge",      edge,       edge,  edge},
+      {"tempo beyond the range",          0.95,       1.06,  1.06},
+      {"tempo beyond the range, faster",  1.05,       0.95,  0.95},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    ProbeTarget target;
+    target.speed = c.speed;
+    target.logOffset = offsetOf(c.pitchSpeed);
+    EXPECT_NEAR(probedSpeed(target, config), c.probed, 1e-9) << c.what;
   }
 }
 
