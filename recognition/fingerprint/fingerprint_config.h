@@ -150,6 +150,18 @@ struct FingerprintConfig {
   // searchEvaluationSeconds, so that a track that starts is reported as soon as its evidence
   // suffices; match lines still come at most once every evaluationSeconds.
   double searchEvaluationSeconds = 0.5;
+  // The analysis hears audio about 0.3-0.5 s late (a peak tile, then the pair targets), so right
+  // after a change of track all its hits are still the old track's. Before a track that is being
+  // reported is reported again, the newest newestCheckFrames spectrum frames must still hold it:
+  // their provisional peaks (the strongest newestCheckPeaksPerBand local maxima of each band)
+  // are paired and looked up at its alignment, and the support found is weighed against what the
+  // same check found at its earlier lines, scaled by the pairs there are to tell. When a track
+  // still playing would give so little support with odds below newestCheckOdds, the line is
+  // held back and the window is looked at again searchEvaluationSeconds later. 0 frames turns
+  // the check off.
+  int newestCheckFrames = 24;
+  int newestCheckPeaksPerBand = 10;
+  double newestCheckOdds = 0.02;
   // A track has stopped when its aligned evidence breaks off for longer than it would by chance:
   // when the audio analysed since its newest evidence (at least minStopGapSeconds) should have
   // brought stopGapEvidence more at the rate its evidence came so far, and that audio is silent,

@@ -11,6 +11,17 @@ std::optional<std::string> presentText(const std::string& text) {
   return text;
 }
 
+// The chance that a count with mean `mean` comes out at most `count`.
+double poissonAtMost(int count, double mean) {
+  double term = std::exp(-mean);
+  double sum = term;
+  for (int k = 1; k <= count; ++k) {
+    term *= mean / k;
+    sum += term;
+  }
+  return sum;
+}
+
 }  // namespace
 
 StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
@@ -29,6 +40,7 @@ StreamRecognizer::StreamRecognizer(const FingerprintConfig& config,
     } else {
       hitCollector_.emplace(*index_, config_);
     }
+    if (config_.newestCheckFrames > 0) newestCheck_.emplace(*index_, config_);
     const CatalogStatistics statistics = statisticsOf(index_->totals());
     if (statistics.trackCount > 0 && statistics.totalSeconds > 0) {
       nullModel_.emplace(config_, statistics);
@@ -56,8 +68,11 @@ void StreamRecognizer::process(const float* interleaved, size_t frameCount, uint
       // searching, the window may be looked at more often, once no track has been reported for
       // holdSeconds (so that no evaluation falls just after a change of track, before the
       // analysis has heard that the old one stopped).
-      const bool searching = !lastEvaluationMatched_ &&
-                             audioSeconds() - lastMatchSeconds_ >= config_.holdSeconds - 1e-9;
+      // A line held back because the newest audio no longer holds its track is looked at again
+      // as soon as a search would.
+      const bool searching =
+          !lastEvaluationMatched_ &&
+          (heldBack_ || audioSeconds() - lastMatchSeconds_ >= config_.holdSeconds - 1e-9);
       const double step = searching ? searchStepSeconds() : config_.evaluationSeconds;
       nextEvaluationFrame_ += std::max<int64_t>(1, std::llround(step * sampleRate_));
     }
@@ -103,8 +118,10 @@ void StreamRecognizer::analyse(const float* interleaved, size_t frameCount, uint
 
 void StreamRecognizer::analyseMono(size_t from) {
   const size_t firstPeak = peaks_.size();
-  spectrogram_.push(mono_.data() + from, mono_.size() - from,
-                    [this](const float* db, int bins) { peakPicker_.addFrame(db, bins, peaks_); });
+  spectrogram_.push(mono_.data() + from, mono_.size() - from, [this](const float* db, int bins) {
+    peakPicker_.addFrame(db, bins, peaks_);
+    if (newestCheck_) newestCheck_->addFrame(db, bins);
+  });
   addPeaks(firstPeak);
   mono_.clear();
 }
@@ -135,6 +152,7 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
   ++evaluations_;
   lastEvaluationSeconds_ = atSeconds;
   lastEvaluationMatched_ = false;
+  heldBack_ = false;
   const double fps = config_.framesPerSecond();
   const double windowStartSeconds = std::max(0.0, atSeconds - config_.windowSeconds);
   const double origin = windowStartSeconds * fps;
@@ -170,6 +188,10 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
     const Alignment alignment = alignHits(windowHits_, origin, config_, alignmentScratch_, context);
     lastAlignment_ = alignment;
     if (alignment.found) report.match = matchOf(alignment, windowStartSeconds, atSeconds);
+    if (report.match && !newestAudioHolds(alignment, origin)) {
+      report.match.reset();
+      heldBack_ = true;
+    }
     if (report.match) {
       lastEvaluationMatched_ = true;
       lastReportSeconds_ = atSeconds;
@@ -186,6 +208,26 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
     reportedAnything_ = true;
     sink(report);
   }
+}
+
+bool StreamRecognizer::newestAudioHolds(const Alignment& alignment, double originFrame) {
+  if (!newestCheck_ || !newestCheck_->usable()) return true;
+  const NewestSupport support = newestCheck_->supportOf(alignment.items, originFrame);
+  if (checkedTrack_ != alignment.track) {
+    checkedTrack_ = alignment.track;
+    checkedMoments_ = support.moments;
+    checkedPairs_ = support.pairs;
+    return true;
+  }
+  if (checkedPairs_ > 0) {
+    const double expected = double(support.pairs) * checkedMoments_ / checkedPairs_;
+    if (poissonAtMost(support.moments, expected) < config_.newestCheckOdds) return false;
+  }
+  // Older lines count less: the track's support follows its loudness and the room.
+  constexpr double kKeep = 0.7;
+  checkedMoments_ = kKeep * checkedMoments_ + support.moments;
+  checkedPairs_ = kKeep * checkedPairs_ + support.pairs;
+  return true;
 }
 
 // Every item whose track is still in the catalog (one that left since the index was opened is

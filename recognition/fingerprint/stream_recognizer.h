@@ -26,6 +26,7 @@
 #include "recognition/fingerprint/guided_pairs.h"
 #include "recognition/fingerprint/landmarks.h"
 #include "recognition/fingerprint/matcher.h"
+#include "recognition/fingerprint/newest_audio_check.h"
 #include "recognition/fingerprint/null_model.h"
 #include "recognition/fingerprint/peak_picker.h"
 #include "recognition/fingerprint/posting.h"
@@ -68,6 +69,10 @@ class StreamRecognizer {
   void addPeaks(size_t from, bool last = false);
   void evaluate(double atSeconds, const ReportSink& sink);
   double searchStepSeconds() const;
+  // Whether the newest audio still holds the alignment's track (see
+  // FingerprintConfig::newestCheckFrames); a track not reported just before passes, and sets
+  // what its later lines are measured against.
+  bool newestAudioHolds(const Alignment& alignment, double originFrame);
   std::optional<Match> matchOf(const Alignment& alignment, double windowStartSeconds,
                                double atSeconds) const;
 
@@ -75,6 +80,7 @@ class StreamRecognizer {
   std::shared_ptr<const PostingLookup> index_;
   std::optional<HitCollector> hitCollector_;
   std::optional<GuidedPairCollector> guidedCollector_;  // with FingerprintConfig::guidedPairs
+  std::optional<NewestAudioCheck> newestCheck_;
   std::string catalogError_;
   std::optional<NullModel> nullModel_;  // absent when the catalog does not know its length
   MonoConverter converter_;
@@ -95,6 +101,12 @@ class StreamRecognizer {
   double lastReportSeconds_ = 0;
   double lastMatchSeconds_ = -1e300;
   double newestAnchorFrame_ = -1e300;  // hits are complete up to this query frame
+  // The track the newest audio check measures against, and its support at that track's lines
+  // (decaying sums).
+  std::optional<uint32_t> checkedTrack_;
+  double checkedMoments_ = 0;
+  double checkedPairs_ = 0;
+  bool heldBack_ = false;  // the latest evaluation held a line back
   bool reportedAnything_ = false;
   bool lastEvaluationMatched_ = false;
   bool finished_ = false;

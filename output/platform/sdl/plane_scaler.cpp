@@ -27,12 +27,47 @@ void sourcePosition(int i, int count, int size, int& left, int& right, uint16_t&
   }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// mixDown for 32 samples a step with AVX2; returns how many were done.
+__attribute__((target("avx2"))) int mixDownAvx2(uint8_t* destination, const uint8_t* a,
+                                                const uint8_t* b, int count, uint16_t weight) {
+  const __m256i below = _mm256_set1_epi16(static_cast<short>(weight));
+  const __m256i above = _mm256_set1_epi16(static_cast<short>(256 - weight));
+  const __m256i half = _mm256_set1_epi16(128);
+  auto mixed = [&](const uint8_t* x, const uint8_t* y) __attribute__((target("avx2"))) {
+    const __m256i upper =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+    const __m256i lower =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(upper, above),
+                                                               _mm256_mullo_epi16(lower, below)),
+                                              half),
+                             8);
+  };
+  int i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m256i packed = _mm256_packus_epi16(mixed(a + i, b + i), mixed(a + i + 16, b + i + 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i),
+                        _mm256_permute4x64_epi64(packed, 0xd8));
+  }
+  return i;
+}
+#else
+int mixDownAvx2(uint8_t*, const uint8_t*, const uint8_t*, int, uint16_t) {
+  return 0;
+}
+#endif
+
 // destination[i] = (a[i] × (256 − weight) + b[i] × weight + 128) / 256: two lines mixed, in
 // 16-bit lanes (at most 255 × 256 + 128).
 void mixDown(uint8_t* __restrict destination, const uint8_t* __restrict a,
              const uint8_t* __restrict b, int count, uint16_t weight) {
+  if (weight == 0) {  // the upper line alone
+    std::memcpy(destination, a, static_cast<std::size_t>(count));
+    return;
+  }
   const auto rest = static_cast<uint16_t>(256 - weight);
-  for (int i = 0; i < count; ++i) {
+  for (int i = hasAvx2() ? mixDownAvx2(destination, a, b, count, weight) : 0; i < count; ++i) {
     destination[i] =
         static_cast<uint8_t>(static_cast<uint16_t>(a[i] * rest + b[i] * weight + 128) >> 8);
   }
@@ -70,12 +105,43 @@ __attribute__((target("avx2"))) int scaleAcrossAvx2(const uint8_t* p, int step,
   return x;
 }
 
+// The same for blocks of 16 output samples whose taps lie within 16 source bytes from the block's
+// first left sample (upscaling, one sample a byte): both taps are picked by byte shuffles from one
+// load, no gathers. shuffles holds each block's 16 left and 16 right positions, bases the
+// block's first source byte; weights as above, rests = 256 − weights.
+__attribute__((target("avx2"))) int scaleAcrossShuffled(const uint8_t* p, const int32_t* bases,
+                                                        const uint8_t* shuffles,
+                                                        const uint16_t* weights,
+                                                        const uint16_t* rests, int count,
+                                                        uint8_t* out) {
+  const __m256i half = _mm256_set1_epi16(128);
+  int x = 0;
+  for (int block = 0; x + 16 <= count; ++block, x += 16) {
+    const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + bases[block]));
+    const auto* masks = reinterpret_cast<const __m128i*>(shuffles + 32 * block);
+    const __m256i left = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(samples, _mm_loadu_si128(masks)));
+    const __m256i right =
+        _mm256_cvtepu8_epi16(_mm_shuffle_epi8(samples, _mm_loadu_si128(masks + 1)));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + x));
+    const __m256i rest = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rests + x));
+    // At most 255 × 256 + 128: unsigned 16-bit lanes.
+    const __m256i mixed = _mm256_srli_epi16(
+        _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(left, rest), _mm256_mullo_epi16(right, w)), half),
+        8);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(mixed, mixed), 0xd8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(bytes));
+  }
+  return x;
+}
+
 #else
 int scaleAcrossAvx2(const uint8_t*, int, const int32_t*, const uint16_t*, int, uint8_t*) {
   return 0;
 }
-bool hasAvx2() {
-  return false;
+int scaleAcrossShuffled(const uint8_t*, const int32_t*, const uint8_t*, const uint16_t*,
+                        const uint16_t*, int, uint8_t*) {
+  return 0;
 }
 #endif
 
@@ -94,6 +160,30 @@ void PlaneScaler::prepareColumns(int sourceWidth, int width, int step) {
     lefts_[static_cast<std::size_t>(x)] = left * step;
     weights_[static_cast<std::size_t>(x)] = right == left ? 0 : weight;
   }
+  // Blocks of 16 samples for the shuffling code: one sample a byte, and every block's taps
+  // within 16 bytes of its first.
+  const int blocks = width / 16;
+  shuffled_ = step == 1 && blocks > 0;
+  bases_.assign(static_cast<std::size_t>(blocks), 0);
+  shuffles_.assign(static_cast<std::size_t>(blocks) * 32, 0);
+  rests_.resize(static_cast<std::size_t>(width));
+  for (int x = 0; x < width; ++x) {
+    rests_[static_cast<std::size_t>(x)] =
+        static_cast<uint16_t>(256 - weights_[static_cast<std::size_t>(x)]);
+  }
+  for (int block = 0; shuffled_ && block < blocks; ++block) {
+    const int base = lefts_[static_cast<std::size_t>(block) * 16];
+    bases_[static_cast<std::size_t>(block)] = base;
+    for (int j = 0; j < 16; ++j) {
+      const int offset = lefts_[static_cast<std::size_t>(block) * 16 + j] - base;
+      if (offset + 1 > 15) {
+        shuffled_ = false;
+        break;
+      }
+      shuffles_[static_cast<std::size_t>(block) * 32 + j] = static_cast<uint8_t>(offset);
+      shuffles_[static_cast<std::size_t>(block) * 32 + 16 + j] = static_cast<uint8_t>(offset + 1);
+    }
+  }
   columnsFor_[0] = sourceWidth;
   columnsFor_[1] = width;
   columnsFor_[2] = step;
@@ -111,8 +201,8 @@ const uint8_t* PlaneScaler::scaledLine(const PlaneView& source, int y, int keep)
   // The source line with its edge sample once more, so that every tap's right sample exists.
   const int step = source.step;
   const uint8_t* samples = source.data + static_cast<std::ptrdiff_t>(y) * source.pitch;
-  // Three bytes more for the vector code's 4-byte reads.
-  padded_.resize(static_cast<std::size_t>(source.width + 1) * step + 3);
+  // Room for the vector code's reads: 4 bytes from a tap, or 16 from a block's first.
+  padded_.resize(static_cast<std::size_t>(source.width + 1) * step + 16);
   std::memcpy(padded_.data(), samples, static_cast<std::size_t>(source.width - 1) * step + 1);
   padded_[static_cast<std::size_t>(source.width) * step] =
       samples[static_cast<std::size_t>(source.width - 1) * step];
@@ -121,7 +211,12 @@ const uint8_t* PlaneScaler::scaledLine(const PlaneView& source, int y, int keep)
   const uint16_t* weights = weights_.data();
   uint8_t* out = line.data();
   const int count = static_cast<int>(lefts_.size());
-  const int done = hasAvx2() ? scaleAcrossAvx2(p, step, lefts, weights, count, out) : 0;
+  int done = 0;
+  if (hasAvx2()) {
+    done = shuffled_ ? scaleAcrossShuffled(p, bases_.data(), shuffles_.data(), weights,
+                                           rests_.data(), count, out)
+                     : scaleAcrossAvx2(p, step, lefts, weights, count, out);
+  }
   for (int x = done; x < count; ++x) {
     const unsigned a = p[lefts[x]];
     const unsigned b = p[lefts[x] + step];

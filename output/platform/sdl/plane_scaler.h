@@ -4,9 +4,9 @@
 // size. Each output sample lies at its centre's place in the source ((x + 0.5) × source / output −
 // 0.5, clamped to the edge samples), weighted in 256ths and rounded across and then down (within
 // one level of the exact mix); lines are scaled across once per source line and then mixed down, so
-// upscaling (the usual case: a 720p clip in a 1080p window) costs one gather per source line's
-// output sample. Pure; an instance keeps its tables and two lines between calls (not thread-safe,
-// any one thread).
+// upscaling (the usual case: a 720p clip in a 1080p window) picks each source line's taps by byte
+// shuffles, 16 output samples from one 16-byte read (AVX2 gathers where the taps spread wider).
+// Pure; an instance keeps its tables and two lines between calls (not thread-safe, any one thread).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,12 @@ class PlaneScaler {
   // next one, in 256ths.
   std::vector<int32_t> lefts_;
   std::vector<uint16_t> weights_;
+  std::vector<uint16_t> rests_;  // 256 − weights_
+  // Upscaling a plane of one sample a byte: each block of 16 output samples takes both taps from
+  // 16 source bytes starting at its base, picked by shuffles (16 left and 16 right positions).
+  bool shuffled_ = false;
+  std::vector<int32_t> bases_;
+  std::vector<uint8_t> shuffles_;
   std::vector<uint8_t> padded_;       // a source line and its edge sample again
   int columnsFor_[3] = {-1, -1, -1};  // source width, output width and step of the taps
   std::vector<uint8_t> lines_[2];     // source lines scaled across

@@ -125,7 +125,7 @@ YuvStandard yuvStandardFor(const VideoFrame& frame) {
 }
 
 bool SurfacePainter::convertInto(const VideoFrame& frame, YuvStandard standard, FrameRegion region,
-                                 Uint32 format, uint8_t* pixels, int pitch) {
+                                 Uint32 format, uint8_t* pixels, int pitch, PixelStore store) {
   region = clampFrameRegion(frame, region);
   if (region.width == 0 || region.height == 0) return false;
   if (const PixelLayout* layout = layoutOf(format)) {
@@ -133,7 +133,7 @@ bool SurfacePainter::convertInto(const VideoFrame& frame, YuvStandard standard, 
     const YuvMatrix matrix = yuvMatrix(standard);
     for (int line = 0; line < region.height; ++line) {
       convertYuvLine(yuvLineOf(frame, region.x, region.y + line), region.width, matrix, *layout,
-                     pixels + static_cast<std::ptrdiff_t>(line) * pitch);
+                     pixels + static_cast<std::ptrdiff_t>(line) * pitch, store);
     }
     ++conversions_;
     return true;
@@ -173,7 +173,7 @@ bool SurfacePainter::convert(const DrawOp& op, SDL_Surface* picture) {
     if (!yuvAtBoxSize(op, PixelBox{0, 0, picture->w, picture->h}, source)) return false;
     return convertInto(*source.frame, source.standard,
                        FrameRegion{source.x, source.y, picture->w, picture->h}, format,
-                       static_cast<uint8_t*>(picture->pixels), picture->pitch);
+                       static_cast<uint8_t*>(picture->pixels), picture->pitch, PixelStore::kCached);
   }
   const FrameRegion region = clampFrameRegion(
       frame,
@@ -181,7 +181,7 @@ bool SurfacePainter::convert(const DrawOp& op, SDL_Surface* picture) {
   if (region.width == 0 || region.height == 0) return false;
   if (region.width == picture->w && region.height == picture->h) {
     return convertInto(frame, yuvStandardFor(frame), region, format,
-                       static_cast<uint8_t*>(picture->pixels), picture->pitch);
+                       static_cast<uint8_t*>(picture->pixels), picture->pitch, PixelStore::kCached);
   }
   if (!unscaled_ || unscaled_->w != region.width || unscaled_->h != region.height ||
       unscaled_->format->format != format) {
@@ -189,7 +189,8 @@ bool SurfacePainter::convert(const DrawOp& op, SDL_Surface* picture) {
     if (!unscaled_) return false;
   }
   if (!convertInto(frame, yuvStandardFor(frame), region, format,
-                   static_cast<uint8_t*>(unscaled_->pixels), unscaled_->pitch)) {
+                   static_cast<uint8_t*>(unscaled_->pixels), unscaled_->pitch,
+                   PixelStore::kCached)) {
     return false;
   }
   return SDL_SoftStretchLinear(unscaled_.get(), nullptr, picture, nullptr) == 0;
@@ -267,7 +268,8 @@ bool SurfacePainter::convertDirect(const PreparedOp& prepared, SDL_Surface* targ
   const FrameRegion region{source.x + (prepared.x0 - box.x0), source.y + (prepared.y0 - box.y0),
                            prepared.x1 - prepared.x0, prepared.y1 - prepared.y0};
   return convertInto(*source.frame, source.standard, region, target->format->format,
-                     pixelAt(target, prepared.x0, prepared.y0), target->pitch);
+                     pixelAt(target, prepared.x0, prepared.y0), target->pitch,
+                     PixelStore::kStreaming);
 }
 
 void SurfacePainter::composeLines(std::size_t begin, std::size_t end, SDL_Surface* target) const {
@@ -391,7 +393,7 @@ bool SurfacePainter::paintCrossfade(const DrawPlan& plan, std::size_t begin, SDL
     for (int line = 0; line < target->h; ++line) {
       convertMixedYuvLines(yuvLineOf(*sourceA.frame, regionA.x, regionA.y + line),
                            yuvLineOf(*sourceB.frame, regionB.x, regionB.y + line), mix, target->w,
-                           matrix, *layout, pixelAt(target, 0, line));
+                           matrix, *layout, pixelAt(target, 0, line), PixelStore::kStreaming);
     }
     ++conversions_;
     return true;

@@ -73,9 +73,10 @@ class SurfacePainter {
   SDL_Surface* pictureFor(const DrawOp& op, int width, int height, Uint32 format);
   bool convert(const DrawOp& op, SDL_Surface* picture);
   // Converts region (clamped) of frame with standard's matrix (SDL's converter picks its own)
-  // into pixels of format, pitch bytes a line apart.
+  // into pixels of format, pitch bytes a line apart, written as store says (where the painter
+  // converts itself).
   bool convertInto(const VideoFrame& frame, YuvStandard standard, FrameRegion region, Uint32 format,
-                   uint8_t* pixels, int pitch);
+                   uint8_t* pixels, int pitch, PixelStore store);
   // Where a frame's YUV comes from: frame pixel (x, y) lies at the top left of the op's box.
   struct YuvSource {
     const VideoFrame* frame = nullptr;

@@ -1,6 +1,7 @@
 #include "output/platform/sdl/yuv_lines.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "output/platform/sdl/cpu_features.h"
 
@@ -86,9 +87,18 @@ struct Coefficients {
         other(_mm_set1_epi8(static_cast<char>(layout.other))) {}
 };
 
+void store16(__m128i* to, __m128i pixels, bool stream) {
+  if (stream) {
+    _mm_stream_si128(to, pixels);
+  } else {
+    _mm_storeu_si128(to, pixels);
+  }
+}
+
 // 16 pixels: luma of pixels 0-7 and 8-15 and the 8 chroma samples, 16 bits each, chroma less 128.
+// stream: out is 16-byte aligned and written past the cache.
 void convert16(__m128i y0, __m128i y1, __m128i u, __m128i v, const Coefficients& c,
-               const PixelLayout& layout, uint8_t* out) {
+               const PixelLayout& layout, uint8_t* out, bool stream) {
   const __m128i red = _mm_mullo_epi16(v, c.vRed);
   const __m128i green = _mm_add_epi16(_mm_mullo_epi16(u, c.uGreen), _mm_mullo_epi16(v, c.vGreen));
   const __m128i blue = _mm_mullo_epi16(u, c.uBlue);
@@ -109,10 +119,10 @@ void convert16(__m128i y0, __m128i y1, __m128i u, __m128i v, const Coefficients&
   const __m128i low23 = _mm_unpacklo_epi8(bytes[2], bytes[3]);
   const __m128i high23 = _mm_unpackhi_epi8(bytes[2], bytes[3]);
   auto* pixels = reinterpret_cast<__m128i*>(out);
-  _mm_storeu_si128(pixels, _mm_unpacklo_epi16(low01, low23));
-  _mm_storeu_si128(pixels + 1, _mm_unpackhi_epi16(low01, low23));
-  _mm_storeu_si128(pixels + 2, _mm_unpacklo_epi16(high01, high23));
-  _mm_storeu_si128(pixels + 3, _mm_unpackhi_epi16(high01, high23));
+  store16(pixels, _mm_unpacklo_epi16(low01, low23), stream);
+  store16(pixels + 1, _mm_unpackhi_epi16(low01, low23), stream);
+  store16(pixels + 2, _mm_unpacklo_epi16(high01, high23), stream);
+  store16(pixels + 3, _mm_unpackhi_epi16(high01, high23), stream);
 }
 
 __m128i load16(const uint8_t* p) {
@@ -133,7 +143,7 @@ void loadChroma(const YuvLine& line, int x, __m128i& u, __m128i& v) {
 }
 
 int convertVector(const YuvLine& line, int width, const YuvMatrix& matrix,
-                  const PixelLayout& layout, uint8_t* out) {
+                  const PixelLayout& layout, uint8_t* out, bool stream) {
   if (!vectorChroma(line)) return 0;
   const Coefficients c(matrix, layout);
   const __m128i zero = _mm_setzero_si128();
@@ -144,13 +154,14 @@ int convertVector(const YuvLine& line, int width, const YuvMatrix& matrix,
     __m128i u, v;
     loadChroma(line, x, u, v);
     convert16(_mm_unpacklo_epi8(y, zero), _mm_unpackhi_epi8(y, zero), _mm_sub_epi16(u, half),
-              _mm_sub_epi16(v, half), c, layout, out + 4 * x);
+              _mm_sub_epi16(v, half), c, layout, out + 4 * x, stream);
   }
   return x;
 }
 
 int convertMixedVector(const YuvLine& a, const YuvLine& b, const MixWeights& w, int width,
-                       const YuvMatrix& matrix, const PixelLayout& layout, uint8_t* out) {
+                       const YuvMatrix& matrix, const PixelLayout& layout, uint8_t* out,
+                       bool stream) {
   if (!vectorChroma(a) || !vectorChroma(b)) return 0;
   const Coefficients c(matrix, layout);
   const __m128i zero = _mm_setzero_si128();
@@ -176,18 +187,18 @@ int convertMixedVector(const YuvLine& a, const YuvLine& b, const MixWeights& w, 
     convert16(mixed(_mm_unpacklo_epi8(ya, zero), _mm_unpacklo_epi8(yb, zero), lumaConstant),
               mixed(_mm_unpackhi_epi8(ya, zero), _mm_unpackhi_epi8(yb, zero), lumaConstant),
               _mm_sub_epi16(mixed(ua, ub, chromaConstant), half),
-              _mm_sub_epi16(mixed(va, vb, chromaConstant), half), c, layout, out + 4 * x);
+              _mm_sub_epi16(mixed(va, vb, chromaConstant), half), c, layout, out + 4 * x, stream);
   }
   return x;
 }
 
 #else
 
-int convertVector(const YuvLine&, int, const YuvMatrix&, const PixelLayout&, uint8_t*) {
+int convertVector(const YuvLine&, int, const YuvMatrix&, const PixelLayout&, uint8_t*, bool) {
   return 0;
 }
 int convertMixedVector(const YuvLine&, const YuvLine&, const MixWeights&, int, const YuvMatrix&,
-                       const PixelLayout&, uint8_t*) {
+                       const PixelLayout&, uint8_t*, bool) {
   return 0;
 }
 
@@ -217,9 +228,18 @@ struct Avx2Coefficients {
 
 // yEven: luma of pixels 0-7 | 16-23, yOdd: 8-15 | 24-31; u, v: chroma samples 0-7 | 8-15 (not
 // yet less 128); all 16-bit.
+KAVLO_AVX2 inline void store32(__m256i* to, __m256i pixels, bool stream) {
+  if (stream) {
+    _mm256_stream_si256(to, pixels);
+  } else {
+    _mm256_storeu_si256(to, pixels);
+  }
+}
+
+// stream: out is 32-byte aligned and written past the cache.
 template <int R, int G, int B, int O>
 KAVLO_AVX2 inline void convertAvx2Step(__m256i yEven, __m256i yOdd, __m256i u, __m256i v,
-                                       const Avx2Coefficients& c, uint8_t* out) {
+                                       const Avx2Coefficients& c, uint8_t* out, bool stream) {
   yEven = _mm256_mullo_epi16(_mm256_sub_epi16(yEven, c.yOffset), c.yFactor);
   yOdd = _mm256_mullo_epi16(_mm256_sub_epi16(yOdd, c.yOffset), c.yFactor);
   u = _mm256_sub_epi16(u, c.half);
@@ -247,10 +267,10 @@ KAVLO_AVX2 inline void convertAvx2Step(__m256i yEven, __m256i yOdd, __m256i u, _
   const __m256i p2 = _mm256_unpacklo_epi16(high01, high23);  // 8-11 | 24-27
   const __m256i p3 = _mm256_unpackhi_epi16(high01, high23);  // 12-15 | 28-31
   auto* pixels = reinterpret_cast<__m256i*>(out);
-  _mm256_storeu_si256(pixels, _mm256_permute2x128_si256(p0, p1, 0x20));
-  _mm256_storeu_si256(pixels + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
-  _mm256_storeu_si256(pixels + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
-  _mm256_storeu_si256(pixels + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+  store32(pixels, _mm256_permute2x128_si256(p0, p1, 0x20), stream);
+  store32(pixels + 1, _mm256_permute2x128_si256(p2, p3, 0x20), stream);
+  store32(pixels + 2, _mm256_permute2x128_si256(p0, p1, 0x31), stream);
+  store32(pixels + 3, _mm256_permute2x128_si256(p2, p3, 0x31), stream);
 }
 
 // The 16 chroma samples of pixels x to x + 31, 16-bit, in order.
@@ -271,7 +291,7 @@ KAVLO_AVX2 inline __m256i load32(const uint8_t* p) {
 
 template <int R, int G, int B, int O>
 KAVLO_AVX2 int convertAvx2(const YuvLine& line, int width, const YuvMatrix& matrix,
-                           const PixelLayout& layout, uint8_t* out) {
+                           const PixelLayout& layout, uint8_t* out, bool stream) {
   const Avx2Coefficients c(matrix, layout);
   const __m256i zero = _mm256_setzero_si256();
   int x = 0;
@@ -280,14 +300,15 @@ KAVLO_AVX2 int convertAvx2(const YuvLine& line, int width, const YuvMatrix& matr
     __m256i u, v;
     loadChromaAvx2(line, x, u, v);
     convertAvx2Step<R, G, B, O>(_mm256_unpacklo_epi8(y, zero), _mm256_unpackhi_epi8(y, zero), u, v,
-                                c, out + 4 * x);
+                                c, out + 4 * x, stream);
   }
   return x;
 }
 
 template <int R, int G, int B, int O>
 KAVLO_AVX2 int convertMixedAvx2(const YuvLine& a, const YuvLine& b, const MixWeights& w, int width,
-                                const YuvMatrix& matrix, const PixelLayout& layout, uint8_t* out) {
+                                const YuvMatrix& matrix, const PixelLayout& layout, uint8_t* out,
+                                bool stream) {
   const Avx2Coefficients c(matrix, layout);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i weightA = _mm256_set1_epi16(static_cast<short>(w.a));
@@ -311,7 +332,7 @@ KAVLO_AVX2 int convertMixedAvx2(const YuvLine& a, const YuvLine& b, const MixWei
     convertAvx2Step<R, G, B, O>(
         mixed(_mm256_unpacklo_epi8(ya, zero), _mm256_unpacklo_epi8(yb, zero), lumaConstant),
         mixed(_mm256_unpackhi_epi8(ya, zero), _mm256_unpackhi_epi8(yb, zero), lumaConstant),
-        mixed(ua, ub, chromaConstant), mixed(va, vb, chromaConstant), c, out + 4 * x);
+        mixed(ua, ub, chromaConstant), mixed(va, vb, chromaConstant), c, out + 4 * x, stream);
   }
   return x;
 }
@@ -323,36 +344,65 @@ bool isLayout(const PixelLayout& l, int r, int g, int b) {
 // The AVX2 code for the channel orders windows use (blue first, as XRGB8888 lies in memory, or
 // red first); -1 for others.
 int convertFast(const YuvLine& line, int width, const YuvMatrix& matrix, const PixelLayout& layout,
-                uint8_t* out) {
+                uint8_t* out, bool stream) {
   if (!hasAvx2() || !vectorChroma(line)) return -1;
-  if (isLayout(layout, 2, 1, 0)) return convertAvx2<2, 1, 0, 3>(line, width, matrix, layout, out);
-  if (isLayout(layout, 0, 1, 2)) return convertAvx2<0, 1, 2, 3>(line, width, matrix, layout, out);
+  if (isLayout(layout, 2, 1, 0)) {
+    return convertAvx2<2, 1, 0, 3>(line, width, matrix, layout, out, stream);
+  }
+  if (isLayout(layout, 0, 1, 2)) {
+    return convertAvx2<0, 1, 2, 3>(line, width, matrix, layout, out, stream);
+  }
   return -1;
 }
 
 int convertMixedFast(const YuvLine& a, const YuvLine& b, const MixWeights& w, int width,
-                     const YuvMatrix& matrix, const PixelLayout& layout, uint8_t* out) {
+                     const YuvMatrix& matrix, const PixelLayout& layout, uint8_t* out,
+                     bool stream) {
   if (!hasAvx2() || !vectorChroma(a) || !vectorChroma(b)) return -1;
   if (isLayout(layout, 2, 1, 0)) {
-    return convertMixedAvx2<2, 1, 0, 3>(a, b, w, width, matrix, layout, out);
+    return convertMixedAvx2<2, 1, 0, 3>(a, b, w, width, matrix, layout, out, stream);
   }
   if (isLayout(layout, 0, 1, 2)) {
-    return convertMixedAvx2<0, 1, 2, 3>(a, b, w, width, matrix, layout, out);
+    return convertMixedAvx2<0, 1, 2, 3>(a, b, w, width, matrix, layout, out, stream);
   }
   return -1;
 }
 
 #else
 
-int convertFast(const YuvLine&, int, const YuvMatrix&, const PixelLayout&, uint8_t*) {
+int convertFast(const YuvLine&, int, const YuvMatrix&, const PixelLayout&, uint8_t*, bool) {
   return -1;
 }
 int convertMixedFast(const YuvLine&, const YuvLine&, const MixWeights&, int, const YuvMatrix&,
-                     const PixelLayout&, uint8_t*) {
+                     const PixelLayout&, uint8_t*, bool) {
   return -1;
 }
 
 #endif
+
+// Whether out may be written past the cache by the vector code that runs: its stores are aligned
+// to their width (32 bytes with AVX2, 16 with SSE2), and each line of pixels starts so aligned
+// when the whole line is.
+bool streams(PixelStore store, YuvCode code, const uint8_t* out) {
+#if defined(__SSE2__)
+  if (store != PixelStore::kStreaming || code == YuvCode::kPlain) return false;
+  const auto address = reinterpret_cast<std::uintptr_t>(out);
+  return address % (code == YuvCode::kFastest && hasAvx2() ? 32 : 16) == 0;
+#else
+  (void)store, (void)code, (void)out;
+  return false;
+#endif
+}
+
+// Streamed stores are weakly ordered: this makes them visible before anything written after
+// (the display server is told of the picture by a later write to its socket).
+void finishStreaming(bool streamed) {
+#if defined(__SSE2__)
+  if (streamed) _mm_sfence();
+#else
+  (void)streamed;
+#endif
+}
 
 }  // namespace
 
@@ -373,25 +423,33 @@ YuvMatrix yuvMatrix(YuvStandard standard) {
 }
 
 void convertYuvLine(const YuvLine& line, int width, const YuvMatrix& matrix,
-                    const PixelLayout& layout, uint8_t* out) {
+                    const PixelLayout& layout, uint8_t* out, PixelStore store) {
   const YuvCode code = codeInUse.load(std::memory_order_relaxed);
-  int done = code == YuvCode::kFastest ? convertFast(line, width, matrix, layout, out) : -1;
-  if (done < 0)
-    done = code == YuvCode::kPlain ? 0 : convertVector(line, width, matrix, layout, out);
+  const bool stream = streams(store, code, out);
+  int done = code == YuvCode::kFastest ? convertFast(line, width, matrix, layout, out, stream) : -1;
+  if (done < 0) {
+    done = code == YuvCode::kPlain ? 0 : convertVector(line, width, matrix, layout, out, stream);
+  }
   convertPlain(line, done, width, matrix, layout, out);
+  finishStreaming(stream);
 }
 
 void convertMixedYuvLines(const YuvLine& a, const YuvLine& b, const FrameMix& mix, int width,
-                          const YuvMatrix& matrix, const PixelLayout& layout, uint8_t* out) {
+                          const YuvMatrix& matrix, const PixelLayout& layout, uint8_t* out,
+                          PixelStore store) {
   const MixWeights weights(mix);
   const YuvCode code = codeInUse.load(std::memory_order_relaxed);
-  int done =
-      code == YuvCode::kFastest ? convertMixedFast(a, b, weights, width, matrix, layout, out) : -1;
+  const bool stream = streams(store, code, out);
+  int done = code == YuvCode::kFastest
+                 ? convertMixedFast(a, b, weights, width, matrix, layout, out, stream)
+                 : -1;
   if (done < 0) {
-    done =
-        code == YuvCode::kPlain ? 0 : convertMixedVector(a, b, weights, width, matrix, layout, out);
+    done = code == YuvCode::kPlain
+               ? 0
+               : convertMixedVector(a, b, weights, width, matrix, layout, out, stream);
   }
   convertMixedPlain(a, b, weights, done, width, matrix, layout, out);
+  finishStreaming(stream);
 }
 
 }  // namespace kavlo::output::sdl

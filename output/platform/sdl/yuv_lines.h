@@ -61,14 +61,23 @@ struct YuvLine {
 enum class YuvCode { kFastest, kSse2, kPlain };
 void useYuvCode(YuvCode code);
 
+// How converted pixels are written. kCached: through the processor's cache, as for a picture
+// read again soon. kStreaming: past the cache straight to memory (where out is aligned for the
+// vector code), for the window's own pixels, which the display server reads next: writing them
+// through the cache would first read every line of the target in, only to overwrite it, and push
+// the frames just decoded out of the cache.
+enum class PixelStore { kCached, kStreaming };
+
 // Writes width pixels (4 × width bytes) of line converted into out.
 void convertYuvLine(const YuvLine& line, int width, const YuvMatrix& matrix,
-                    const PixelLayout& layout, uint8_t* out);
+                    const PixelLayout& layout, uint8_t* out,
+                    PixelStore store = PixelStore::kCached);
 
 // Writes width pixels of the mix of lines a and b and black in mix's weights, converted: each
 // sample is (a × weightA + b × weightB + black × weightBlack + 128) / 256 rounded down before the
 // conversion, exactly as mixFrameRegions mixes them.
 void convertMixedYuvLines(const YuvLine& a, const YuvLine& b, const FrameMix& mix, int width,
-                          const YuvMatrix& matrix, const PixelLayout& layout, uint8_t* out);
+                          const YuvMatrix& matrix, const PixelLayout& layout, uint8_t* out,
+                          PixelStore store = PixelStore::kCached);
 
 }  // namespace kavlo::output::sdl

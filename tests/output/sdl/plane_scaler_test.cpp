@@ -38,7 +38,8 @@ TEST(PlaneScaler, SamplesAreTheBilinearMixRoundTheirCentre) {
   std::mt19937 random(7);
   PlaneScaler scaler;  // one scaler for every case: its tables follow the sizes
   for (const Case& c : {Case{64, 36, 1, 96, 54}, Case{1280, 8, 1, 1920, 12}, Case{40, 30, 2, 17, 9},
-                        Case{33, 17, 1, 33, 17}, Case{7, 5, 2, 64, 3}, Case{1, 1, 1, 4, 4}}) {
+                        Case{33, 17, 1, 33, 17}, Case{7, 5, 2, 64, 3}, Case{1, 1, 1, 4, 4},
+                        Case{50, 9, 1, 77, 14}, Case{100, 12, 1, 37, 5}}) {
     const int pitch = c.sourceWidth * c.step + 3;
     std::vector<uint8_t> bytes(static_cast<std::size_t>(pitch) * c.sourceHeight);
     for (auto& b : bytes) b = static_cast<uint8_t>(random());

@@ -1,13 +1,15 @@
 // The compositor's own YUV-to-RGB lines against SDL's converter on the same planes: the same bytes
 // for I420 and NV12, every matrix, every 32-bit channel order, widths that are no multiple of the
 // vector width; crossfades mixed in the same pass as mixing first and converting after; colours
-// far outside the RGB cube saturated rather than wrapped.
+// far outside the RGB cube saturated rather than wrapped; lines written past the cache the same
+// as through it.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -264,6 +266,43 @@ TEST_P(YuvLines, BlueOutsideTheCubeSaturatesInsteadOfWrapping) {
     for (int x = 0; x < 16; ++x)
       EXPECT_EQ(out[4 * x], c.blue)
           << int(c.y) << " " << int(c.u) << " " << int(c.v) << " at " << x;
+  }
+}
+
+TEST_P(YuvLines, LinesWrittenPastTheCacheHoldTheSameBytes) {
+  // Streamed stores need aligned pixels: lines starting on a 64-byte boundary and one byte past it
+  // (which must fall back), widths with and without a vector tail. The bytes round each line are
+  // left alone.
+  const FrameMix mix = crossfadeMix(200, 90, false);
+  const YuvMatrix matrix = yuvMatrix(YuvStandard::kBt709);
+  const PixelLayout layout;
+  unsigned seed = 300;
+  for (auto format : {VideoFrame::Format::kI420, VideoFrame::Format::kNV12}) {
+    for (int width : {64, 1920, 70, 18}) {
+      const Picture a(format, width, 2, 16, 235, 16, 240, seed++);
+      const Picture b(format, width, 2, 16, 235, 16, 240, seed++);
+      for (std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
+        const std::size_t bytes = static_cast<std::size_t>(width) * 4;
+        std::vector<uint8_t> cached(bytes + 192, 0xee), streamed(bytes + 192, 0xee);
+        auto at = [offset](std::vector<uint8_t>& v) {
+          const auto address = reinterpret_cast<std::uintptr_t>(v.data());
+          return v.data() + 64 - address % 64 + offset;  // room for a byte before
+        };
+        // The line and a byte either side of it.
+        auto same = [&]() {
+          return std::equal(at(cached) - 1, at(cached) + bytes + 1, at(streamed) - 1);
+        };
+        convertYuvLine(a.line(1), width, matrix, layout, at(cached));
+        convertYuvLine(a.line(1), width, matrix, layout, at(streamed), PixelStore::kStreaming);
+        EXPECT_TRUE(same()) << "width " << width << " offset " << offset;
+        convertMixedYuvLines(a.line(0), b.line(0), mix, width, matrix, layout, at(cached));
+        convertMixedYuvLines(a.line(0), b.line(0), mix, width, matrix, layout, at(streamed),
+                             PixelStore::kStreaming);
+        EXPECT_TRUE(same()) << "mixed, width " << width << " offset " << offset;
+        EXPECT_EQ(at(streamed)[-1], 0xee);
+        EXPECT_EQ(at(streamed)[bytes], 0xee);
+      }
+    }
   }
 }
 

@@ -9,8 +9,10 @@
 
 #include <mutex>
 
+#include "recognition/dsp/short_time_fourier.h"
 #include "recognition/fingerprint/fingerprint_index.h"
 #include "recognition/fingerprint/fingerprint_session.h"
+#include "recognition/fingerprint/newest_audio_check.h"
 #include "recognition/fingerprint/reference_fingerprinter.h"
 #include "recognition/fingerprint/stream_recognizer.h"
 #include "recognition/index/catalog_writer.h"
@@ -190,13 +192,14 @@ TEST_F(RecognizerCadence, FinishEvaluatesAShortExcerptOnce) {
 // never reported again (its predicted offsets would be audio never heard), and Y is reported
 // within two seconds, after a long stretch of X as after a short one; with pairs looked up over
 // the whole speed range and with pairs guided by triplets, whose Y hits arrive only once Y has
-// become a target.
+// become a target. A change 0.2 s before an evaluation leaves the analysis proper nothing of Y:
+// only the newest frames can tell that X has stopped.
 TEST(RecognizerTrackChange, ReportsTheNewTrackAtOnceAndTheOldOneNoMore) {
   for (const bool guided : {false, true}) {
     FingerprintConfig config;
     config.guidedPairs = guided;
     const auto index = syntheticIndex(config);
-    for (double lead : {10.0, 3.0}) {
+    for (double lead : {10.0, 3.0, 9.8}) {
       SCOPED_TRACE(::testing::Message() << (guided ? "guided" : "plain") << ", " << lead << " s");
       StreamRecognizer recognizer(config, index, "");
       std::vector<float> audio = excerpt(1, 4.0, lead);
@@ -222,6 +225,40 @@ TEST(RecognizerTrackChange, ReportsTheNewTrackAtOnceAndTheOldOneNoMore) {
       ASSERT_GT(firstNew, lead);
       EXPECT_LE(firstNew - lead, 2.0 + 1e-9);
     }
+  }
+}
+
+// The newest spectrum frames on their own: while X plays they support X where it is aligned, and
+// within 0.4 s of Y they support X no more, though they have pairs enough to tell.
+TEST(NewestAudioCheck, SupportsTheTrackStillHeardAndNotTheOneThatStopped) {
+  for (const bool guided : {false, true}) {
+    SCOPED_TRACE(guided ? "guided" : "plain");
+    FingerprintConfig config;
+    config.guidedPairs = guided;
+    const auto index = syntheticIndex(config);
+    const double fps = config.framesPerSecond();
+    NewestAudioCheck check(*index, config);
+    ASSERT_TRUE(check.usable());
+    Spectrogram spectrogram(config);
+    auto hear = [&](uint32_t seed, double from, double seconds) {
+      const std::vector<float> music = synthesiseMusic(seed, kTrackSeconds, config.sampleRate);
+      const auto begin = music.begin() + std::ptrdiff_t(from * config.sampleRate);
+      const std::vector<float> part(begin, begin + std::ptrdiff_t(seconds * config.sampleRate));
+      spectrogram.push(part.data(), part.size(),
+                       [&](const float* db, int bins) { check.addFrame(db, bins); });
+    };
+    // Query frame 0 is track 1 at 4 s; the query goes on with track 3 at 20 s from 6 s on.
+    const AlignedItem x{0, 4.0 * fps, 1.0, 0.0, 0};
+    const AlignedItem y{2, (20.0 - 6.0) * fps, 1.0, 0.0, 0};
+    hear(1, 4.0, 6.0);
+    const NewestSupport playing = check.supportOf(std::span(&x, 1), 0);
+    EXPECT_GE(playing.moments, 2);
+    EXPECT_EQ(check.supportOf(std::span(&y, 1), 0).moments, 0);
+    hear(3, 20.0, 0.4);
+    const NewestSupport stopped = check.supportOf(std::span(&x, 1), 0);
+    EXPECT_GT(stopped.pairs, 10);
+    EXPECT_EQ(stopped.moments, 0);
+    EXPECT_GE(check.supportOf(std::span(&y, 1), 0).moments, 1);
   }
 }
 
