@@ -51,7 +51,7 @@ void NewestAudioCheck::pickPeaks() {
   const int64_t first = std::max<int64_t>(0, frameCount_ - config_.newestCheckFrames);
   const int fr = config_.peakFrequencyRadius;
   const int tr = config_.peakTimeRadius;
-  std::vector<Candidate>& candidates = candidates_;
+  std::vector<BandedPeak>& candidates = candidates_;
   candidates.clear();
   for (int64_t f = first; f < frameCount_; ++f) {
     const std::vector<float>& row = frame(f);
@@ -83,23 +83,10 @@ void NewestAudioCheck::pickPeaks() {
       const double logBin = axis_.logBinOfSpectrumBin(bin + offset);
       const int band =
           std::clamp(int(logBin / bandWidth_), 0, std::max(0, config_.frequencyBands - 1));
-      candidates.push_back(Candidate{Peak{float(f), float(logBin), value}, band});
+      candidates.push_back(BandedPeak{Peak{float(f), float(logBin), value}, band});
     }
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.band != b.band ? a.band < b.band : a.peak.strength > b.peak.strength;
-  });
-  int band = -1;
-  int kept = 0;
-  for (const Candidate& c : candidates) {
-    if (c.band != band) {
-      band = c.band;
-      kept = 0;
-    }
-    if (kept++ < config_.newestCheckPeaksPerBand) peaks_.push_back(c.peak);
-  }
-  std::sort(peaks_.begin(), peaks_.end(),
-            [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
+  appendStrongestPerBand(candidates, config_.newestCheckPeaksPerBand, peaks_);
 }
 
 NewestSupport NewestAudioCheck::supportOf(std::span<const AlignedItem> items, double originFrame) {

@@ -42,10 +42,6 @@ class NewestAudioCheck {
     return frames_[size_t(index % int64_t(frames_.size()))];
   }
   void pickPeaks();
-  struct Candidate {
-    Peak peak;
-    int band = 0;
-  };
 
   FingerprintConfig config_;
   const PostingLookup& index_;
@@ -58,7 +54,7 @@ class NewestAudioCheck {
   double bandWidth_ = 1;
   std::vector<std::vector<float>> frames_;  // ring of the newest frames
   int64_t frameCount_ = 0;
-  std::vector<Candidate> candidates_;
+  std::vector<BandedPeak> candidates_;
   PeakList peaks_;
   std::vector<int> peakBands_;
   std::vector<Landmark> pairs_;

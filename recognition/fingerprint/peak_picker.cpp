@@ -97,22 +97,26 @@ void PeakPicker::pickTile(int64_t tileStart, int64_t tileEnd, PeakList& out) {
       if (value < config_.peakFloorDb || !isPeak(f, bin, value)) continue;
       const Peak peak = interpolate(f, bin);
       const int band = std::clamp(int(peak.logBin / bandWidth), 0, config_.frequencyBands - 1);
-      candidates_.push_back(Candidate{peak, band});
+      candidates_.push_back(BandedPeak{peak, band});
     }
   }
+  appendStrongestPerBand(candidates_, peaksPerBand_, out);
+}
+
+void appendStrongestPerBand(std::vector<BandedPeak>& candidates, int perBand, PeakList& out) {
   // Strongest first within each band, then keep the quota of each band.
-  std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
+  std::sort(candidates.begin(), candidates.end(), [](const BandedPeak& a, const BandedPeak& b) {
     return a.band != b.band ? a.band < b.band : a.peak.strength > b.peak.strength;
   });
   const size_t firstNew = out.size();
   int band = -1;
   int kept = 0;
-  for (const Candidate& c : candidates_) {
+  for (const BandedPeak& c : candidates) {
     if (c.band != band) {
       band = c.band;
       kept = 0;
     }
-    if (kept < peaksPerBand_) {
+    if (kept < perBand) {
       out.push_back(c.peak);
       ++kept;
     }

@@ -17,6 +17,16 @@
 
 namespace kavlo::recognition {
 
+// A peak with the frequency band whose quota it counts against.
+struct BandedPeak {
+  Peak peak;
+  int band = 0;
+};
+
+// Appends to `out` the `perBand` strongest candidates of each band, in frame order. The
+// candidates are reordered.
+void appendStrongestPerBand(std::vector<BandedPeak>& candidates, int perBand, PeakList& out);
+
 class PeakPicker {
  public:
   PeakPicker(const FingerprintConfig& config, int peaksPerBand);
@@ -31,10 +41,6 @@ class PeakPicker {
   double spectrumBinOfLogBin(double logBin) const;
 
  private:
-  struct Candidate {
-    Peak peak;
-    int band = 0;
-  };
   const std::vector<float>& frame(int64_t index) const {
     return frames_[size_t(index % int64_t(frames_.size()))];
   }
@@ -54,7 +60,7 @@ class PeakPicker {
   std::vector<std::vector<float>> frequencyMax_;  // per frame: max over +-radius bins
   int64_t frameCount_ = 0;                        // frames added so far
   int64_t nextTileStart_ = 0;
-  std::vector<Candidate> candidates_;
+  std::vector<BandedPeak> candidates_;
 };
 
 }  // namespace kavlo::recognition
