@@ -46,7 +46,6 @@ void NewestAudioCheck::addFrame(const float* decibels, int binCount) {
 // the newest newestCheckFrames frames, the strongest newestCheckPeaksPerBand of each band.
 void NewestAudioCheck::pickPeaks() {
   peaks_.clear();
-  peakBands_.clear();
   const int64_t oldest = std::max<int64_t>(0, frameCount_ - int64_t(frames_.size()));
   const int64_t first = std::max<int64_t>(0, frameCount_ - config_.newestCheckFrames);
   const int fr = config_.peakFrequencyRadius;
@@ -75,11 +74,7 @@ void NewestAudioCheck::pickPeaks() {
         }
       }
       if (!peak) continue;
-      const float a = row[size_t(bin - 1)];
-      const float c = row[size_t(bin + 1)];
-      const float curvature = a - 2 * value + c;
-      const float offset =
-          curvature < 0 ? std::clamp(0.5f * (a - c) / curvature, -0.5f, 0.5f) : 0.0f;
+      const float offset = parabolicOffset(row[size_t(bin - 1)], value, row[size_t(bin + 1)]);
       const double logBin = axis_.logBinOfSpectrumBin(bin + offset);
       const int band =
           std::clamp(int(logBin / bandWidth_), 0, std::max(0, config_.frequencyBands - 1));

@@ -56,7 +56,6 @@ class NewestAudioCheck {
   int64_t frameCount_ = 0;
   std::vector<BandedPeak> candidates_;
   PeakList peaks_;
-  std::vector<int> peakBands_;
   std::vector<Landmark> pairs_;
   std::vector<uint32_t> hashes_;
   std::vector<PostingHit> postings_;

@@ -71,18 +71,13 @@ bool PeakPicker::isPeak(int64_t f, int bin, float value) const {
 
 // Parabolic interpolation of the peak's position in frequency and time.
 Peak PeakPicker::interpolate(int64_t f, int bin) const {
-  auto offset = [](float a, float b, float c) {
-    const float curvature = a - 2 * b + c;
-    if (curvature >= 0) return 0.0f;
-    return std::clamp(0.5f * (a - c) / curvature, -0.5f, 0.5f);
-  };
   const std::vector<float>& row = frame(f);
   const float value = row[size_t(bin)];
-  const float binOffset = offset(row[size_t(bin - 1)], value, row[size_t(bin + 1)]);
+  const float binOffset = parabolicOffset(row[size_t(bin - 1)], value, row[size_t(bin + 1)]);
   float frameOffset = 0;
   const int64_t oldest = std::max<int64_t>(0, frameCount_ - int64_t(frames_.size()));
   if (f - 1 >= oldest && f + 1 < frameCount_) {
-    frameOffset = offset(frame(f - 1)[size_t(bin)], value, frame(f + 1)[size_t(bin)]);
+    frameOffset = parabolicOffset(frame(f - 1)[size_t(bin)], value, frame(f + 1)[size_t(bin)]);
   }
   return Peak{float(double(f) + frameOffset), float(logBinOfSpectrumBin(bin + binOffset)), value};
 }
@@ -101,6 +96,12 @@ void PeakPicker::pickTile(int64_t tileStart, int64_t tileEnd, PeakList& out) {
     }
   }
   appendStrongestPerBand(candidates_, peaksPerBand_, out);
+}
+
+float parabolicOffset(float a, float b, float c) {
+  const float curvature = a - 2 * b + c;
+  if (curvature >= 0) return 0.0f;
+  return std::clamp(0.5f * (a - c) / curvature, -0.5f, 0.5f);
 }
 
 void appendStrongestPerBand(std::vector<BandedPeak>& candidates, int perBand, PeakList& out) {

@@ -23,6 +23,10 @@ struct BandedPeak {
   int band = 0;
 };
 
+// Where a peak lies between its neighbours a and c (b is the peak's value), from the parabola
+// through the three: -0.5..0.5 of a step, 0 where they are not curved downwards.
+float parabolicOffset(float a, float b, float c);
+
 // Appends to `out` the `perBand` strongest candidates of each band, in frame order. The
 // candidates are reordered.
 void appendStrongestPerBand(std::vector<BandedPeak>& candidates, int perBand, PeakList& out);
