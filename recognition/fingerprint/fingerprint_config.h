@@ -126,6 +126,12 @@ struct FingerprintConfig {
   // within maxTempoPitchMismatch (as a speed ratio).
   double tempoCheckSeconds = 3.0;
   double maxTempoPitchMismatch = 0.01;
+  // A fit whose speed is not its pitch offset's (by more than maxTempoPitchMismatch) is a tempo
+  // change, and a tempo change keeps the pitch: its pitch offset must be that of unchanged audio
+  // within tempoPitchTolerance (as a speed ratio), however short the fit. Chance lines up hits
+  // at any pairing of a pitch offset and a time speed; real playback moves both together (a
+  // speed change) or only the time (a key lock).
+  double tempoPitchTolerance = 0.005;
 
   // Reporting: a window evaluation every evaluationSeconds of audio over the last windowSeconds;
   // a match when the fit has at least minEvidence evidence and its confidence reaches

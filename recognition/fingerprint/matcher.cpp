@@ -119,6 +119,18 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
   return a;
 }
 
+// A fit along a time speed that is not its pitch offset's is a tempo change, and a tempo change
+// keeps the pitch. Playback moves time and pitch together (a speed change) or the time alone (a
+// key lock); a fit whose pitch moved as well pairs the two freedoms. Chance lines up hits at any
+// such pairing (guided hits carry the time speed their target's triplets measured), and in music
+// it does so far more often than the chance model counts, in fits too short for their slope to
+// be checked. The fit's speed is its slope where the inliers cover enough time, else the speed
+// its hits carry.
+bool tempoWithPitchMoved(const Alignment& a, double pitchSpeed, const FingerprintConfig& config) {
+  return std::abs(a.speed / pitchSpeed - 1) > config.maxTempoPitchMismatch &&
+         std::abs(pitchSpeed - 1) > config.tempoPitchTolerance;
+}
+
 }  // namespace
 
 namespace {
@@ -460,12 +472,12 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
     const Stretch own = stretchOf(f, scratch, config.stretchGapCost, 0);
     // A tempo its hits measured on their own (time without pitch, as a key lock plays it)
     // agrees too.
-    const bool inconsistent =
-        double(own.last - own.first) * config.evidenceFrames >=
-            config.tempoCheckSeconds * config.framesPerSecond() &&
-        std::abs(a.speed - speedOfLogOffset(a.logOffset, config)) > config.maxTempoPitchMismatch &&
-        std::abs(a.speed - a.hitSpeed) > config.maxTempoPitchMismatch;
-    f.eligible = !stale && !inconsistent;
+    const double pitchSpeed = speedOfLogOffset(a.logOffset, config);
+    const bool inconsistent = double(own.last - own.first) * config.evidenceFrames >=
+                                  config.tempoCheckSeconds * config.framesPerSecond() &&
+                              std::abs(a.speed - pitchSpeed) > config.maxTempoPitchMismatch &&
+                              std::abs(a.speed - a.hitSpeed) > config.maxTempoPitchMismatch;
+    f.eligible = !stale && !inconsistent && !tempoWithPitchMoved(a, pitchSpeed, config);
     fitted.push_back(std::move(f));
   }
   // Stopped tracks are found once every candidate's moments are known.

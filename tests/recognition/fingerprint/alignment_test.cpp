@@ -153,6 +153,53 @@ TEST(Duplicates, CopiesOfOneRecordingAreOneMatchFromTheLowestTrack) {
   EXPECT_GT(a.confidence, 0.9f);
 }
 
+// Hits of one track along a time speed with a pitch offset, as the lookups give them: a speed
+// change moves both, a tempo change (key lock) the time alone. Chance also lines hits up along a
+// time speed whose pitch moved otherwise; no playback does that, so such a fit never matches,
+// however short (below the span at which the fitted slope is checked) or long.
+TEST(TempoAndPitch, ATempoChangeKeepsThePitchHoweverShortTheFit) {
+  struct Case {
+    const char* name;
+    double timeSpeed;
+    double pitchSpeed;
+    bool found;
+  };
+  const Case cases[] = {
+      // clang-format off
+      {"unchanged",                        1.00, 1.00,  true},
+      {"speed +5 %",                       1.05, 1.05,  true},
+      {"speed -8 %",                       0.92, 0.92,  true},
+      {"tempo +8 %, pitch kept",           1.08, 1.00,  true},
+      {"tempo -6 %, pitch within 0.3 %",   0.94, 1.003, true},
+      {"tempo +4 %, pitch up 2 %",         1.04, 1.02,  false},
+      {"tempo -3 %, pitch down 1 %",       0.97, 0.99,  false},
+      {"tempo +6 %, pitch down 4 %",       1.06, 0.96,  false},
+      // clang-format on
+  };
+  const FingerprintConfig config;
+  const double fps = config.framesPerSecond();
+  for (const Case& c : cases) {
+    for (double seconds : {1.2, 5.0}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << seconds << " s");
+      std::mt19937 random(5);
+      std::uniform_real_distribution<float> jitter(-0.4f, 0.4f);
+      const float logOffset = float(config.binsPerOctave * std::log2(c.pitchSpeed));
+      std::vector<Hit> hits;
+      for (double frame = 0; frame < seconds * fps; frame += 2) {
+        const float q = float(frame) + jitter(random);
+        hits.push_back(Hit{3, q, float(900 + c.timeSpeed * frame) + jitter(random),
+                           logOffset + jitter(random), float(c.timeSpeed)});
+      }
+      AlignmentScratch scratch;
+      const Alignment a = alignHits(hits, 0, config, scratch);
+      EXPECT_EQ(a.found, c.found) << "evidence " << a.evidence << " speed " << a.speed;
+      if (c.found) {
+        EXPECT_NEAR(a.speed, c.timeSpeed, 0.003);
+      }
+    }
+  }
+}
+
 TEST_F(AlignmentTest, ForeignPeaksAloneDoNotAlign) {
   for (uint32_t seed : {101u, 202u, 303u}) {
     const Alignment a = align(randomPeaks(seed, 10, 70, config));
