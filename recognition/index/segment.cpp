@@ -3,6 +3,7 @@
 #include "recognition/index/little_endian.h"
 #include "recognition/index/posting_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kavlo::recognition::index {
@@ -10,20 +11,22 @@ namespace {
 
 constexpr size_t kFlushBytes = size_t(1) << 20;
 
-uint64_t lowBits(uint32_t hash, uint32_t directoryBits) {
-  return directoryBits == 0 ? hash : hash & ((uint64_t(1) << (32 - directoryBits)) - 1);
+// The bits of a hash below its bucket's, and its bucket, in a segment of these widths.
+uint64_t lowBits(uint32_t hash, const SegmentFooter& f) {
+  return hash & ((uint64_t(1) << (f.keyBits - f.directoryBits)) - 1);
 }
 
-uint64_t bucketOf(uint32_t hash, uint32_t directoryBits) {
-  return uint64_t(hash) >> (32 - directoryBits);
+uint64_t bucketOf(uint32_t hash, const SegmentFooter& f) {
+  return uint64_t(hash) >> (f.keyBits - f.directoryBits);
 }
 
 }  // namespace
 
 SegmentWriter::SegmentWriter(ByteSink& sink, std::vector<uint32_t> trackIds,
-                             uint64_t expectedHashes, uint64_t settingsDigest)
+                             uint64_t expectedHashes, uint32_t keyBits, uint64_t settingsDigest)
     : sink_(sink), trackIds_(std::move(trackIds)) {
-  footer_.directoryBits = directoryBitsFor(expectedHashes);
+  footer_.keyBits = std::min<uint32_t>(keyBits, 32);
+  footer_.directoryBits = std::min(directoryBitsFor(expectedHashes), footer_.keyBits);
   footer_.settingsDigest = settingsDigest;
   footer_.trackCount = uint32_t(trackIds_.size());
   directory_.reserve((size_t(1) << footer_.directoryBits) + 1);
@@ -38,19 +41,17 @@ Result<void> SegmentWriter::flush() {
   return written;
 }
 
-Result<void> SegmentWriter::startGroup(uint32_t key) {
-  if (anyHash_ && key <= previousHash_) return makeError("posting groups out of order");
-  const uint32_t hash = key;  // the layout works on keys throughout
-  const uint64_t bucket = bucketOf(hash, footer_.directoryBits);
-  const bool newBucket =
-      !anyHash_ || bucket != bucketOf(uint32_t(previousHash_), footer_.directoryBits);
+Result<void> SegmentWriter::startGroup(uint32_t hash) {
+  if (anyHash_ && hash <= previousHash_) return makeError("posting groups out of order");
+  if (keyBitsOf(hash) > footer_.keyBits) return makeError("a hash wider than the segment's");
+  const uint64_t bucket = bucketOf(hash, footer_);
+  const bool newBucket = !anyHash_ || bucket != bucketOf(uint32_t(previousHash_), footer_);
   while (nextBucket_ <= bucket) {
     directory_.push_back(written_ + pending_.size());
     ++nextBucket_;
   }
-  const uint64_t low = lowBits(hash, footer_.directoryBits);
-  const uint64_t previousLow =
-      newBucket ? 0 : lowBits(uint32_t(previousHash_), footer_.directoryBits);
+  const uint64_t low = lowBits(hash, footer_);
+  const uint64_t previousLow = newBucket ? 0 : lowBits(uint32_t(previousHash_), footer_);
   appendVarint(pending_, newBucket ? low : low - previousLow);
   previousHash_ = hash;
   anyHash_ = true;
@@ -58,22 +59,22 @@ Result<void> SegmentWriter::startGroup(uint32_t key) {
   return {};
 }
 
-Result<void> SegmentWriter::addGroup(uint32_t key, std::span<const SlotPosting> postings) {
+Result<void> SegmentWriter::addGroup(uint32_t hash, std::span<const SlotPosting> postings) {
   if (postings.empty()) return {};
   for (size_t i = 0; i < postings.size(); ++i) {
     if (postings[i].slot >= trackIds_.size()) return makeError("posting of an unknown track slot");
     if (i > 0 && postings[i] < postings[i - 1]) return makeError("postings out of order");
   }
-  if (Result<void> started = startGroup(key); !started) return started;
-  encodeGroup(postings, pending_);
+  if (Result<void> started = startGroup(hash); !started) return started;
+  encodeGroup(postings, footer_.trackCount, pending_);
   footer_.postingCount += postings.size();
   if (pending_.size() >= kFlushBytes) return flush();
   return {};
 }
 
-Result<void> SegmentWriter::addCountOnly(uint32_t key, uint64_t count) {
+Result<void> SegmentWriter::addCountOnly(uint32_t hash, uint64_t count) {
   if (count < 2) return makeError("a count-only group of fewer than two postings");
-  if (Result<void> started = startGroup(key); !started) return started;
+  if (Result<void> started = startGroup(hash); !started) return started;
   encodeCountOnly(count, pending_);
   if (pending_.size() >= kFlushBytes) return flush();
   return {};
@@ -127,7 +128,8 @@ Result<SegmentView> SegmentView::open(std::span<const uint8_t> bytes, uint64_t s
   }
   const uint64_t footerAt = bytes.size() - kFooterBytes;
   const uint64_t buckets = uint64_t(1) << std::min<uint32_t>(f.directoryBits, 63);
-  if (f.directoryBits > uint32_t(kMaxDirectoryBits) || f.dataEnd < sizeof kSegmentMagic ||
+  if (f.directoryBits > uint32_t(kMaxDirectoryBits) || f.keyBits > 32 ||
+      f.directoryBits > f.keyBits || f.dataEnd < sizeof kSegmentMagic ||
       f.trackTableOffset != f.dataEnd ||
       f.directoryOffset != f.trackTableOffset + uint64_t(f.trackCount) * 4 ||
       f.directoryOffset + (buckets + 1) * directoryEntryBytes(f.dataEnd) != footerAt) {
@@ -157,11 +159,11 @@ bool SegmentView::bucketRange(uint64_t bucket, const uint8_t*& begin, const uint
   return true;
 }
 
-bool SegmentView::find(uint32_t hashValue, const uint8_t*& group, const uint8_t*& end) const {
-  const uint32_t hash = keyOfHash(hashValue);
+bool SegmentView::find(uint32_t hash, const uint8_t*& group, const uint8_t*& end) const {
+  if (keyBitsOf(hash) > footer_.keyBits) return false;
   const uint8_t* at = nullptr;
-  if (!bucketRange(bucketOf(hash, footer_.directoryBits), at, end)) return false;
-  const uint64_t want = lowBits(hash, footer_.directoryBits);
+  if (!bucketRange(bucketOf(hash, footer_), at, end)) return false;
+  const uint64_t want = lowBits(hash, footer_);
   uint64_t low = 0;
   bool first = true;
   while (at < end) {
@@ -232,7 +234,7 @@ bool SegmentView::Cursor::next(uint32_t& hash, std::vector<SlotPosting>& posting
       uint64_t delta = 0;
       if (!readVarint(at_, end_, delta)) return false;
       previous_ += delta;
-      hash = uint32_t(((bucket_ - 1) << (32 - v.footer_.directoryBits)) | previous_);
+      hash = uint32_t(((bucket_ - 1) << (v.footer_.keyBits - v.footer_.directoryBits)) | previous_);
       postings.clear();
       GroupHead head;
       if (!decodeGroup(at_, end_, v.footer_.trackCount, &postings, &head)) return false;

@@ -30,14 +30,15 @@ class ByteSink {
 
 class SegmentWriter {
  public:
-  // trackIds: the catalog id of each slot, ascending. expectedHashes sizes the directory.
+  // trackIds: the catalog id of each slot, ascending. expectedHashes sizes the directory; every
+  // hash added is below 2^keyBits (keyBitsOf the largest).
   SegmentWriter(ByteSink& sink, std::vector<uint32_t> trackIds, uint64_t expectedHashes,
-                uint64_t settingsDigest);
-  // Adds the postings filed under one key (keyOfHash of their hash), sorted by slot, then value
-  // (slots < trackIds.size()). Keys must come in strictly ascending order.
-  Result<void> addGroup(uint32_t key, std::span<const SlotPosting> postings);
-  // Adds a count-only group: count postings (at least 2) are filed under the key and left out.
-  Result<void> addCountOnly(uint32_t key, uint64_t count);
+                uint32_t keyBits, uint64_t settingsDigest);
+  // Adds the postings filed under one hash, sorted by slot, then value (slots <
+  // trackIds.size()). Hashes must come in strictly ascending order.
+  Result<void> addGroup(uint32_t hash, std::span<const SlotPosting> postings);
+  // Adds a count-only group: count postings (at least 2) are filed under the hash and left out.
+  Result<void> addCountOnly(uint32_t hash, uint64_t count);
   // Writes the tables and the footer.
   Result<void> finish();
   // The postings written out (those of count-only groups are not).
@@ -45,7 +46,7 @@ class SegmentWriter {
 
  private:
   Result<void> flush();
-  Result<void> startGroup(uint32_t key);
+  Result<void> startGroup(uint32_t hash);
   ByteSink& sink_;
   std::vector<uint32_t> trackIds_;
   SegmentFooter footer_;
@@ -67,6 +68,7 @@ class SegmentView {
   uint32_t trackId(uint32_t slot) const;
   uint64_t postingCount() const { return footer_.postingCount; }
   uint32_t hashCount() const { return footer_.hashCount; }
+  uint32_t keyBits() const { return footer_.keyBits; }
 
   // Appends the postings filed under hash.
   void lookup(uint32_t hash, std::vector<SlotPosting>& out) const;
@@ -88,13 +90,13 @@ class SegmentView {
   // The slot of a catalog track id; false when the segment has none for it.
   bool slotOf(uint32_t trackId, uint32_t& slot) const;
 
-  // Walks every group in ascending key order (for merging).
+  // Walks every group in ascending hash order (for merging).
   class Cursor {
    public:
     explicit Cursor(const SegmentView& view) : view_(&view) {}
     // The next group; false at the end (or at damage, which ends the walk). countOnly is the
     // count of a count-only group (postings then empty), else 0.
-    bool next(uint32_t& key, std::vector<SlotPosting>& postings, uint64_t& countOnly);
+    bool next(uint32_t& hash, std::vector<SlotPosting>& postings, uint64_t& countOnly);
 
    private:
     const SegmentView* view_;

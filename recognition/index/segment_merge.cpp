@@ -7,7 +7,6 @@ namespace kavlo::recognition::index {
 Result<uint64_t> writeSegment(std::vector<TrackPosting>& postings,
                               const std::vector<uint32_t>& trackIds, uint64_t settingsDigest,
                               ByteSink& sink) {
-  for (TrackPosting& p : postings) p.hash = keyOfHash(p.hash);  // sorted and filed by key
   std::sort(postings.begin(), postings.end(), [](const TrackPosting& a, const TrackPosting& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
     return a.slot != b.slot ? a.slot < b.slot : a.value < b.value;
@@ -16,7 +15,8 @@ Result<uint64_t> writeSegment(std::vector<TrackPosting>& postings,
   for (size_t i = 0; i < postings.size(); ++i) {
     if (i == 0 || postings[i].hash != postings[i - 1].hash) ++distinct;
   }
-  SegmentWriter writer(sink, trackIds, distinct, settingsDigest);
+  const uint32_t keyBits = postings.empty() ? 0 : keyBitsOf(postings.back().hash);
+  SegmentWriter writer(sink, trackIds, distinct, keyBits, settingsDigest);
   std::vector<SlotPosting> group;
   for (size_t i = 0; i < postings.size();) {
     const uint32_t hash = postings[i].hash;
@@ -35,7 +35,9 @@ Result<uint64_t> mergeSegments(const std::vector<MergeInput>& inputs, uint64_t s
   // The merged track table: every live track, ascending id, and each input slot's new slot.
   std::vector<uint32_t> ids;
   uint64_t expectedHashes = 0;
+  uint32_t keyBits = 0;
   for (const MergeInput& in : inputs) {
+    keyBits = std::max(keyBits, in.view->keyBits());
     for (uint32_t slot = 0; slot < in.view->trackCount(); ++slot) {
       if (in.liveSlots[slot]) ids.push_back(in.view->trackId(slot));
     }
@@ -53,7 +55,7 @@ Result<uint64_t> mergeSegments(const std::vector<MergeInput>& inputs, uint64_t s
           uint32_t(std::lower_bound(ids.begin(), ids.end(), in.view->trackId(slot)) - ids.begin());
     }
   }
-  SegmentWriter writer(sink, ids, expectedHashes, settingsDigest);
+  SegmentWriter writer(sink, ids, expectedHashes, keyBits, settingsDigest);
   struct Head {
     SegmentView::Cursor cursor;
     uint32_t hash = 0;
@@ -87,7 +89,7 @@ Result<uint64_t> mergeSegments(const std::vector<MergeInput>& inputs, uint64_t s
       h.valid = h.cursor.next(h.hash, h.postings, h.countOnly);
     }
     const uint64_t count = leftOut + group.size();
-    if (count >= 2 && (leftOut > 0 || (keepAtMost && count > keepAtMost(hashOfKey(hash))))) {
+    if (count >= 2 && (leftOut > 0 || (keepAtMost && count > keepAtMost(hash)))) {
       if (Result<void> added = writer.addCountOnly(hash, count); !added) return added.error();
       continue;
     }

@@ -144,13 +144,36 @@ TEST(Segment, MergeKeepsLiveTracksOnly) {
   EXPECT_EQ(*count, total);
 }
 
-TEST(Segment, KeyOfHashIsUndoneByHashOfKey) {
-  std::mt19937 random(9);
-  for (uint32_t hash : {0u, 1u, 0x80000000u, 0xffffffffu})
-    EXPECT_EQ(hashOfKey(keyOfHash(hash)), hash);
-  for (int i = 0; i < 10000; ++i) {
-    const uint32_t hash = uint32_t(random());
-    ASSERT_EQ(hashOfKey(keyOfHash(hash)), hash);
+// Segments file hashes within the width of their largest: a merge of a narrow and a wide one
+// finds every posting of both, and neither finds hashes beyond its width.
+TEST(Segment, MergeOfSegmentsOfOtherHashWidthsFindsBoth) {
+  MemorySink a, b;
+  std::vector<TrackPosting> pa = randomPostings(2000, 2, 300, 21);      // 9 bits
+  std::vector<TrackPosting> pb = randomPostings(2000, 2, 3000000, 22);  // 22 bits
+  Expected expected;
+  for (const TrackPosting& p : pa) expected[p.hash].push_back({p.slot == 0 ? 1u : 2u, p.value});
+  for (const TrackPosting& p : pb) expected[p.hash].push_back({p.slot == 0 ? 3u : 4u, p.value});
+  ASSERT_TRUE(writeSegment(pa, {1, 2}, kDigest, a));
+  ASSERT_TRUE(writeSegment(pb, {3, 4}, kDigest, b));
+  auto va = SegmentView::open(a.bytes, kDigest);
+  auto vb = SegmentView::open(b.bytes, kDigest);
+  ASSERT_TRUE(va && vb);
+  EXPECT_TRUE(found(*va, 512).empty());
+  EXPECT_TRUE(found(*vb, 1u << 22).empty());
+  for (const auto& order :
+       {std::vector<const SegmentView*>{&*va, &*vb}, std::vector<const SegmentView*>{&*vb, &*va}}) {
+    MemorySink merged;
+    auto count = mergeSegments(
+        {MergeInput{order[0], {true, true}}, MergeInput{order[1], {true, true}}}, kDigest, merged);
+    ASSERT_TRUE(count) << count.error().message;
+    EXPECT_EQ(*count, 4000u);
+    auto view = SegmentView::open(merged.bytes, kDigest);
+    ASSERT_TRUE(view) << view.error().message;
+    for (auto& [hash, list] : expected) {
+      std::sort(list.begin(), list.end());
+      ASSERT_EQ(found(*view, hash), list) << "hash " << hash;
+    }
+    EXPECT_TRUE(found(*view, 1u << 22).empty());
   }
 }
 
