@@ -177,6 +177,65 @@ TEST(Segment, MergeOfSegmentsOfOtherHashWidthsFindsBoth) {
   }
 }
 
+// Parts of a merge held in memory.
+class MemoryScratch final : public MergeScratch {
+ public:
+  explicit MemoryScratch(size_t parts) : parts_(parts) {}
+  Result<ByteSink*> create(size_t part) override {
+    if (part >= parts_.size()) return makeError("no such part");
+    ++created;
+    return static_cast<ByteSink*>(&parts_[part]);
+  }
+  Result<void> append(size_t part, ByteSink& sink) override {
+    return sink.write(parts_[part].bytes.data(), parts_[part].bytes.size());
+  }
+  int created = 0;
+
+ private:
+  std::vector<MemorySink> parts_;
+};
+
+// A merge split by hash range across threads writes the very bytes one thread writes, whatever
+// the inputs' widths and however many parts the hashes allow.
+TEST(Segment, AMergeOnSeveralThreadsWritesWhatOneThreadWrites) {
+  struct Case {
+    uint32_t narrowRange, wideRange;
+  };
+  for (const Case c : {Case{300, 3000000}, Case{40, 60}, Case{5, 3}}) {
+    MemorySink a, b, c2;
+    std::vector<TrackPosting> pa = randomPostings(3000, 3, c.narrowRange, 31);
+    std::vector<TrackPosting> pb = randomPostings(5000, 2, c.wideRange, 32);
+    std::vector<TrackPosting> pc = randomPostings(100, 1, c.wideRange, 33);
+    ASSERT_TRUE(writeSegment(pa, {1, 2, 3}, kDigest, a));
+    ASSERT_TRUE(writeSegment(pb, {4, 5}, kDigest, b));
+    ASSERT_TRUE(writeSegment(pc, {6}, kDigest, c2));
+    auto va = SegmentView::open(a.bytes, kDigest);
+    auto vb = SegmentView::open(b.bytes, kDigest);
+    auto vc = SegmentView::open(c2.bytes, kDigest);
+    ASSERT_TRUE(va && vb && vc);
+    // Track 2 is gone, and hashes over 20 postings keep their count alone.
+    const std::vector<MergeInput> inputs = {MergeInput{&*va, {true, false, true}},
+                                            MergeInput{&*vb, {true, true}},
+                                            MergeInput{&*vc, {true}}};
+    const KeepAtMost bar = [](uint32_t) { return uint64_t(20); };
+    MemorySink single;
+    auto one = mergeSegments(inputs, kDigest, single, bar);
+    ASSERT_TRUE(one) << one.error().message;
+    for (unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      MemoryScratch scratch(threads);
+      MemorySink split;
+      auto count = mergeSegments(inputs, kDigest, split, bar, MergeThreads{threads, &scratch});
+      ASSERT_TRUE(count) << count.error().message;
+      EXPECT_EQ(*count, *one);
+      EXPECT_TRUE(split.bytes == single.bytes);
+      if (c.wideRange > 1000) {
+        EXPECT_EQ(scratch.created, int(threads));
+      }
+    }
+  }
+}
+
 // A merge keeps a hash over its bar as its count alone: lookups find none of its postings, its
 // count still weighs it, and a later merge keeps it so (with the count of both) even when the
 // bar is lifted; hashes at or under the bar keep every posting.
