@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
@@ -189,7 +190,7 @@ class MemoryScratch final : public MergeScratch {
   Result<void> append(size_t part, ByteSink& sink) override {
     return sink.write(parts_[part].bytes.data(), parts_[part].bytes.size());
   }
-  int created = 0;
+  std::atomic<int> created = 0;  // parts are made on the merge's threads
 
  private:
   std::vector<MemorySink> parts_;
@@ -230,7 +231,7 @@ TEST(Segment, AMergeOnSeveralThreadsWritesWhatOneThreadWrites) {
       EXPECT_EQ(*count, *one);
       EXPECT_TRUE(split.bytes == single.bytes);
       if (c.wideRange > 1000) {
-        EXPECT_EQ(scratch.created, int(threads));
+        EXPECT_EQ(scratch.created.load(), int(threads));
       }
     }
   }
