@@ -123,11 +123,9 @@ struct FingerprintConfig {
   double inlierTimeFrames = 2.5;
   double inlierLogBins = 4.0;
   // Once the inliers span tempoCheckSeconds, the fitted tempo and the pitch offset must agree
-  // within maxTempoPitchMismatch (as a speed ratio), or within tempoCheckErrors standard errors
-  // of the fitted slope where that is more.
+  // within maxTempoPitchMismatch (as a speed ratio).
   double tempoCheckSeconds = 3.0;
   double maxTempoPitchMismatch = 0.01;
-  double tempoCheckErrors = 3.0;
   // A fit whose speed is not its pitch offset's (by more than maxTempoPitchMismatch) is a tempo
   // change, and a tempo change keeps the pitch: its pitch offset must be that of unchanged audio
   // within tempoPitchTolerance (as a speed ratio), however short the fit. Chance lines up hits

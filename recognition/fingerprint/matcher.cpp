@@ -102,20 +102,15 @@ Alignment fitCell(const Cell& cell, std::span<const Hit> ofTrack, double origin,
   values.clear();
   auto& moments = scratch.moments;
   moments.clear();
-  double n = 0, sx = 0, sxx = 0, squares = 0;
   for (const Hit* hit : members) {
     const double x = hit->queryFrame - origin;
-    const double residual = hit->referenceFrame - a.referenceStartFrame - a.speed * x;
-    if (std::abs(residual) <= config.inlierTimeFrames) {
+    if (std::abs(hit->referenceFrame - a.referenceStartFrame - a.speed * x) <=
+        config.inlierTimeFrames) {
       values.push_back(hit->logOffset);
       moments.push_back(uint64_t(std::max(0.0, std::floor(x / config.evidenceFrames))));
-      n += 1, sx += x, sxx += x * x, squares += residual * residual;
     }
   }
   if (!values.empty()) a.logOffset = median(values);
-  // The standard error of the slope, from the inliers' scatter about the line.
-  const double variance = n > 0 ? sxx / n - (sx / n) * (sx / n) : 0;
-  a.speedError = n > 2 && variance > 0 ? std::sqrt(squares / (n - 2) / (n * variance)) : INFINITY;
   // Evidence counts the distinct moments of the query that agree, so that one chord whose many
   // peaks happen to coincide counts once.
   std::sort(moments.begin(), moments.end());
@@ -466,21 +461,22 @@ Alignment alignHits(std::span<const Hit> hits, double originFrame, const Fingerp
         std::abs(fitted.back().alignment.logOffset - a.logOffset) <= config.inlierLogBins;
     if (again) continue;
     const bool stale = a.lastInlierFrame < context.recentFromFrame;
+    // Pitch and tempo change together: once the inliers cover enough time to measure the tempo,
+    // it must agree with the pitch offset.
     f.momentsAt = scratch.candidateMoments.size();
     f.momentCount = scratch.moments.size();
     scratch.candidateMoments.insert(scratch.candidateMoments.end(), scratch.moments.begin(),
                                     scratch.moments.end());
-    // Pitch and tempo change together: once the inliers cover enough time to measure the tempo,
-    // it must agree with the pitch offset, or with a tempo its hits measured on their own (time
-    // without pitch, as a key lock plays it). The bar is the larger of the mismatch allowed and
-    // what the slope's own error explains, so that a few inliers far from the rest, which set a
-    // slope they cannot measure well, do not turn a match down.
+    // (Over the alignment's own stretch: a few chance inliers seconds away say nothing of its
+    // tempo.)
+    const Stretch own = stretchOf(f, scratch, config.stretchGapCost, 0);
+    // A tempo its hits measured on their own (time without pitch, as a key lock plays it)
+    // agrees too.
     const double pitchSpeed = speedOfLogOffset(a.logOffset, config);
-    const double mismatch =
-        std::max(config.maxTempoPitchMismatch, config.tempoCheckErrors * a.speedError);
-    const bool inconsistent = a.spanFrames >= config.tempoCheckSeconds * config.framesPerSecond() &&
-                              std::abs(a.speed - pitchSpeed) > mismatch &&
-                              std::abs(a.speed - a.hitSpeed) > mismatch;
+    const bool inconsistent = double(own.last - own.first) * config.evidenceFrames >=
+                                  config.tempoCheckSeconds * config.framesPerSecond() &&
+                              std::abs(a.speed - pitchSpeed) > config.maxTempoPitchMismatch &&
+                              std::abs(a.speed - a.hitSpeed) > config.maxTempoPitchMismatch;
     f.eligible = !stale && !inconsistent && !tempoWithPitchMoved(a, pitchSpeed, config);
     fitted.push_back(std::move(f));
   }

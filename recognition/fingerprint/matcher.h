@@ -6,7 +6,6 @@
 // confidence is computed from. Pure functions of their inputs; called on the worker thread.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -71,7 +70,6 @@ struct Alignment {
   double referenceStartFrame = 0;  // reference frame aligned with the query's originFrame
   double speed = 1;                // reference frames per query frame
   double hitSpeed = 1;             // median speed the inliers' lookups gave them
-  double speedError = INFINITY;    // standard error of the fitted speed (the inliers' slope)
   double logOffset = 0;            // median query - reference log-frequency offset
   int inliers = 0;                 // hits that agree with the fit
   int evidence = 0;                // distinct query moments among the inliers

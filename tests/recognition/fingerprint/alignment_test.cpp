@@ -200,45 +200,6 @@ TEST(TempoAndPitch, ATempoChangeKeepsThePitchHoweverShortTheFit) {
   }
 }
 
-// A fit whose evidence is dense in one second and thin over four more: the slope of all its
-// inliers measures its tempo, which must agree with its pitch (or with the time speed its hits
-// carry), even though its densest stretch alone is too short to tell. Another tune at a tempo
-// a little off its pitch (a related piece, a re-recording) lines up like this.
-TEST(TempoAndPitch, TheSlopeOfAFitsInliersMustAgreeWithItsPitch) {
-  struct Case {
-    const char* name;
-    double timeSpeed;  // the inliers' slope
-    double pitchSpeed;
-    bool found;
-  };
-  const Case cases[] = {
-      // clang-format off
-      {"unchanged",                          1.00,  1.00, true},
-      {"speed +4 %",                         1.04,  1.04, true},
-      {"1.2 % slower than its pitch",        0.988, 1.00, false},
-      {"1.5 % faster than its pitch, +3 %",  1.045, 1.03, false},
-      // clang-format on
-  };
-  const FingerprintConfig config;
-  const double fps = config.framesPerSecond();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mt19937 random(9);
-    std::uniform_real_distribution<float> jitter(-0.4f, 0.4f);
-    const float logOffset = float(config.binsPerOctave * std::log2(c.pitchSpeed));
-    std::vector<Hit> hits;
-    for (double frame = 0; frame < 5 * fps; frame += frame < fps ? 2 : 48) {
-      hits.push_back(Hit{3, float(frame) + jitter(random),
-                         float(900 + c.timeSpeed * frame) + jitter(random),
-                         logOffset + jitter(random), float(c.pitchSpeed)});
-    }
-    AlignmentScratch scratch;
-    const Alignment a = alignHits(hits, 0, config, scratch);
-    EXPECT_EQ(a.found, c.found) << "evidence " << a.evidence << " speed " << a.speed << " +- "
-                                << a.speedError << " span " << a.spanFrames / fps << " s";
-  }
-}
-
 TEST_F(AlignmentTest, ForeignPeaksAloneDoNotAlign) {
   for (uint32_t seed : {101u, 202u, 303u}) {
     const Alignment a = align(randomPeaks(seed, 10, 70, config));
