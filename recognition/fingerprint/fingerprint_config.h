@@ -157,11 +157,16 @@ struct FingerprintConfig {
   // are paired and looked up at its alignment, and the support found is weighed against what the
   // same check found at its earlier lines, scaled by the pairs there are to tell. When a track
   // still playing would give so little support with odds below newestCheckOdds, the line is
-  // held back and the window is looked at again searchEvaluationSeconds later. 0 frames turns
-  // the check off.
+  // held back and the window is looked at again searchEvaluationSeconds later. Where the newest
+  // frames hold no support at all, the odds also count the analysis' own silence: no aligned
+  // evidence since the alignment's newest inlier, at the rate its evidence came so far; such
+  // odds below newestCheckDoubtOdds hold a line back once. After a line held back, the next look
+  // weighs both stretches together. A track still aligned holdSeconds after its line was first
+  // held back is reported again. 0 frames turns the check off.
   int newestCheckFrames = 24;
   int newestCheckPeaksPerBand = 10;
   double newestCheckOdds = 0.02;
+  double newestCheckDoubtOdds = 0.05;
   // A track has stopped when its aligned evidence breaks off for longer than it would by chance:
   // when the audio analysed since its newest evidence (at least minStopGapSeconds) should have
   // brought stopGapEvidence more at the rate its evidence came so far, and that audio is silent,
