@@ -28,8 +28,16 @@ void closeOnWorker(WorkerThreads& threads, std::unique_ptr<MediaSource> source,
 
 }  // namespace
 
+// Frame threads of the copy's encoder.
+constexpr int kCopyEncoderThreads = 4;
+
 AssetLoad::AssetLoad(std::string path, AheadSettings settings)
-    : path_(std::move(path)), settings_(std::move(settings)), frames_(settings_.limits) {}
+    : path_(std::move(path)),
+      settings_(std::move(settings)),
+      frames_(settings_.limits),
+      copy_(settings_.copyLimits.maxBytes > 0
+                ? std::make_shared<IntraCopy>(settings_.copyLimits, settings_.copyTotal)
+                : nullptr) {}
 
 AssetLoad::~AssetLoad() = default;
 
@@ -104,10 +112,12 @@ void AssetLoad::decodeAhead() {
     VideoDecoder* decoder = nullptr;
     std::unique_ptr<MediaSource> closingSource;
     std::unique_ptr<VideoDecoder> closingDecoder;
+    bool copying = false;
     {
       std::lock_guard lock(mutex_);
-      const bool idle = (pendingHeads_.empty() && keyframes_.empty()) || source_ == nullptr ||
-                        decoder_ == nullptr;
+      const bool headsLeft = !pendingHeads_.empty() || !keyframes_.empty();
+      const bool idle =
+          (!headsLeft && !copyWantedLocked()) || source_ == nullptr || decoder_ == nullptr;
       if (interruptedLocked() || idle) {
         busy_ = false;
         if (released_) {
@@ -116,6 +126,10 @@ void AssetLoad::decodeAhead() {
           closingDecoder = std::move(decoder_);
         }
         done_.notify_all();
+      } else if (!headsLeft) {
+        copying = true;
+        source = source_.get();
+        decoder = decoder_.get();
       } else {
         // Segment starts named first, then the keyframes in file order.
         kind = pendingHeads_.empty() ? HeadKind::kKeyframe : HeadKind::kNamed;
@@ -126,7 +140,14 @@ void AssetLoad::decodeAhead() {
         decoder = decoder_.get();
       }
     }
-    if (source == nullptr) return;  // closing* go here, off the main thread
+    if (source == nullptr) {
+      encoder_.reset();
+      return;  // closing* go here, off the main thread
+    }
+    if (copying) {
+      extendCopy(*source, *decoder);
+      continue;
+    }
     const HeadBound bound = frames_.boundFor(target, kind);
     if (bound.frames == 0 || bound.bytes == 0) continue;
     try {
@@ -136,6 +157,25 @@ void AssetLoad::decodeAhead() {
     } catch (const std::exception&) {
       // Out of memory: this head is not kept.
     }
+  }
+}
+
+void AssetLoad::extendCopy(MediaSource& source, VideoDecoder& decoder) {
+  // A pass's encoder is closed (its threads joined) at the next one or when the worker is done,
+  // after an item waiting for the demuxer has it.
+  const AVCodecParameters* parameters = source.videoStream()->codecpar;
+  encoder_ = IntraEncoder::open(parameters->width, parameters->height, kCopyEncoderThreads);
+  if (encoder_ == nullptr) {
+    copy_->release();  // no encoder: no copy, and nothing more to try
+    return;
+  }
+  try {
+    copyGroups(source, decoder, *encoder_, *copy_, settings_.copyLimits, [this] {
+      std::lock_guard lock(mutex_);
+      return interruptedLocked() || !pendingHeads_.empty();
+    });
+  } catch (const std::exception&) {
+    copy_->release();  // out of memory: no copy
   }
 }
 
@@ -240,6 +280,7 @@ void AssetLoad::claimantServed() {
 
 void AssetLoad::release(WorkerThreads& threads) {
   frames_.release();
+  if (copy_ != nullptr) copy_->release();
   std::unique_ptr<MediaSource> source;
   std::unique_ptr<VideoDecoder> decoder;
   {
@@ -258,8 +299,12 @@ void AssetLoad::release(WorkerThreads& threads) {
 FfmpegAsset::FfmpegAsset(std::shared_ptr<BackendContext> context, std::string path)
     : context_(std::move(context)) {
   AheadSettings settings{kavlo::ffmpeg::decoderThreadCount(context_->options.decoderThreads),
-                         &context_->framePool, &context_->decoderShelf, context_->pictureSerials,
-                         context_->options.prepared};
+                         &context_->framePool,
+                         &context_->decoderShelf,
+                         context_->pictureSerials,
+                         context_->options.prepared,
+                         context_->options.intraCopy,
+                         context_->intraCopyBytes};
   load_ = std::make_shared<AssetLoad>(std::move(path), std::move(settings));
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/ffmpeg/intra_codec.h"
+#include "output/platform/ffmpeg/intra_copy.h"
 #include "output/platform/ffmpeg/media_source.h"
 #include "output/platform/ffmpeg/prepared_frames.h"
 #include "output/platform/ffmpeg/video_decoder.h"
@@ -25,6 +27,13 @@ namespace kavlo::output::ffmpeg {
 std::vector<DecodedFrame> decodeHead(MediaSource& source, VideoDecoder& decoder, double target,
                                      const HeadBound& bound, std::atomic<uint64_t>& serials,
                                      const std::function<bool()>& giveUp);
+
+// Adds to copy the file's pictures from where it stands (its resumeAt keyframe) on, as JPEGs
+// from encoder (a new one for each pass), until the copy is final (the end of the stream, its
+// bound) or giveUp (polled between packets) turns true (the pictures made so far stay). Leaves
+// the decoder flushed.
+void copyGroups(MediaSource& source, VideoDecoder& decoder, IntraEncoder& encoder, IntraCopy& copy,
+                const IntraCopyLimits& limits, const std::function<bool()>& giveUp);
 
 // The presentation times of the video stream's keyframes after the first one (at most count,
 // in file order), found by reading the stream's packets without decoding them; stops early when
