@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "output/platform/ffmpeg/decode_channel.h"
-#include "output/platform/ffmpeg/intra_copy.h"
+#include "output/platform/ffmpeg/intra_copy_limits.h"
 #include "output/platform/ffmpeg/prepared_frames.h"
 #include "output/platform/host_clock.h"
 #include "output/platform/playback_factory.h"

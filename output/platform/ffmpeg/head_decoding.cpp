@@ -10,11 +10,7 @@
 namespace kavlo::output::ffmpeg {
 namespace {
 
-// One run of decoding from a point of the file: where it starts, when it is complete. Each
-// picture from the first one at or after the target goes to the sink, which says whether the run
-// goes on.
-using PictureSink = std::function<bool(const AVFrame*, const PictureTiming&)>;
-
+// One run of decoding from a point of the file: where it starts, when it is complete.
 class DecodeRun {
  public:
   DecodeRun(MediaSource& source, VideoDecoder& decoder, double target)
@@ -121,6 +117,12 @@ class DecodeRun {
 };
 
 }  // namespace
+
+bool decodePictures(MediaSource& source, VideoDecoder& decoder, double target,
+                    const PictureSink& sink, const std::function<bool()>& giveUp) {
+  if (!source.hasVideo()) return false;
+  return DecodeRun(source, decoder, target).run(sink, giveUp);
+}
 
 std::vector<DecodedFrame> decodeHead(MediaSource& source, VideoDecoder& decoder, double target,
                                      const HeadBound& bound, std::atomic<uint64_t>& serials,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "output/platform/ffmpeg/av_util.h"
 #include "output/platform/ffmpeg/decode_channel.h"
 #include "output/platform/ffmpeg/intra_codec.h"
 #include "output/platform/ffmpeg/intra_copy.h"
@@ -20,6 +21,14 @@
 #include "output/platform/ffmpeg/video_decoder.h"
 
 namespace kavlo::output::ffmpeg {
+
+// Each picture from the first one at or after target goes to sink (with its times in item
+// seconds), which says whether to go on; pictures before it are decoded only as far as later ones
+// refer to them. Stops when sink says so or giveUp (polled between packets) turns true; true when
+// it stopped at the end of the stream. Leaves the decoder flushed.
+using PictureSink = std::function<bool(const AVFrame*, const PictureTiming&)>;
+bool decodePictures(MediaSource& source, VideoDecoder& decoder, double target,
+                    const PictureSink& sink, const std::function<bool()>& giveUp);
 
 // The head at target within bound; fewer pictures (or none) when the stream ends first, a
 // picture fails to convert or giveUp (polled between packets) turns true. Pictures get serials
