@@ -1,5 +1,6 @@
 // What a prepared clip's intra-coded copy costs and how it looks: makes the copy of CLIP as a
-// prepared asset's loader does (the backend's default bounds and decoder threads), then decodes
+// prepared asset's loader does (the backend's default bounds, one decoder and one encoder thread),
+// then decodes
 // every copied picture again and compares it with the clip's own decoding of the same picture.
 //   kavlo_intra_copy_bench CLIP
 // Prints the pictures and media time covered, the bytes (in all and per picture), the wall and CPU
@@ -59,14 +60,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const AVCodecParameters* parameters = (*source)->videoStream()->codecpar;
-  auto decoder = VideoDecoder::open((*source)->videoStream(), 0, nullptr);
+  auto decoder = VideoDecoder::open((*source)->videoStream(), 1, nullptr);
   if (!decoder) return 1;
   const IntraCopyLimits limits;
   IntraCopy copy(limits);
   const auto wallStart = std::chrono::steady_clock::now();
   const double cpuStart = cpuSeconds();
   {
-    auto encoder = IntraEncoder::open(parameters->width, parameters->height, 4);
+    auto encoder = IntraEncoder::open(parameters->width, parameters->height, 1);
     if (encoder == nullptr) return 1;
     copyGroups(**source, **decoder, *encoder, copy, limits, [] { return false; });
   }

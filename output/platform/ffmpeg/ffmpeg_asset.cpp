@@ -28,8 +28,12 @@ void closeOnWorker(WorkerThreads& threads, std::unique_ptr<MediaSource> source,
 
 }  // namespace
 
-// Frame threads of the copy's encoder.
-constexpr int kCopyEncoderThreads = 4;
+// Threads of the copy's encoder and of the decoder the copy is made with (a decoder of its own:
+// the prepared clip's has frame threads). Memory, not speed, decides: at 1920x1080 each encoder
+// slice thread costs about 25 MB while the copy is made, and each decoder frame thread about 10 MB
+// of pictures in flight (kavlo_intra_copy_bench, VmHWM).
+constexpr int kCopyEncoderThreads = 1;
+constexpr int kCopyDecoderThreads = 1;
 
 AssetLoad::AssetLoad(std::string path, AheadSettings settings)
     : path_(std::move(path)),
@@ -142,6 +146,7 @@ void AssetLoad::decodeAhead() {
     }
     if (source == nullptr) {
       encoder_.reset();
+      copyDecoder_.reset();
       return;  // closing* go here, off the main thread
     }
     if (copying) {
@@ -161,16 +166,23 @@ void AssetLoad::decodeAhead() {
 }
 
 void AssetLoad::extendCopy(MediaSource& source, VideoDecoder& decoder) {
-  // A pass's encoder is closed (its threads joined) at the next one or when the worker is done,
-  // after an item waiting for the demuxer has it.
+  // A pass's encoder and decoder are closed (their threads joined) at the next pass or when the
+  // worker is done, after an item waiting for the demuxer has it.
   const AVCodecParameters* parameters = source.videoStream()->codecpar;
   encoder_ = IntraEncoder::open(parameters->width, parameters->height, kCopyEncoderThreads);
-  if (encoder_ == nullptr) {
-    copy_->release();  // no encoder: no copy, and nothing more to try
+  if (copyDecoder_ == nullptr && decoder.choice().path == DecodePath::kSoftware) {
+    DecodeOptions options;
+    options.softwareForced = true;
+    auto opening =
+        VideoDecoder::open(source.videoStream(), kCopyDecoderThreads, settings_.pool, options);
+    if (opening) copyDecoder_ = std::move(*opening);
+  }
+  if (encoder_ == nullptr || copyDecoder_ == nullptr) {
+    copy_->release();  // no encoder (or a hardware decoder, whose pictures are not copied)
     return;
   }
   try {
-    copyGroups(source, decoder, *encoder_, *copy_, settings_.copyLimits, [this] {
+    copyGroups(source, *copyDecoder_, *encoder_, *copy_, settings_.copyLimits, [this] {
       std::lock_guard lock(mutex_);
       return interruptedLocked() || !pendingHeads_.empty();
     });

@@ -127,7 +127,8 @@ class AssetLoad : public std::enable_shared_from_this<AssetLoad> {
   const AheadSettings settings_;
   PreparedFrames frames_;
   const std::shared_ptr<IntraCopy> copy_;
-  std::unique_ptr<IntraEncoder> encoder_;
+  std::unique_ptr<IntraEncoder> encoder_;      // the busy worker's, while the copy is made
+  std::unique_ptr<VideoDecoder> copyDecoder_;  // likewise
   mutable std::mutex mutex_;
   std::condition_variable done_;
   // Guarded by mutex_:

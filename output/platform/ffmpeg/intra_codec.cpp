@@ -20,8 +20,9 @@ std::unique_ptr<IntraEncoder> IntraEncoder::open(int width, int height, int thre
   context->time_base = AVRational{1, 30};
   context->flags |= AV_CODEC_FLAG_QSCALE;
   context->global_quality = FF_QP2LAMBDA * 4;
+  // Slice threads: frame threads would each hold a whole encoder's buffers (about 20 MB at 1080p).
   context->thread_count = std::max(1, threads);
-  context->thread_type = FF_THREAD_FRAME;
+  context->thread_type = FF_THREAD_SLICE;
   if (avcodec_open2(context, codec, nullptr) < 0) return nullptr;
   return encoder;
 }

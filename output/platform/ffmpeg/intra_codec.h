@@ -25,8 +25,7 @@ struct EncodedPicture {
   bool keyframe = false;
 };
 
-// Frame threads: pictures are encoded on the encoder's threads while the caller decodes the next
-// ones, and come out in order a few calls later.
+// Pictures come out in order, each as a JPEG of its own (slice threads share one picture's work).
 class IntraEncoder {
  public:
   // An encoder for pictures of width x height on up to threads threads; null when the encoder

@@ -111,13 +111,13 @@ size_t IntraCopy::bytes() const {
 
 size_t IntraCopy::pictures() const {
   std::lock_guard lock(mutex_);
-  return complete_;
+  return pictures_.size();
 }
 
 double IntraCopy::coveredSeconds() const {
   std::lock_guard lock(mutex_);
-  if (complete_ == 0) return 0;
-  const CopiedPicture& last = *pictures_[complete_ - 1];
+  if (pictures_.empty()) return 0;
+  const CopiedPicture& last = *pictures_.back();
   return last.ptsSeconds + last.durationSeconds;
 }
 

@@ -82,7 +82,7 @@ class IntraCopy {
   // Drops every picture now; later additions are refused.
   void release();
   size_t bytes() const;
-  // Pictures in complete groups, and the media time they cover from the start.
+  // Pictures held, and the media time they cover from the start.
   size_t pictures() const;
   double coveredSeconds() const;
 

@@ -204,7 +204,7 @@ TEST(RunUpTest, AStartServedFromTheIntraCopyHandsOverWithNothingRepeatedOrLeftOu
   bounded.maxBytes = whole->bytes() * 48 / 150;
   const std::shared_ptr<IntraCopy> partial = copyOf(clip.path, bounded);
   ASSERT_TRUE(partial->final());
-  ASSERT_EQ(partial->pictures(), 0u);  // no group complete
+  ASSERT_EQ(partial->resumeAt(), 0);  // no group complete
   ASSERT_TRUE(std::isnan(partial->spanFor(1.0).handOverAt));
   FramePool pool;
   for (Case c : cases) {
@@ -271,8 +271,8 @@ TEST(IntraCopyTest, HoldsWithinItsBoundsAndReleasesAtOnce) {
   IntraCopy first(limits, total);
   IntraCopy second(limits, total);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(first.add(picture(i, i % 4 == 0, 10)));
-  EXPECT_EQ(first.pictures(), 4u);  // the group at picture 4 is not complete yet
-  EXPECT_NEAR(first.resumeAt(), 4 / 30.0, 1e-9);
+  EXPECT_EQ(first.pictures(), 8u);
+  EXPECT_NEAR(first.resumeAt(), 4 / 30.0, 1e-9);  // the group at picture 4 is not complete yet
   // Past the bound of the whole process (80 + 80 > 150): the second copy ends, keeping what it had.
   for (int i = 0; i < 7; ++i) EXPECT_TRUE(second.add(picture(i, i % 4 == 0, 10)));
   EXPECT_FALSE(second.add(picture(7, false, 10)));
