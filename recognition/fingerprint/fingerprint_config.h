@@ -63,7 +63,7 @@ struct FingerprintConfig {
   int referenceFanOut = 5;
   int queryFanOut = 6;
   int referenceTripletTargets = 3;
-  int referenceTriplets = 3;
+  int referenceTriplets = 2;
   int queryTripletTargets = 7;
   // A hash that recurs more than this often within one track (a held chord, a drone) says little
   // about where in the track it is; such landmarks are left out of the index.
