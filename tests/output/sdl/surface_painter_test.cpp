@@ -1,8 +1,9 @@
 // What the CPU compositor puts into a surface: frames converted at their own size and aspect-filled
 // when scaled, crossfades as the layers blended one by one, exact blends for fills, black where
 // nothing covers (also when the bottom frame cannot be drawn), a fading layer converted once
-// however often the fade redraws it, and frames scaled once however often a crossfade redraws
-// them. No display needed: the painter draws into a plain 32-bit surface.
+// however often the fade redraws it, frames scaled once however often a crossfade redraws
+// them, and frames scaled line by line as they are converted giving the bytes of scaling them
+// first. No display needed: the painter draws into a plain 32-bit surface.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -253,6 +254,156 @@ TEST_F(SurfacePainterTest, ABottomFrameThatCannotBeDrawnLeavesBlackNotThePicture
   for (uint8_t alpha : {uint8_t{255}, uint8_t{128}}) {
     fillTarget(255, 255, 255);
     EXPECT_EQ(paintOne(video(1, broken, alpha)), (Pixel{0, 0, 0})) << int(alpha);
+  }
+}
+
+// A frame of noise (so that any misplaced sample shows), I420 or NV12, with padded lines.
+std::shared_ptr<const VideoFrame> noiseFrame(int width, int height, VideoFrame::Format format,
+                                             uint64_t serial, uint32_t seed) {
+  const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+  const int lumaPitch = width + 6;
+  const int chromaPitch =
+      format == VideoFrame::Format::kNV12 ? 2 * chromaWidth + 4 : chromaWidth + 2;
+  const std::size_t lumaBytes = static_cast<std::size_t>(lumaPitch) * height;
+  const std::size_t chromaBytes = static_cast<std::size_t>(chromaPitch) * chromaHeight;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(lumaBytes + 2 * chromaBytes);
+  for (uint8_t& b : *bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(16 + (seed >> 24) % 220);
+  }
+  auto frame = std::make_shared<VideoFrame>();
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  frame->planes[0] = bytes->data();
+  frame->planes[1] = bytes->data() + lumaBytes;
+  frame->planes[2] = format == VideoFrame::Format::kNV12 ? nullptr : frame->planes[1] + chromaBytes;
+  frame->pitches[0] = lumaPitch;
+  frame->pitches[1] = chromaPitch;
+  frame->pitches[2] = format == VideoFrame::Format::kNV12 ? 0 : chromaPitch;
+  frame->serial = serial;
+  frame->storage = bytes;
+  return frame;
+}
+
+// The part of frame an op shows, scaled to width x height in I420 a plane at a time: the frame
+// the painter drew from before it scaled lines as it converted them.
+std::shared_ptr<const VideoFrame> scaledWhole(const VideoFrame& frame, const SourceRect& source,
+                                              int width, int height) {
+  const FrameRegion r =
+      clampFrameRegion(frame, FrameRegion{source.x, source.y, source.width, source.height});
+  const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(width) * height +
+                                                      2 * static_cast<std::size_t>(chromaWidth) *
+                                                          chromaHeight);
+  PlaneScaler scaler;
+  scaler.scale(PlaneView{frame.planes[0] + r.y * frame.pitches[0] + r.x, frame.pitches[0], r.width,
+                         r.height, 1},
+               bytes->data(), width, width, height);
+  const bool nv12 = frame.format == VideoFrame::Format::kNV12;
+  for (int plane = 1; plane < 3; ++plane) {
+    const uint8_t* base = nv12 ? frame.planes[1] + (plane - 1) : frame.planes[plane];
+    const int step = nv12 ? 2 : 1;
+    scaler.scale(
+        PlaneView{base + (r.y / 2) * frame.pitches[1] + (r.x / 2) * step,
+                  frame.pitches[nv12 ? 1 : plane], (r.width + 1) / 2, (r.height + 1) / 2, step},
+        bytes->data() + width * height + (plane - 1) * chromaWidth * chromaHeight, chromaWidth,
+        chromaWidth, chromaHeight);
+  }
+  auto out = std::make_shared<VideoFrame>();
+  out->width = width;
+  out->height = height;
+  out->planes[0] = bytes->data();
+  out->planes[1] = bytes->data() + width * height;
+  out->planes[2] = out->planes[1] + chromaWidth * chromaHeight;
+  out->pitches[0] = width;
+  out->pitches[1] = out->pitches[2] = chromaWidth;
+  out->serial = frame.serial;
+  out->storage = bytes;
+  return out;
+}
+
+TEST(SurfacePainterScaledLines, ScalingLinesAsTheyAreConvertedGivesTheBytesOfScalingFirst) {
+  using Format = VideoFrame::Format;
+  struct Layer {
+    int width, height;
+    Format format;
+    uint8_t alpha;
+    PixelRect destination;  // empty: the whole target
+  };
+  struct Case {
+    const char* name;
+    int targetWidth, targetHeight;
+    std::vector<Layer> layers;
+  };
+  const std::vector<Case> cases = {
+      {"one deck, I420", 64, 36, {{40, 24, Format::kI420, 255, {}}}},
+      {"one deck, NV12", 64, 36, {{40, 24, Format::kNV12, 255, {}}}},
+      {"one 720p deck in a 1080p window", 1920, 1080, {{1280, 720, Format::kI420, 255, {}}}},
+      {"a 4:3 deck cropped to fill", 64, 36, {{320, 240, Format::kI420, 255, {}}}},
+      {"a deck larger than the window", 64, 36, {{40, 24, Format::kI420, 255, {-8, -6, 80, 48}}}},
+      {"a deck in part of the window", 64, 36, {{40, 24, Format::kNV12, 255, {10, 4, 50, 30}}}},
+      {"720p decks crossfading in 1080p",
+       1920,
+       1080,
+       {{1280, 720, Format::kI420, 150, {}}, {1280, 720, Format::kNV12, 105, {}}}},
+      {"a scaled deck and one at its own size crossfading",
+       64,
+       36,
+       {{40, 24, Format::kI420, 60, {}}, {64, 36, Format::kI420, 195, {}}}},
+      {"decks larger than the window crossfading",
+       64,
+       36,
+       {{40, 24, Format::kI420, 100, {-8, -6, 80, 48}},
+        {30, 20, Format::kNV12, 155, {-8, -6, 80, 48}}}},
+  };
+  for (const auto& c : cases) {
+    const auto format = SDL_PIXELFORMAT_RGB888;
+    SurfaceHandle fused(
+        SDL_CreateRGBSurfaceWithFormat(0, c.targetWidth, c.targetHeight, 32, format));
+    SurfaceHandle whole(
+        SDL_CreateRGBSurfaceWithFormat(0, c.targetWidth, c.targetHeight, 32, format));
+    SurfacePainter painter, reference;
+    // Twice: first with every frame new, then again with the same frames at other alphas (a
+    // crossfade redrawn reads the frames it scaled the first time).
+    for (int round = 0; round < 2; ++round) {
+      DrawPlan plan, scaledFirst;
+      plan.ops.push_back(DrawOp{});  // the window's black background
+      plan.ops.back().destination = PixelRect{0, 0, float(c.targetWidth), float(c.targetHeight)};
+      plan.ops.back().alpha = 255;
+      scaledFirst.ops.push_back(plan.ops.back());
+      uint64_t id = 1;
+      for (const Layer& layer : c.layers) {
+        DrawOp op;
+        op.kind = DrawOp::Kind::kVideo;
+        op.destination = layer.destination.width > 0
+                             ? layer.destination
+                             : PixelRect{0, 0, float(c.targetWidth), float(c.targetHeight)};
+        op.alpha = static_cast<uint8_t>(round == 0 || layer.alpha == 255 ? layer.alpha
+                                                                         : 255 - layer.alpha);
+        op.layerId = id;
+        op.frame = noiseFrame(layer.width, layer.height, layer.format, 1, 7 * id++);
+        op.frameSerial = op.frame->serial;
+        op.sourceRect = aspectFillSource(layer.width, layer.height, op.destination.width,
+                                         op.destination.height);
+        DrawOp same = op;
+        same.frame = scaledWhole(*op.frame, op.sourceRect, static_cast<int>(op.destination.width),
+                                 static_cast<int>(op.destination.height));
+        same.sourceRect = SourceRect{0, 0, same.frame->width, same.frame->height};
+        same.layerId += 100;
+        plan.ops.push_back(op);
+        scaledFirst.ops.push_back(same);
+      }
+      painter.paint(plan, fused.get());
+      reference.paint(scaledFirst, whole.get());
+      int differing = 0;
+      for (int y = 0; y < c.targetHeight; ++y) {
+        differing += std::memcmp(static_cast<const uint8_t*>(fused->pixels) + y * fused->pitch,
+                                 static_cast<const uint8_t*>(whole->pixels) + y * whole->pitch,
+                                 static_cast<std::size_t>(c.targetWidth) * 4) != 0;
+      }
+      EXPECT_EQ(differing, 0) << c.name << ", round " << round << ": lines that differ";
+    }
   }
 }
 
