@@ -6,10 +6,8 @@
 // read-back on the CPU, all of it on the rasteriser's threads; here a frame costs one conversion
 // from YUV straight to the window's pixel format, line by line from the frame's planes
 // (yuv_lines.h) and, while a layer is translucent, one blend. A frame shown at another size is
-// scaled in YUV (plane_scaler.h, bilinear): a new one line by line as it is converted
-// (scaled_lines.h), so that each line is read back from the cache, and kept only where it may be
-// drawn again (a crossfade's frames, a translucent layer's), so that from there on it is drawn
-// like a frame at its own size. An opaque frame is converted straight into the
+// first scaled in YUV (plane_scaler.h, bilinear) once a new frame and kept, so that from there on
+// it is drawn like a frame at its own size. An opaque frame is converted straight into the
 // window's pixels; a translucent one alone is kept converted, so that a picture redrawn only for
 // a fade converts nothing. Two decks crossfading over the whole window are mixed in YUV in the
 // same pass as their conversion, once per picture: 3 bytes a pixel read instead of 8, nothing

@@ -1,9 +1,8 @@
 // What the CPU compositor puts into a surface: frames converted at their own size and aspect-filled
 // when scaled, crossfades as the layers blended one by one, exact blends for fills, black where
 // nothing covers (also when the bottom frame cannot be drawn), a fading layer converted once
-// however often the fade redraws it, frames scaled once however often a crossfade redraws
-// them, and frames scaled line by line as they are converted giving the bytes of scaling them
-// first. No display needed: the painter draws into a plain 32-bit surface.
+// however often the fade redraws it, and frames scaled once however often a crossfade redraws
+// them. No display needed: the painter draws into a plain 32-bit surface.
 #include <gtest/gtest.h>
 
 #include <cmath>
