@@ -109,6 +109,12 @@ struct FingerprintConfig {
   // seconds hold counts towards its match; most new targets are chance alignments, but a
   // catch-up costs lookups in that one track only.
   double guideCatchUpSeconds = 6.0;
+  // Cost bound of the coarse estimate: the triplet lookups of one query landmark keep at most
+  // this many postings, the rarest hashes first (0: every posting). Catalogs of up to about 100
+  // hours seldom reach it; at 1,000 hours a landmark's triplets find several thousand, and the
+  // triplet hits a window holds, which the estimate reads and keeps in memory, stay in
+  // proportion to this bar rather than to the catalog.
+  int guideTripletPostingsPerLandmark = 1024;
 
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
   // (for triplets: speed and tempo changes alike).
