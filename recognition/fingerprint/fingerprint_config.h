@@ -63,7 +63,7 @@ struct FingerprintConfig {
   int referenceFanOut = 5;
   int queryFanOut = 6;
   int referenceTripletTargets = 3;
-  int referenceTriplets = 3;
+  int referenceTriplets = 2;
   int queryTripletTargets = 7;
   // A hash that recurs more than this often within one track (a held chord, a drone) says little
   // about where in the track it is; such landmarks are left out of the index.
@@ -109,6 +109,12 @@ struct FingerprintConfig {
   // seconds hold counts towards its match; most new targets are chance alignments, but a
   // catch-up costs lookups in that one track only.
   double guideCatchUpSeconds = 6.0;
+  // Cost bound of the coarse estimate: the triplet lookups of one query landmark keep at most
+  // this many postings, the rarest hashes first (0: every posting). Catalogs of up to about 100
+  // hours seldom reach it; at 1,000 hours a landmark's triplets find several thousand, and the
+  // triplet hits a window holds, which the estimate reads and keeps in memory, stay in
+  // proportion to this bar rather than to the catalog.
+  int guideTripletPostingsPerLandmark = 1024;
   // A second source of targets, for noise and rooms (pair_vote_targets.h): per second of audio
   // at most pairVoteLookupsPerSecond query pairs (pairVotePairsPerAnchor an anchor) are looked up
   // across the whole catalog at the nominal speed, decoding about pairVotePostingsPerSecond

@@ -49,6 +49,14 @@ double slopeOf(std::span<const Hit> hits, std::span<const uint32_t> members, dou
   return slope >= minSpeed && slope <= maxSpeed ? slope : speed;
 }
 
+// The triplet lookups' settings: a landmark keeps its rarest triplet hashes within
+// guideTripletPostingsPerLandmark postings.
+FingerprintConfig tripletQuerySettings(const FingerprintConfig& config) {
+  FingerprintConfig c = tripletSettings(config);
+  c.maxPostingsPerLandmark = config.guideTripletPostingsPerLandmark;
+  return c;
+}
+
 }  // namespace
 
 uint32_t tripletCellGroup(const Hit& hit, const FingerprintConfig& config) {
@@ -281,7 +289,7 @@ GuidedPairCollector::GuidedPairCollector(const PostingLookup& index,
       tripletIndex_(std::make_unique<ShiftedLookup>(index, tripletHashBase(config))),
       pairVote_(std::make_unique<PairVoteTargets>(index, pairConfig_, config)),
       pairHasher_(pairConfig_),
-      tripletCollector_(*tripletIndex_, tripletSettings(config)),
+      tripletCollector_(*tripletIndex_, tripletQuerySettings(config)),
       stopLimit_(HitCollector(index, pairConfig_).stopLimit()),
       pairBuilder_(LandmarkBuilder::forQuery(pairConfig_)),
       tripletBuilder_(LandmarkBuilder::forQuery(tripletSettings(config))) {

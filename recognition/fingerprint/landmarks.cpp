@@ -161,7 +161,7 @@ uint32_t LandmarkHasher::referenceHash(const Landmark& l) const {
 }
 
 uint32_t LandmarkHasher::referenceValue(const Landmark& l) const {
-  const int64_t frame = std::max<int64_t>(0, std::llround(2 * l.anchorFrame));
+  const int64_t frame = std::max<int64_t>(0, std::llround(l.anchorFrame));
   if (frame >= (int64_t(1) << kFrameBits)) return kNoValue;
   const double region =
       std::clamp(std::floor(l.anchorLogBin / regionWidth_), 0.0, double(regionCount_ - 1));
@@ -179,7 +179,7 @@ ReferencePoint LandmarkHasher::unpack(uint32_t hash, uint32_t value) const {
   const int farBits = triplets_ ? kFarBits : 0;
   const uint32_t log = (value >> farBits) & ((1u << logBits) - 1);
   ReferencePoint p;
-  p.frame = float(value >> (logBits + farBits)) * 0.5f;
+  p.frame = float(value >> (logBits + farBits));
   p.logBin = float((regionOf(hash) + (double(log) + 0.5) / double(1 << logBits)) * regionWidth_);
   // A pair's hash holds its time difference in whole frames; a triplet's value holds the far
   // target's in half frames.

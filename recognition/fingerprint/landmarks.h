@@ -84,12 +84,12 @@ struct ReferencePoint {
 };
 
 // Hash layout, pairs: (anchor bucket, log step, time difference in whole frames); triplets:
-// (anchor band, near log step, far log step, time-ratio level). Value layout: anchor frame (half
-// frames, kFrameBits), then the anchor log bin within its bucket or band (pairs: kPairLogBits, in
-// eighths of the 4-bin bucket; triplets: kLogBits, in 64ths of the 32-bin band: the targets a
-// query names come from them) and, for triplets only, the far time (half frames, kFarBits; a
-// pair's hash holds its time already). The index stores every bit, so no field is wider than
-// the alignment needs.
+// (anchor band, near log step, far log step, time-ratio level). Value layout: anchor frame (whole
+// frames, kFrameBits: a hit's offset is voted on in cells of several frames), then the anchor log
+// bin within its bucket or band (pairs: kPairLogBits, in eighths of the 4-bin bucket; triplets:
+// kLogBits, in 64ths of the 32-bin band: the targets a query names come from them) and, for
+// triplets only, the far time (half frames, kFarBits; a pair's hash holds its time already). The
+// index stores every bit, so no field is wider than the alignment needs.
 class LandmarkHasher {
  public:
   static constexpr int kFrameBits = 20;
@@ -104,7 +104,7 @@ class LandmarkHasher {
   // The reference hash of a landmark.
   uint32_t referenceHash(const Landmark& landmark) const;
   // The reference value of a landmark, or kNoValue when its anchor lies beyond the frames a value
-  // holds (audio after about 2 h 20 min of one file).
+  // holds (audio after about 4 h 40 min of one file).
   uint32_t referenceValue(const Landmark& landmark) const;
   ReferencePoint unpack(uint32_t hash, uint32_t value) const;
   // The hashes a reference landmark could have for this query landmark at any speed in range

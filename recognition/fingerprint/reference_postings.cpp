@@ -16,7 +16,8 @@ constexpr std::string_view kBothKindsMark = " kinds=pairs+triplets";
 // Bumped whenever the hashes or the value layout change meaning. Scheme 2: the value holds the
 // anchor's log bin within its bucket or band and the far target's time; landmarkPeaks (in the key)
 // tells pairs from triplets. Scheme 3: a pair's value holds its log bin in 3 bits and no time.
-constexpr int kHashScheme = 3;
+// Scheme 4: the anchor frame in whole frames.
+constexpr int kHashScheme = 4;
 
 }  // namespace
 

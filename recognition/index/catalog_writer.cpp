@@ -42,6 +42,50 @@ std::vector<TrackPosting> postingsOf(const PeakList& peaks, const FingerprintCon
   return out;
 }
 
+// The parts of a merge on several threads, as files in the index folder next to the segment
+// being made (a killed writer's are removed by the next writer, as unlisted files).
+class FolderScratch final : public MergeScratch {
+ public:
+  FolderScratch(std::string stem, size_t parts) : stem_(std::move(stem)), files_(parts) {}
+  ~FolderScratch() override {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      files_[i].reset();
+      (void)removeFile(pathOf(i));
+    }
+  }
+  Result<ByteSink*> create(size_t part) override {
+    if (part >= files_.size()) return makeError("no such merge part");
+    Result<std::unique_ptr<NewFile>> file = NewFile::create(pathOf(part));
+    if (!file) return file.error();
+    files_[part] = std::move(*file);
+    return static_cast<ByteSink*>(files_[part].get());
+  }
+  Result<void> append(size_t part, ByteSink& sink) override {
+    if (part >= files_.size() || !files_[part]) return makeError("no such merge part");
+    if (Result<void> placed = files_[part]->commit(); !placed) return placed;
+    files_[part].reset();
+    Result<void> copied = copyFile(pathOf(part), sink);
+    (void)removeFile(pathOf(part));
+    return copied;
+  }
+
+ private:
+  std::string pathOf(size_t part) const { return stem_ + ".merge-" + std::to_string(part); }
+  static Result<void> copyFile(const std::string& path, ByteSink& sink) {
+    Result<std::unique_ptr<MappedFile>> file = MappedFile::open(path);
+    if (!file) return file.error();
+    const std::span<const uint8_t> bytes = (*file)->bytes();
+    constexpr size_t kChunk = size_t(8) << 20;
+    for (size_t at = 0; at < bytes.size(); at += kChunk) {
+      if (Result<void> w = sink.write(bytes.data() + at, std::min(kChunk, bytes.size() - at)); !w)
+        return w;
+    }
+    return {};
+  }
+  std::string stem_;
+  std::vector<std::unique_ptr<NewFile>> files_;
+};
+
 }  // namespace
 
 CatalogWriter::CatalogWriter(std::unique_ptr<CatalogStore> store, std::string folder,
@@ -178,7 +222,7 @@ Result<void> CatalogWriter::mergeTiers(uint64_t limit) {
 }
 
 Result<void> CatalogWriter::merge(const std::vector<IndexSegment>& segments,
-                                  const IndexManifest& manifest) {
+                                  const IndexManifest& manifest, unsigned threads) {
   std::map<int64_t, int64_t> segmentOfTrack;
   for (const IndexedTrack& t : manifest.tracks) segmentOfTrack[t.trackId] = t.segment;
   std::vector<std::unique_ptr<MappedFile>> files;
@@ -209,8 +253,10 @@ Result<void> CatalogWriter::merge(const std::vector<IndexSegment>& segments,
   uint64_t catalogPostings = 0;
   for (const IndexedTrack& t : manifest.tracks) catalogPostings += uint64_t(t.postingCount);
   const StopListBar bar(config_, catalogPostings);
-  Result<uint64_t> count =
-      mergeSegments(inputs, digest_, **file, [&bar](uint32_t hash) { return bar(hash); });
+  FolderScratch scratch(folder_ + "/" + name, std::max(1u, threads));
+  Result<uint64_t> count = mergeSegments(
+      inputs, digest_, **file, [&bar](uint32_t hash) { return bar(hash); },
+      MergeThreads{threads, &scratch});
   if (!count) return count.error();
   if (Result<void> placed = (*file)->commit(); !placed) return placed.error();
   std::vector<int64_t> replaced;
@@ -305,7 +351,10 @@ Result<void> CatalogWriter::rebuildIndex(const RebuildOptions& options) {
   if (Result<void> tidy = removeUnlisted(); !tidy) return tidy;
   Result<IndexManifest> manifest = store_->readIndexManifest();
   if (!manifest) return manifest.error();
-  if (manifest->segments.size() >= 2) return merge(manifest->segments, *manifest);
+  // Merged even when one batch held every track: the merge applies the stop-list bar, so that a
+  // small catalog's rebuild files what its adds filed.
+  const unsigned mergeThreads = options.mergeThreads > 0 ? options.mergeThreads : threads;
+  if (!manifest->segments.empty()) return merge(manifest->segments, *manifest, mergeThreads);
   return {};
 }
 

@@ -43,10 +43,12 @@ class CatalogWriter {
   Result<void> removeTrack(int64_t id);
   // How a rebuild goes: the postings of batches of about batchPeaks stored peaks are made and
   // written as segments on threads worker threads (0: one a core, at most 8), then merged into
-  // one. The index is the same whatever the threads.
+  // one on as many threads, each merging a range of hashes. The index is the same whatever the
+  // threads.
   struct RebuildOptions {
     unsigned threads = 0;
     size_t batchPeaks = size_t(1) << 19;
+    unsigned mergeThreads = 0;  // the final merge's threads; 0: as threads
   };
   // Rebuilds the whole index from the stored peaks.
   Result<void> rebuildIndex(const RebuildOptions& options);
@@ -65,7 +67,9 @@ class CatalogWriter {
                 const FingerprintConfig& config);
   Result<void> makeCurrent();
   Result<void> mergeTiers(uint64_t limit);
-  Result<void> merge(const std::vector<IndexSegment>& segments, const IndexManifest& manifest);
+  // threads above 1: the merge is split by hash range across that many threads.
+  Result<void> merge(const std::vector<IndexSegment>& segments, const IndexManifest& manifest,
+                     unsigned threads = 1);
   Result<void> removeUnlisted();
   std::string newSegmentName();
 

@@ -145,18 +145,32 @@ bool getRice(BitReader& r, int k, uint64_t& delta) {
   return true;
 }
 
-// The block's head: one byte with the width of the varying bits (the highest one's place + 1)
-// and whether every bit below it varies, one byte k, then the common bits above the width (and,
-// when not every bit below it varies, the varying mask and the common bits below it).
+// The block's head: one byte with the width of the varying bits (the highest one's place + 1),
+// whether every bit below it varies and whether the head is short; a short head ends there (no
+// common bits above the width, k the default for the group's count), a long one has k and the
+// common bits above the width. When not every bit below the width varies, the varying mask and
+// the common bits below it follow.
 constexpr uint8_t kAllLowBitsVary = 0x40;
+constexpr uint8_t kShortHead = 0x80;
+constexpr int kMaxRice = 24;
 
-void appendBlockHead(std::string& out, uint32_t common, uint32_t varying, int k) {
+// The Rice parameter of count slot deltas spread over span slots.
+int riceFor(uint64_t count, uint64_t span) {
+  int k = 0;
+  while (k < kMaxRice && (count << (k + 1)) <= span) ++k;
+  return k;
+}
+
+void appendBlockHead(std::string& out, uint32_t common, uint32_t varying, int k, bool shortHead) {
   const int width = 32 - std::countl_zero(varying);
   const uint64_t low = (uint64_t(1) << width) - 1;
   const bool allLow = varying == low;
-  out.push_back(char(uint8_t(width) | (allLow ? kAllLowBitsVary : 0)));
-  out.push_back(char(k));
-  appendVarint(out, uint64_t(common) >> width);
+  out.push_back(
+      char(uint8_t(width) | (allLow ? kAllLowBitsVary : 0) | (shortHead ? kShortHead : 0)));
+  if (!shortHead) {
+    out.push_back(char(k));
+    appendVarint(out, uint64_t(common) >> width);
+  }
   if (!allLow) {
     appendVarint(out, varying);
     appendVarint(out, common & low);
@@ -169,17 +183,23 @@ struct BlockHead {
   int k = 0;
 };
 
-bool readBlockHead(const uint8_t*& p, const uint8_t* end, BlockHead& head) {
-  if (end - p < 2) return false;
+bool readBlockHead(const uint8_t*& p, const uint8_t* end, uint64_t count, uint32_t trackCount,
+                   BlockHead& head) {
+  if (end - p < 1) return false;
   const uint8_t flags = *p++;
-  head.k = *p++;
   const int width = flags & 0x3f;
-  if (width > 32 || (flags & ~(0x3f | kAllLowBitsVary)) != 0) return false;
+  if (width > 32) return false;
   const uint64_t low = (uint64_t(1) << width) - 1;
   uint64_t high = 0;
-  if (!readVarint(p, end, high) || (width < 32 && high > (UINT32_MAX >> width)) ||
-      (width == 32 && high != 0)) {
-    return false;
+  if (flags & kShortHead) {
+    head.k = riceFor(count, trackCount);
+  } else {
+    if (end - p < 1) return false;
+    head.k = *p++;
+    if (!readVarint(p, end, high) || (width < 32 && high > (UINT32_MAX >> width)) ||
+        (width == 32 && high != 0)) {
+      return false;
+    }
   }
   uint64_t varying = low, commonLow = 0;
   if (!(flags & kAllLowBitsVary) &&
@@ -194,7 +214,7 @@ bool readBlockHead(const uint8_t*& p, const uint8_t* end, BlockHead& head) {
 
 }  // namespace
 
-void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
+void encodeGroup(std::span<const SlotPosting> postings, uint32_t trackCount, std::string& out) {
   appendVarint(out, postings.size());
   if (postings.size() == 1) {
     appendVarint(out, postings[0].slot);
@@ -204,10 +224,12 @@ void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
   uint32_t varying = 0;
   for (const SlotPosting& p : postings) varying |= p.value ^ postings[0].value;
   const uint32_t common = postings[0].value & ~varying;
-  // Rice parameter from the mean slot delta.
-  const uint64_t span = postings.back().slot;
-  int k = 0;
-  while (k < 24 && (uint64_t(postings.size()) << (k + 1)) <= span) ++k;
+  // Rice parameter from the mean slot delta: when no common bit lies above the varying ones, the
+  // head is short and k follows from the count and the track table, else from the slots' span.
+  const int width = 32 - std::countl_zero(varying);
+  const bool shortHead = width == 32 || (common >> width) == 0;
+  const int k = shortHead ? riceFor(postings.size(), trackCount)
+                          : riceFor(postings.size(), postings.back().slot);
   Run runs[32];
   const int runCount = runsOf(varying, runs);
   std::string stream;
@@ -227,7 +249,7 @@ void encodeGroup(std::span<const SlotPosting> postings, std::string& out) {
   }
   bits.finish();
   std::string block;
-  appendBlockHead(block, common, varying, k);
+  appendBlockHead(block, common, varying, k, shortHead);
   block += table;
   block += stream;
   appendVarint(out, block.size());
@@ -262,14 +284,14 @@ bool decodeGroup(const uint8_t*& at, const uint8_t* end, uint32_t trackCount,
   at = blockEnd;
   if (!out) return true;
   BlockHead blockHead;
-  if (!readBlockHead(p, blockEnd, blockHead)) return false;
+  if (!readBlockHead(p, blockEnd, count, trackCount, blockHead)) return false;
   const uint32_t common = blockHead.common, varying = blockHead.varying;
   const int k = blockHead.k;
   const uint64_t tableBytes = skipEntries(count) * 8;
   if (tableBytes > uint64_t(blockEnd - p)) return false;
   p += tableBytes;
   // Each posting takes at least one bit: a count beyond the block's bits is damage.
-  if (k > 24 || count > uint64_t(blockEnd - p) * 8) return false;
+  if (k > kMaxRice || count > uint64_t(blockEnd - p) * 8) return false;
   Run runs[32];
   const int runCount = runsOf(varying, runs);
   BitReader bits(p, blockEnd);
@@ -314,14 +336,14 @@ bool decodeGroupSlots(const uint8_t*& at, const uint8_t* end, uint32_t trackCoun
   const uint8_t* p = at;
   at = blockEnd;
   BlockHead blockHead;
-  if (!readBlockHead(p, blockEnd, blockHead)) return false;
+  if (!readBlockHead(p, blockEnd, count, trackCount, blockHead)) return false;
   const uint32_t common = blockHead.common, varying = blockHead.varying;
   const int k = blockHead.k;
   const uint64_t entries = skipEntries(count);
   if (entries * 8 > uint64_t(blockEnd - p)) return false;
   const uint8_t* table = p;
   const uint8_t* stream = p + entries * 8;
-  if (k > 24 || count > uint64_t(blockEnd - stream) * 8) return false;
+  if (k > kMaxRice || count > uint64_t(blockEnd - stream) * 8) return false;
   Run runs[32];
   const int runCount = runsOf(varying, runs);
   const int width = std::popcount(varying);

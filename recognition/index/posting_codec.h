@@ -1,13 +1,16 @@
-// The encoding of one group of postings (those filed under one key), after its key:
+// The encoding of one group of postings (those filed under one hash), after its key:
 //
 //   varint count
 //   count 1:  varint slot, varint value
 //   else:     varint block bytes, then the block: its head, skip entries and a bit stream.
-//             The head is one byte w | 0x40 when every bit below w varies (w: the place of the
-//             highest bit that varies among the values, plus one), one byte k, varint the bits
-//             common to every value above w (value >> w); when some bit below w does not vary,
-//             the 0x40 is clear and two varints follow: the mask of the bits that vary and the
-//             common bits below w. The bit stream holds for each posting (sorted by slot, then
+//             The head's first byte is w (the place of the highest bit that varies among the
+//             values, plus one) | 0x40 when every bit below w varies | 0x80 when no bit above w
+//             is set in the values (a short head). A long head goes on with one byte k and
+//             varint the bits common to every value above w (value >> w); a short one has k
+//             from the count and the segment's track count T alone (the largest k <= 24 with
+//             count << (k + 1) <= T). When some bit below w does not vary, the 0x40 is clear
+//             and two varints follow: the mask of the bits that vary and the common bits below
+//             w. The bit stream holds for each posting (sorted by slot, then
 //             value) its slot delta (the first: its slot) Rice-coded with parameter k (a delta of
 //             32 << k or more is 32 one bits and the delta in 32 bits) and the varying bits of its
 //             value, least significant first. A group of more than kSkipEvery postings has skip
@@ -33,8 +36,9 @@ namespace kavlo::recognition::index {
 
 constexpr uint64_t kSkipEvery = 64;
 
-// Appends the group (postings sorted by slot, then value; not empty).
-void encodeGroup(std::span<const SlotPosting> postings, std::string& out);
+// Appends the group (postings sorted by slot, then value; not empty) of a segment of trackCount
+// slots.
+void encodeGroup(std::span<const SlotPosting> postings, uint32_t trackCount, std::string& out);
 
 // Appends a count-only group of count (at least 2) postings.
 void encodeCountOnly(uint64_t count, std::string& out);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,24 +29,53 @@ class ByteSink {
   virtual Result<void> write(const void* data, size_t bytes) = 0;
 };
 
+// Where a segment files its groups: directoryBits of the keyBits bits of a hash pick its bucket.
+struct SegmentLayout {
+  uint32_t directoryBits = 0;
+  uint32_t keyBits = 0;
+  uint64_t buckets() const { return uint64_t(1) << directoryBits; }
+  uint64_t bucketOf(uint32_t hash) const { return uint64_t(hash) >> (keyBits - directoryBits); }
+  // The first hash of a bucket (buckets() for the end: 2^keyBits).
+  uint64_t firstHash(uint64_t bucket) const { return bucket << (keyBits - directoryBits); }
+};
+// The layout of a segment of about expectedHashes distinct hashes, below 2^keyBits.
+SegmentLayout segmentLayoutFor(uint64_t expectedHashes, uint32_t keyBits);
+
 class SegmentWriter {
  public:
-  // trackIds: the catalog id of each slot, ascending. expectedHashes sizes the directory.
+  // trackIds: the catalog id of each slot, ascending. expectedHashes sizes the directory; every
+  // hash added is below 2^keyBits (keyBitsOf the largest).
   SegmentWriter(ByteSink& sink, std::vector<uint32_t> trackIds, uint64_t expectedHashes,
-                uint64_t settingsDigest);
-  // Adds the postings filed under one key (keyOfHash of their hash), sorted by slot, then value
-  // (slots < trackIds.size()). Keys must come in strictly ascending order.
-  Result<void> addGroup(uint32_t key, std::span<const SlotPosting> postings);
-  // Adds a count-only group: count postings (at least 2) are filed under the key and left out.
-  Result<void> addCountOnly(uint32_t key, uint64_t count);
+                uint32_t keyBits, uint64_t settingsDigest);
+  // A part of a segment written in parts (each on its own thread): the groups of buckets
+  // [firstBucket, endBucket) of a segment of this layout and trackCount slots, data alone, its
+  // offsets counted from the part's first byte. joinSegmentParts makes the segment.
+  SegmentWriter(ByteSink& sink, uint32_t trackCount, SegmentLayout layout, uint64_t firstBucket,
+                uint64_t endBucket);
+  // Adds the postings filed under one hash, sorted by slot, then value (slots <
+  // trackIds.size()). Hashes must come in strictly ascending order.
+  Result<void> addGroup(uint32_t hash, std::span<const SlotPosting> postings);
+  // Adds a count-only group: count postings (at least 2) are filed under the hash and left out.
+  Result<void> addCountOnly(uint32_t hash, uint64_t count);
   // Writes the tables and the footer.
   Result<void> finish();
   // The postings written out (those of count-only groups are not).
   uint64_t postingCount() const { return footer_.postingCount; }
 
+  // What a part holds: where each of its buckets starts (from the part's first byte), its bytes,
+  // postings and distinct hashes.
+  struct Part {
+    std::vector<uint64_t> directory;
+    uint64_t bytes = 0;
+    uint64_t postingCount = 0;
+    uint64_t hashCount = 0;
+  };
+  // Ends a part (instead of finish).
+  Result<Part> finishPart();
+
  private:
   Result<void> flush();
-  Result<void> startGroup(uint32_t key);
+  Result<void> startGroup(uint32_t hash);
   ByteSink& sink_;
   std::vector<uint32_t> trackIds_;
   SegmentFooter footer_;
@@ -53,9 +83,18 @@ class SegmentWriter {
   uint64_t written_ = 0;             // bytes handed to the sink
   std::string pending_;
   uint64_t nextBucket_ = 0;
+  uint64_t endBucket_ = 0;
   uint64_t previousHash_ = 0;
   bool anyHash_ = false;
 };
+
+// Writes a segment from parts written apart, buckets in order from 0 to the layout's end: the
+// magic, each part's bytes (appendPart(i, sink) appends part i's to sink), the track table, the
+// directory and the footer. The segment is the one a single writer makes of the same groups.
+Result<void> joinSegmentParts(ByteSink& sink, const std::vector<uint32_t>& trackIds,
+                              SegmentLayout layout, uint64_t settingsDigest,
+                              const std::vector<SegmentWriter::Part>& parts,
+                              const std::function<Result<void>(size_t, ByteSink&)>& appendPart);
 
 // A segment read in place. Holds a view of bytes it does not own (a mapping that outlives it).
 // Lookups never read outside the bytes, whatever they hold.
@@ -67,6 +106,11 @@ class SegmentView {
   uint32_t trackId(uint32_t slot) const;
   uint64_t postingCount() const { return footer_.postingCount; }
   uint32_t hashCount() const { return footer_.hashCount; }
+  uint32_t keyBits() const { return footer_.keyBits; }
+  SegmentLayout layout() const { return {footer_.directoryBits, footer_.keyBits}; }
+  // The first hash of the bucket where the first fraction (0 to 1) of the data ends (to split
+  // work by bytes).
+  uint64_t hashAtDataFraction(double fraction) const;
 
   // Appends the postings filed under hash.
   void lookup(uint32_t hash, std::vector<SlotPosting>& out) const;
@@ -88,13 +132,15 @@ class SegmentView {
   // The slot of a catalog track id; false when the segment has none for it.
   bool slotOf(uint32_t trackId, uint32_t& slot) const;
 
-  // Walks every group in ascending key order (for merging).
+  // Walks every group in ascending hash order (for merging).
   class Cursor {
    public:
     explicit Cursor(const SegmentView& view) : view_(&view) {}
+    // A walk from the first group of a hash at or above fromHash.
+    Cursor(const SegmentView& view, uint64_t fromHash);
     // The next group; false at the end (or at damage, which ends the walk). countOnly is the
     // count of a count-only group (postings then empty), else 0.
-    bool next(uint32_t& key, std::vector<SlotPosting>& postings, uint64_t& countOnly);
+    bool next(uint32_t& hash, std::vector<SlotPosting>& postings, uint64_t& countOnly);
 
    private:
     const SegmentView* view_;
@@ -102,6 +148,7 @@ class SegmentView {
     const uint8_t* at_ = nullptr;
     const uint8_t* end_ = nullptr;
     uint64_t previous_ = 0;
+    uint64_t from_ = 0;
     bool started_ = false;
   };
 

@@ -10,7 +10,7 @@ void encodeFooter(const SegmentFooter& f, uint8_t out[kFooterBytes]) {
   std::memset(out, 0, kFooterBytes);
   std::memcpy(out, kFooterMagic, 8);
   put32(out + 8, f.format);
-  put32(out + 12, f.directoryBits);
+  put32(out + 12, (f.directoryBits & 0xff) | (f.keyBits & 0xff) << 8);
   put64(out + 16, f.settingsDigest);
   put64(out + 24, f.postingCount);
   put32(out + 32, f.trackCount);
@@ -23,7 +23,9 @@ void encodeFooter(const SegmentFooter& f, uint8_t out[kFooterBytes]) {
 bool decodeFooter(const uint8_t in[kFooterBytes], SegmentFooter& f) {
   if (std::memcmp(in, kFooterMagic, 8) != 0) return false;
   f.format = get32(in + 8);
-  f.directoryBits = get32(in + 12);
+  const uint32_t bits = get32(in + 12);
+  f.directoryBits = bits & 0xff;
+  f.keyBits = bits >> 8;
   f.settingsDigest = get64(in + 16);
   f.postingCount = get64(in + 24);
   f.trackCount = get32(in + 32);

@@ -8,11 +8,13 @@
 //                                   uint32 when the data ends within 4 GiB, else uint64
 //   footer                          64 bytes, ending the file (SegmentFooter)
 //
-// A bucket holds the keys (keyOfHash) that share their top directoryBits bits, in ascending order.
-// A group is: varint low-bits delta from the previous key of the bucket (the first: its low bits),
-// then its postings as posting_codec.h encodes them. A merge keeps only the count of a hash filed
-// so often that every query skips it (a count-only group): the count still weighs the hash, and
-// the postings no lookup would read take no space.
+// Groups are filed under their hash, below 2^keyBits (the footer's: the width of the largest
+// hash filed). A bucket holds the hashes that share their top directoryBits of those bits, in
+// ascending order; the hasher's hashes fill a dense range, so a bucket's hashes lie close
+// together. A group is: varint low-bits delta from the previous hash of the bucket (the first:
+// its low bits), then its postings as posting_codec.h encodes them. A merge keeps only the count
+// of a hash filed so often that every query skips it (a count-only group): the count still
+// weighs the hash, and the postings no lookup would read take no space.
 //
 // The footer carries the format number and a digest of the settings the postings were made
 // under, so that a reader never takes another build's or another configuration's postings for
@@ -20,6 +22,7 @@
 // segment is complete; the footer's magic and file size catch one that is not.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,14 +32,15 @@ namespace kavlo::recognition::index {
 constexpr char kSegmentMagic[8] = {'K', 'V', 'I', 'D', 'X', 'S', 'E', 'G'};
 constexpr char kFooterMagic[8] = {'K', 'V', 'I', 'D', 'X', 'E', 'N', 'D'};
 // Format 3: count-only groups; 4: skip entries in large groups; 5: shorter group heads and
-// directory entries.
-constexpr uint32_t kSegmentFormat = 5;
+// directory entries; 6: groups filed by hash within its width, short heads without k.
+constexpr uint32_t kSegmentFormat = 6;
 constexpr size_t kFooterBytes = 64;
 constexpr int kMaxDirectoryBits = 22;
 
 struct SegmentFooter {
   uint32_t format = kSegmentFormat;
-  uint32_t directoryBits = 0;
+  uint32_t directoryBits = 0;  // at most keyBits; stored with keyBits in one uint32
+  uint32_t keyBits = 0;        // every hash filed is below 2^keyBits
   uint64_t settingsDigest = 0;
   uint64_t postingCount = 0;
   uint32_t trackCount = 0;
@@ -50,25 +54,9 @@ void encodeFooter(const SegmentFooter& footer, uint8_t out[kFooterBytes]);
 // False when the bytes are no footer of this format family.
 bool decodeFooter(const uint8_t in[kFooterBytes], SegmentFooter& footer);
 
-// Groups are filed under a key, a bijective mix of the hash, so that hashes that use only some
-// of their 32 bits still spread over the whole directory.
-inline uint32_t keyOfHash(uint32_t hash) {
-  hash ^= hash >> 16;
-  hash *= 0x85ebca6bu;
-  hash ^= hash >> 13;
-  hash *= 0xc2b2ae35u;
-  hash ^= hash >> 16;
-  return hash;
-}
-
-// The hash a key was made from (the inverse of keyOfHash).
-inline uint32_t hashOfKey(uint32_t key) {
-  key ^= key >> 16;
-  key *= 0x7ed1b41du;  // the inverse of 0xc2b2ae35 modulo 2^32
-  key ^= (key >> 13) ^ (key >> 26);
-  key *= 0xa5cb9243u;  // the inverse of 0x85ebca6b
-  key ^= key >> 16;
-  return key;
+// The width of a hash: the fewest bits that hold it.
+inline uint32_t keyBitsOf(uint32_t hash) {
+  return 32 - uint32_t(std::countl_zero(hash));
 }
 
 // The bytes of one directory entry in a segment whose data ends at dataEnd.

@@ -33,10 +33,33 @@ struct MergeInput {
 // alone. Empty: every posting is kept.
 using KeepAtMost = std::function<uint64_t(uint32_t hash)>;
 
+// Scratch room for a merge on several threads: each thread writes its part of the merged segment
+// (a range of its buckets) to a scratch file, and the parts are then appended to the segment in
+// order.
+class MergeScratch {
+ public:
+  virtual ~MergeScratch() = default;
+  // A new scratch file for part i (any thread; each part once). It lives until append or the
+  // scratch's end.
+  virtual Result<ByteSink*> create(size_t part) = 0;
+  // Appends what part i's file holds to sink and lets the file go.
+  virtual Result<void> append(size_t part, ByteSink& sink) = 0;
+};
+
+// How a merge runs: on one thread, or on threads threads each merging a range of hashes into a
+// part of the segment (scratch set). The segment is the same either way.
+struct MergeThreads {
+  unsigned threads = 1;
+  MergeScratch* scratch = nullptr;
+};
+
 // Merges the inputs' live postings into one segment. A hash with more postings than keepAtMost
 // allows, counting those of count-only groups of the inputs, becomes a count-only group (which
 // stays so: the postings left out cannot come back). Returns the posting count written out.
+// The hashes a thread merges hold about an equal share of the largest input's bytes; each
+// thread holds a group of each input at a time, so memory does not grow with the inputs' size.
 Result<uint64_t> mergeSegments(const std::vector<MergeInput>& inputs, uint64_t settingsDigest,
-                               ByteSink& sink, const KeepAtMost& keepAtMost = {});
+                               ByteSink& sink, const KeepAtMost& keepAtMost = {},
+                               const MergeThreads& threads = {});
 
 }  // namespace kavlo::recognition::index

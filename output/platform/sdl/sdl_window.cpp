@@ -150,10 +150,16 @@ void SdlWindow::drawIfChanged(double displayTime) {
     layer->markPresented();
     layer->removeEndedAnimations(now);
   }
-  if (hasPicture_ && !exposed_ && candidate_.samePicture(onScreen_)) {
-    onScreen_.dynamic = candidate_.dynamic;
-    candidate_.clear();
-    return;
+  if (hasPicture_ && !exposed_) {
+    const double period = pacer_.refreshPeriod() * pacer_.refreshesPerTick();
+    const bool held =
+        sharing_.holdBack(candidate_, onScreen_, displayTime, period,
+                          opacityStepsBetween(candidate_, displayTime, displayTime + period));
+    if (held || candidate_.samePicture(onScreen_)) {
+      onScreen_.dynamic = candidate_.dynamic;  // a held picture holds video: still dynamic
+      candidate_.clear();
+      return;
+    }
   }
   compositor_->draw(candidate_);
   const double presentStart = clock_.nowSeconds();
@@ -163,6 +169,7 @@ void SdlWindow::drawIfChanged(double displayTime) {
   ++picturesPresented_;
   if (presentObserver_) presentObserver_(displayTime, presentStart, presentEnd);
   compositor_->releaseUnused(candidate_);
+  sharing_.shown(candidate_, displayTime);
   // The picture on screen is remembered by its operations; the frames themselves go back to
   // their sources.
   for (DrawOp& op : candidate_.ops) op.frame.reset();

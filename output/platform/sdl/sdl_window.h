@@ -6,7 +6,9 @@
 // window's display (TickPacer) while the window is shown and something may change (a display link
 // is running, the tree was changed, video or an animation is on screen). A tick runs the display
 // links' actions with the tick's target timestamp, then builds the picture for that timestamp and
-// draws and presents it only when it differs from the one on screen (or the window was exposed).
+// draws and presents it only when it differs from the one on screen (or the window was exposed);
+// a picture whose only change is one layer's new frame may wait a refresh to be drawn together
+// with the next change (refresh_sharing.h).
 // When the window idles nothing is drawn and, without display links, nothing wakes the loop.
 //
 // Key presses: Escape is reported as kKeyCodeEscape, any other key as kKeyCodeOtherBase plus its
@@ -22,6 +24,7 @@
 
 #include "output/platform/sdl/compositor.h"
 #include "output/platform/sdl/draw_plan.h"
+#include "output/platform/sdl/refresh_sharing.h"
 #include "output/platform/sdl/sdl_handles.h"
 #include "output/platform/sdl/sdl_layer.h"
 #include "output/platform/sdl/sdl_run_loop.h"
@@ -95,6 +98,8 @@ class SdlWindow final : public Window, public LayerTreeHost, public LoopSource {
   }
   // Pictures drawn and presented so far (the window redraws only when its picture changes).
   uint64_t picturesPresented() const { return picturesPresented_; }
+  // Of the pictures not drawn when first due, to share the next refresh with another change.
+  uint64_t picturesHeldBack() const { return sharing_.heldBack(); }
   // What the pictures are drawn with: "surface" or "renderer:" and SDL's renderer name.
   const char* compositorKind() const { return compositor_->kind(); }
 
@@ -114,6 +119,7 @@ class SdlWindow final : public Window, public LayerTreeHost, public LoopSource {
   std::vector<std::shared_ptr<DisplayLinkState>> firing_;  // reused every tick
   DrawPlan onScreen_;
   DrawPlan candidate_;
+  RefreshSharing sharing_;  // pictures that wait a refresh to share it with the next change
   bool hasPicture_ = false;
   uint64_t picturesPresented_ = 0;
   std::function<void(double, double, double)> presentObserver_;

@@ -58,7 +58,7 @@ TEST(TripletLandmarks, AnchorsPairTheirNearestTargetsFirstAndFlushTheRest) {
 }
 
 TEST(TripletLandmarks, ValueCarriesAnchorPlaceAndFarTime) {
-  // Each kind's value is as narrow as its alignment needs: the anchor's frame within a quarter
+  // Each kind's value is as narrow as its alignment needs: the anchor's frame within half a
   // frame, its log bin within half the value's step (a pair's 4-bin bucket in eighths, a
   // triplet's 32-bin band in 64ths), and the far time from the value (triplets) or the hash
   // (pairs, whole frames).
@@ -79,14 +79,15 @@ TEST(TripletLandmarks, ValueCarriesAnchorPlaceAndFarTime) {
       const uint32_t value = hasher.referenceValue(l);
       ASSERT_NE(value, LandmarkHasher::kNoValue);
       const ReferencePoint p = hasher.unpack(hash, value);
-      EXPECT_NEAR(p.frame, l.anchorFrame, 0.25);
+      EXPECT_NEAR(p.frame, l.anchorFrame, 0.5);
       EXPECT_NEAR(p.logBin, l.anchorLogBin, c.logTolerance);
       EXPECT_NEAR(p.farFrames, l.farFrames, c.farTolerance);
       EXPECT_LT(hash, hasher.hashCount());
     }
     // Beyond the frames a value holds: no posting rather than a wrapped frame.
-    EXPECT_EQ(hasher.referenceValue(Landmark{float(1 << 20), 100, 0, 0, 1, 2}),
-              LandmarkHasher::kNoValue);
+    EXPECT_EQ(
+        hasher.referenceValue(Landmark{float(1 << LandmarkHasher::kFrameBits), 100, 0, 0, 1, 2}),
+        LandmarkHasher::kNoValue);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
@@ -144,13 +145,95 @@ TEST(Segment, MergeKeepsLiveTracksOnly) {
   EXPECT_EQ(*count, total);
 }
 
-TEST(Segment, KeyOfHashIsUndoneByHashOfKey) {
-  std::mt19937 random(9);
-  for (uint32_t hash : {0u, 1u, 0x80000000u, 0xffffffffu})
-    EXPECT_EQ(hashOfKey(keyOfHash(hash)), hash);
-  for (int i = 0; i < 10000; ++i) {
-    const uint32_t hash = uint32_t(random());
-    ASSERT_EQ(hashOfKey(keyOfHash(hash)), hash);
+// Segments file hashes within the width of their largest: a merge of a narrow and a wide one
+// finds every posting of both, and neither finds hashes beyond its width.
+TEST(Segment, MergeOfSegmentsOfOtherHashWidthsFindsBoth) {
+  MemorySink a, b;
+  std::vector<TrackPosting> pa = randomPostings(2000, 2, 300, 21);      // 9 bits
+  std::vector<TrackPosting> pb = randomPostings(2000, 2, 3000000, 22);  // 22 bits
+  Expected expected;
+  for (const TrackPosting& p : pa) expected[p.hash].push_back({p.slot == 0 ? 1u : 2u, p.value});
+  for (const TrackPosting& p : pb) expected[p.hash].push_back({p.slot == 0 ? 3u : 4u, p.value});
+  ASSERT_TRUE(writeSegment(pa, {1, 2}, kDigest, a));
+  ASSERT_TRUE(writeSegment(pb, {3, 4}, kDigest, b));
+  auto va = SegmentView::open(a.bytes, kDigest);
+  auto vb = SegmentView::open(b.bytes, kDigest);
+  ASSERT_TRUE(va && vb);
+  EXPECT_TRUE(found(*va, 512).empty());
+  EXPECT_TRUE(found(*vb, 1u << 22).empty());
+  for (const auto& order :
+       {std::vector<const SegmentView*>{&*va, &*vb}, std::vector<const SegmentView*>{&*vb, &*va}}) {
+    MemorySink merged;
+    auto count = mergeSegments(
+        {MergeInput{order[0], {true, true}}, MergeInput{order[1], {true, true}}}, kDigest, merged);
+    ASSERT_TRUE(count) << count.error().message;
+    EXPECT_EQ(*count, 4000u);
+    auto view = SegmentView::open(merged.bytes, kDigest);
+    ASSERT_TRUE(view) << view.error().message;
+    for (auto& [hash, list] : expected) {
+      std::sort(list.begin(), list.end());
+      ASSERT_EQ(found(*view, hash), list) << "hash " << hash;
+    }
+    EXPECT_TRUE(found(*view, 1u << 22).empty());
+  }
+}
+
+// Parts of a merge held in memory.
+class MemoryScratch final : public MergeScratch {
+ public:
+  explicit MemoryScratch(size_t parts) : parts_(parts) {}
+  Result<ByteSink*> create(size_t part) override {
+    if (part >= parts_.size()) return makeError("no such part");
+    ++created;
+    return static_cast<ByteSink*>(&parts_[part]);
+  }
+  Result<void> append(size_t part, ByteSink& sink) override {
+    return sink.write(parts_[part].bytes.data(), parts_[part].bytes.size());
+  }
+  std::atomic<int> created = 0;  // parts are made on the merge's threads
+
+ private:
+  std::vector<MemorySink> parts_;
+};
+
+// A merge split by hash range across threads writes the very bytes one thread writes, whatever
+// the inputs' widths and however many parts the hashes allow.
+TEST(Segment, AMergeOnSeveralThreadsWritesWhatOneThreadWrites) {
+  struct Case {
+    uint32_t narrowRange, wideRange;
+  };
+  for (const Case c : {Case{300, 3000000}, Case{40, 60}, Case{5, 3}}) {
+    MemorySink a, b, c2;
+    std::vector<TrackPosting> pa = randomPostings(3000, 3, c.narrowRange, 31);
+    std::vector<TrackPosting> pb = randomPostings(5000, 2, c.wideRange, 32);
+    std::vector<TrackPosting> pc = randomPostings(100, 1, c.wideRange, 33);
+    ASSERT_TRUE(writeSegment(pa, {1, 2, 3}, kDigest, a));
+    ASSERT_TRUE(writeSegment(pb, {4, 5}, kDigest, b));
+    ASSERT_TRUE(writeSegment(pc, {6}, kDigest, c2));
+    auto va = SegmentView::open(a.bytes, kDigest);
+    auto vb = SegmentView::open(b.bytes, kDigest);
+    auto vc = SegmentView::open(c2.bytes, kDigest);
+    ASSERT_TRUE(va && vb && vc);
+    // Track 2 is gone, and hashes over 20 postings keep their count alone.
+    const std::vector<MergeInput> inputs = {MergeInput{&*va, {true, false, true}},
+                                            MergeInput{&*vb, {true, true}},
+                                            MergeInput{&*vc, {true}}};
+    const KeepAtMost bar = [](uint32_t) { return uint64_t(20); };
+    MemorySink single;
+    auto one = mergeSegments(inputs, kDigest, single, bar);
+    ASSERT_TRUE(one) << one.error().message;
+    for (unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      MemoryScratch scratch(threads);
+      MemorySink split;
+      auto count = mergeSegments(inputs, kDigest, split, bar, MergeThreads{threads, &scratch});
+      ASSERT_TRUE(count) << count.error().message;
+      EXPECT_EQ(*count, *one);
+      EXPECT_TRUE(split.bytes == single.bytes);
+      if (c.wideRange > 1000) {
+        EXPECT_EQ(scratch.created.load(), int(threads));
+      }
+    }
   }
 }
 
