@@ -129,7 +129,7 @@ struct FingerprintConfig {
   double pairVoteStopFactor = 2.0;
   int pairVoteMaxVotes = 131072;
   int pairVoteTargets = 2;
-  int pairVoteMinVotes = 3;
+  int pairVoteMinVotes = 4;
 
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
   // (for triplets: speed and tempo changes alike).
