@@ -115,6 +115,21 @@ struct FingerprintConfig {
   // triplet hits a window holds, which the estimate reads and keeps in memory, stay in
   // proportion to this bar rather than to the catalog.
   int guideTripletPostingsPerLandmark = 1024;
+  // A second source of targets, for noise and rooms (pair_vote_targets.h): per second of audio
+  // at most pairVoteLookupsPerSecond query pairs (pairVotePairsPerAnchor an anchor) are looked up
+  // across the whole catalog at the nominal speed, decoding about pairVotePostingsPerSecond
+  // postings and skipping hashes filed more than pairVoteStopFactor times as often as the mean;
+  // their postings vote for (track, reference start) cells over the last guideSeconds, at most
+  // pairVoteMaxVotes votes held. The strongest pairVoteTargets cells with at least
+  // pairVoteMinVotes votes (over a cell and its stronger neighbour) become targets of tracks the
+  // triplets do not name. 0 lookups: no vote.
+  int pairVoteLookupsPerSecond = 128;
+  int pairVotePairsPerAnchor = 4;
+  double pairVotePostingsPerSecond = 16384;
+  double pairVoteStopFactor = 2.0;
+  int pairVoteMaxVotes = 131072;
+  int pairVoteTargets = 2;
+  int pairVoteMinVotes = 4;
 
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
   // (for triplets: speed and tempo changes alike).
