@@ -177,19 +177,20 @@ for column in tuned-on never-tuned-on; do
   printf '%s\n' "${all_of[$other]}" | sed '/^$/d' > "$base/foreign.txt"
   say "$column: $(wc -l < "$base/added.jsonl") tracks in the catalog, $(wc -l < "$base/unknown.txt")" \
     "held back and $(wc -l < "$base/foreign.txt") of the other column's files as unknown music"
-  rm -f "$CACHE/figures-$column.tsv"
+  # The figures go to this run's build tree: the cache may be shared by runs of other trees.
+  rm -f "$BUILD/figures-$column.tsv"
   measure=("$BUILD/bin/kavlo-recognition-bench" measure --column "$column"
     --catalog "$base/catalog.sqlite" --catalog-key "$key" --unknown "$base/unknown.txt"
     --foreign "$base/foreign.txt" --cache "$CACHE" --tool "$BUILD/bin/kavlo-recognition-catalog"
     --helper "$BUILD/bin/kavlo-shazamkit-helper" --add-cpu-seconds "$(cat "$base/add-cpu.txt")"
-    --out "$CACHE/figures-$column.tsv" "${args[@]}")
+    --out "$BUILD/figures-$column.tsv" "${args[@]}")
   if [ $parallel = 1 ]; then
     "${measure[@]}" &
     pids+=($!)
   else
     "${measure[@]}" || say "$column: the benchmark failed"
   fi
-  results+=("$column=$CACHE/figures-$column.tsv")
+  results+=("$column=$BUILD/figures-$column.tsv")
 done
 for pid in "${pids[@]}"; do wait "$pid" || say "a column's benchmark failed"; done
 if [ $catalogs_only = 1 ]; then say "catalogs ready"; exit 0; fi
