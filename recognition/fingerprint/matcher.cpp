@@ -197,11 +197,10 @@ void HitCollector::collect(const Landmark& query, std::vector<Hit>& out) {
 void HitCollector::lookUp() {
   postings_.clear();
   groups_.clear();
-  // Pairs: the landmark's postings stay within the budget, the rarest hashes first; a hash that
-  // alone exceeds it is not even decoded. Triplets are few a landmark and keep every hash.
-  const size_t budget = hasher_.triplets() || config_.maxPostingsPerLandmark <= 0
-                            ? SIZE_MAX
-                            : size_t(config_.maxPostingsPerLandmark);
+  // The landmark's postings stay within the budget, the rarest hashes first; a hash that alone
+  // exceeds it is not even decoded.
+  const size_t budget =
+      config_.maxPostingsPerLandmark <= 0 ? SIZE_MAX : size_t(config_.maxPostingsPerLandmark);
   const size_t limit = std::min(stopLimit_, budget);
   for (size_t probe = 0; probe < hashes_.size(); ++probe) {
     const size_t from = postings_.size();

@@ -351,8 +351,10 @@ Result<void> CatalogWriter::rebuildIndex(const RebuildOptions& options) {
   if (Result<void> tidy = removeUnlisted(); !tidy) return tidy;
   Result<IndexManifest> manifest = store_->readIndexManifest();
   if (!manifest) return manifest.error();
+  // Merged even when one batch held every track: the merge applies the stop-list bar, so that a
+  // small catalog's rebuild files what its adds filed.
   const unsigned mergeThreads = options.mergeThreads > 0 ? options.mergeThreads : threads;
-  if (manifest->segments.size() >= 2) return merge(manifest->segments, *manifest, mergeThreads);
+  if (!manifest->segments.empty()) return merge(manifest->segments, *manifest, mergeThreads);
   return {};
 }
 

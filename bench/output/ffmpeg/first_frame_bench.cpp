@@ -11,8 +11,10 @@
 // layer is also named (on the hidden deck, which stays unloaded) right after its "prepare", as a
 // host that cues the next clip before cutting to it does; otherwise the cut is the first time its
 // segment start is known.
-//   kavlo_ffmpeg_first_frame_bench [--cued] START CLIP...
-// Prints one line of figures per kind of trial (first showing of a path, path shown before).
+// With --ahead SECONDS the clip is prepared that long before its cut (default 0.8 s).
+//   kavlo_ffmpeg_first_frame_bench [--cued] [--ahead SECONDS] START CLIP...
+// Prints one line of figures per kind of trial (first showing of a path, path shown before), then
+// how many cuts were served from a prepared clip's intra-coded copy.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -34,7 +36,7 @@ namespace {
 
 using namespace kavlo::output;
 
-constexpr double kTrialEvery = 1.5;    // seconds between cuts
+constexpr double kTrialEvery = 1.5;    // seconds between cuts, at least
 constexpr double kPrepareAhead = 0.8;  // the clip is prepared this long before its cut
 
 struct Trials {
@@ -42,6 +44,7 @@ struct Trials {
   int64_t beforeStart = 0;  // first pictures from before START
   int64_t startFirst = 0;   // first pictures that were the one at START
   int64_t neverShown = 0;   // cuts that showed nothing before the next cut
+  int64_t fromCopy = 0;     // cuts whose item queued pictures from the intra-coded copy
 };
 
 class Deck {
@@ -58,12 +61,18 @@ class Deck {
     release();
     playSegment(*player_, std::move(item), start_, start_ + kLoopLength, observer_);
     trials_ = trials;
+    cutTrials_ = trials;
     refreshes_ = 0;
   }
 
   void release() {
     if (trials_ != nullptr) ++trials_->neverShown;  // the cut never showed a picture
     trials_ = nullptr;
+    if (cutTrials_ != nullptr) {
+      auto figures = ffmpeg::playbackFigures(*player_);
+      if (figures && figures->copiedShown > 0) ++cutTrials_->fromCopy;
+    }
+    cutTrials_ = nullptr;
     if (observer_ != kNoObserver) player_->removeTimeObserver(observer_);
     observer_ = kNoObserver;
     player_->pause();
@@ -88,7 +97,8 @@ class Deck {
   std::shared_ptr<Player> player_;
   std::shared_ptr<VideoFrameSource> source_;
   ObserverToken observer_ = kNoObserver;
-  Trials* trials_ = nullptr;  // the trial waiting for its first picture
+  Trials* trials_ = nullptr;     // the trial waiting for its first picture
+  Trials* cutTrials_ = nullptr;  // the trial of the item playing
   int64_t refreshes_ = 0;
 };
 
@@ -114,12 +124,12 @@ void print(const char* kind, double start, const Trials& trials) {
   std::printf(
       "first picture after a cut to a prepared clip, start %.2f s, %s: median %lld, p95 %lld, "
       "worst %lld refreshes over %zu cuts; pictures before the start %lld, start picture first "
-      "%lld, nothing shown %lld\n",
+      "%lld, nothing shown %lld, served from the intra-coded copy %lld\n",
       start, kind, static_cast<long long>(percentile(trials.refreshes, 50)),
       static_cast<long long>(percentile(trials.refreshes, 95)),
       static_cast<long long>(percentile(trials.refreshes, 100)), trials.refreshes.size(),
       static_cast<long long>(trials.beforeStart), static_cast<long long>(trials.startFirst),
-      static_cast<long long>(trials.neverShown));
+      static_cast<long long>(trials.neverShown), static_cast<long long>(trials.fromCopy));
 }
 
 }  // namespace
@@ -130,8 +140,13 @@ int main(int argc, char** argv) {
   using namespace kavlo::output;
   const bool cued = argc > 1 && std::string(argv[1]) == "--cued";
   if (cued) ++argv, --argc;
+  double ahead = kPrepareAhead;
+  if (argc > 2 && std::string(argv[1]) == "--ahead") {
+    ahead = std::atof(argv[2]);
+    argv += 2, argc -= 2;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s [--cued] START CLIP CLIP...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--cued] [--ahead SECONDS] START CLIP CLIP...\n", argv[0]);
     return 2;
   }
   const double start = std::atof(argv[1]);
@@ -163,10 +178,11 @@ int main(int argc, char** argv) {
 
   const double begin = clock.nowSeconds();
   for (size_t k = 0; k < clips.size(); ++k) {
-    const double at = begin + 1.0 + static_cast<double>(k) * kTrialEvery;
+    const double every = std::max(kTrialEvery, ahead + 0.7);
+    const double at = begin + 1.0 + ahead - kPrepareAhead + static_cast<double>(k) * every;
     const std::string clip = clips[k];
     Trials* trials = shown.insert(clip).second ? &firstShowing : &shownBefore;
-    loop.postAfter(at - kPrepareAhead - clock.nowSeconds(), [&, k, clip] {
+    loop.postAfter(at - ahead - clock.nowSeconds(), [&, k, clip] {
       preparation.prepareMetadata(clip);
       // Cued: a state command names the clip on the hidden deck (which it leaves unloaded) right
       // after the "prepare", so its segment start is known before the cut.
@@ -188,7 +204,8 @@ int main(int argc, char** argv) {
       preparation.noteLayers(a, b);
     });
   }
-  const double end = begin + 1.0 + static_cast<double>(clips.size()) * kTrialEvery;
+  const double end = begin + 1.0 + ahead - kPrepareAhead +
+                     static_cast<double>(clips.size()) * std::max(kTrialEvery, ahead + 0.7);
   loop.run(begin, end, kRefresh, [&](double displayTime) {
     decks[0].refresh(displayTime);
     decks[1].refresh(displayTime);

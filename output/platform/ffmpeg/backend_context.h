@@ -32,6 +32,9 @@ struct BackendContext {
   // Picture serials: every frame any player hands out gets the next one. Any thread.
   const std::shared_ptr<std::atomic<uint64_t>> pictureSerials =
       std::make_shared<std::atomic<uint64_t>>(0);
+  // Bytes of every prepared asset's intra-coded copy together. Any thread.
+  const std::shared_ptr<std::atomic<size_t>> intraCopyBytes =
+      std::make_shared<std::atomic<size_t>>(0);
   ObserverToken lastToken = kNoObserver;
   // Main thread.
   LoopHeadCache loopHeads{options.keptLoopHeadBytes, options.keptLoopHeads};

@@ -132,6 +132,7 @@ class DecodeChannel {
   void countLapReady() { lapReadies_.fetch_add(1); }
   void countLapContinued() { lapContinues_.fetch_add(1); }
   void countRunUpApart() { runUpsApart_.fetch_add(1); }
+  void countCopied() { copied_.fetch_add(1); }
 
   // ---- figures (any thread) ----
   int64_t earlyDrops() const { return earlyDrops_.load(); }
@@ -146,6 +147,8 @@ class DecodeChannel {
   int64_t lapContinues() const { return lapContinues_.load(); }
   // Run-ups to exact seek targets decoded by a decoder of their own (more threads).
   int64_t runUpsApart() const { return runUpsApart_.load(); }
+  // Pictures queued from an intra-coded copy (not counted as decoded).
+  int64_t copiedFrames() const { return copied_.load(); }
   std::string failure() const;
 
  private:
@@ -164,6 +167,7 @@ class DecodeChannel {
   std::atomic<int64_t> lapReadies_{0};
   std::atomic<int64_t> lapContinues_{0};
   std::atomic<int64_t> runUpsApart_{0};
+  std::atomic<int64_t> copied_{0};
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // worker waits: room, seek or stop

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/ffmpeg/handles.h"
 #include "common/ffmpeg/library_setup.h"
 #include "output/platform/ffmpeg/av_util.h"
+#include "output/platform/ffmpeg/intra_codec.h"
 #include "output/platform/ffmpeg/video_decoder.h"
 
 namespace kavlo::output::ffmpeg {
@@ -36,6 +38,41 @@ struct HeldFrame {
   double duration = 0;
 };
 
+// The first seek's first copied picture, queued before the media is even open (a prepared asset's
+// loader may still be giving the demuxer up).
+struct EarlyStart {
+  SeekCommand command;
+  std::shared_ptr<const CopiedPicture> queued;  // null: nothing queued
+  std::unique_ptr<IntraDecoder> decoder;
+};
+
+// Decodes picture from the copy and queues it for generation; false when it does not decode.
+bool queueCopied(DecodeChannel& channel, uint64_t generation, IntraDecoder& decoder,
+                 const CopiedPicture& picture) {
+  ConvertedFrame converted = decoder.decode(*picture.jpeg);
+  if (converted.frame == nullptr) return false;
+  channel.push(generation, std::move(converted.frame), picture.ptsSeconds, picture.durationSeconds,
+               converted.bytes);
+  channel.countCopied();
+  return true;
+}
+
+EarlyStart startEarly(DecodeChannel& channel, const DecoderSettings& settings) {
+  EarlyStart early;
+  std::optional<SeekCommand> command = channel.takeSeek();
+  if (!command) return early;
+  early.command = *command;
+  if (settings.copy == nullptr || std::isfinite(command->resumeAfter)) return early;
+  CopySpan span = settings.copy->spanFor(command->target);
+  if (span.pictures.empty()) return early;
+  early.decoder = IntraDecoder::open(settings.pool);
+  if (early.decoder != nullptr &&
+      queueCopied(channel, command->generation, *early.decoder, *span.pictures.front())) {
+    early.queued = span.pictures.front();
+  }
+  return early;
+}
+
 // The run-up to the next lap of a loop, decoded during the segment's tail.
 struct Lap {
   bool active = false;      // the decoder is positioned in the next lap, not the current one
@@ -51,12 +88,13 @@ struct Lap {
 class Decoding {
  public:
   Decoding(DecodeChannel& channel, MediaSource& source, VideoDecoder& decoder, int threads,
-           FramePool* pool)
+           FramePool* pool, std::shared_ptr<const IntraCopy> copy)
       : channel_(channel),
         source_(source),
         playback_(decoder),
         decoder_(&decoder),
         pool_(pool),
+        copy_(std::move(copy)),
         runUpThreads_(
             std::min(kRunUpThreads, static_cast<int>(std::thread::hardware_concurrency()))) {
     canRunUpApart_ = decoder.choice().path == DecodePath::kSoftware &&
@@ -68,6 +106,8 @@ class Decoding {
     nominalDuration_ = rate > 0 ? 1.0 / rate : 1.0 / 30;
   }
 
+  // Takes the first seek over, with what was queued for it before the media was open.
+  void begin(EarlyStart early);
   void run();
 
  private:
@@ -92,6 +132,13 @@ class Decoding {
   // Takes every picture the decoder still holds (it then needs a flush before more input).
   void drainDecoder();
   void endRunUpApart();
+  // Whether the copy serves the seek to target_ (then its pictures are queued first).
+  bool startFromCopy();
+  // Queues the next copied picture; at the span's end the decoder takes over.
+  void queueFromCopy();
+  // The decoder goes on after the pictures queued from the copy: from the span's keyframe, or
+  // (at: NaN) with a run-up to the first picture not queued yet.
+  void handOverFromCopy(double at);
 
   DecodeChannel& channel_;
   MediaSource& source_;
@@ -99,6 +146,10 @@ class Decoding {
   VideoDecoder* decoder_;  // the playback decoder, or the run-up's own while it runs
   std::unique_ptr<VideoDecoder> runUp_;
   FramePool* pool_;
+  const std::shared_ptr<const IntraCopy> copy_;
+  std::unique_ptr<IntraDecoder> intraDecoder_;
+  CopySpan span_;  // the copied pictures still to queue for this seek
+  size_t spanNext_ = 0;
   int runUpThreads_;
   bool canRunUpApart_ = false;
   bool runUpUndecided_ = false;  // an exact seek's first packet decides who decodes its run-up
@@ -129,6 +180,24 @@ class Decoding {
   FrameHandle frame_{av_frame_alloc()};
 };
 
+void Decoding::begin(EarlyStart early) {
+  if (early.decoder != nullptr) intraDecoder_ = std::move(early.decoder);
+  startSeek(early.command);
+  if (early.queued == nullptr) return;
+  const CopiedPicture& queued = *early.queued;
+  queuedAny_ = true;
+  resumeAfter_ = queued.ptsSeconds;
+  lastPts_ = queued.ptsSeconds;
+  lastEnd_ = std::max(lastEnd_, queued.ptsSeconds + queued.durationSeconds);
+  // The span from the copy as it stands now goes on after that picture (else the decoder does,
+  // showing only what comes after it).
+  if (!span_.pictures.empty() &&
+      std::fabs(span_.pictures.front()->ptsSeconds - queued.ptsSeconds) < kTimeEpsilon) {
+    spanNext_ = 1;
+    if (spanNext_ == span_.pictures.size()) handOverFromCopy(span_.handOverAt);
+  }
+}
+
 void Decoding::run() {
   while (!channel_.stopRequested()) {
     if (auto command = channel_.takeSeek()) {
@@ -137,6 +206,10 @@ void Decoding::run() {
     }
     if (lapPending_) {
       startLap();
+      continue;
+    }
+    if (spanNext_ < span_.pictures.size()) {
+      if (channel_.waitForRoom()) queueFromCopy();
       continue;
     }
     if (drained_ || lap_.done) {
@@ -201,6 +274,8 @@ void Decoding::continueLap(const SeekCommand& command) {
 
 void Decoding::startLap() {
   lapPending_ = false;
+  span_ = CopySpan{};
+  spanNext_ = 0;
   lap_ = Lap{
       true, false, target_, channel_.headEndFor(target_), kNaN, channel_.loopEndFor(generation_)};
   channel_.countLapStarted();
@@ -246,6 +321,8 @@ void Decoding::finishLap() {
 
 void Decoding::startSeek(const SeekCommand& command) {
   lapPending_ = false;
+  span_ = CopySpan{};
+  spanNext_ = 0;
   if (canContinueLap(command)) {
     continueLap(command);
     return;
@@ -262,8 +339,59 @@ void Decoding::startSeek(const SeekCommand& command) {
   haveSkipped_ = false;
   lastEnd_ = std::isfinite(resumeAfter_) ? resumeAfter_ : 0;
   lastPts_ = kNaN;
+  if (startFromCopy()) return;
   seekInput(target_);
   runUpUndecided_ = canRunUpApart_ && targetInside_ && !std::isfinite(resumeAfter_);
+}
+
+bool Decoding::startFromCopy() {
+  // Not when the loop head queued pictures already, nor for a target past the last picture.
+  if (copy_ == nullptr || std::isfinite(resumeAfter_) || !targetInside_) return false;
+  CopySpan span = copy_->spanFor(target_);
+  if (span.pictures.empty()) return false;
+  if (intraDecoder_ == nullptr) intraDecoder_ = IntraDecoder::open(pool_);
+  if (intraDecoder_ == nullptr) return false;
+  endRunUpApart();
+  span_ = std::move(span);
+  spanNext_ = 0;
+  return true;
+}
+
+void Decoding::queueFromCopy() {
+  const CopiedPicture& picture = *span_.pictures[spanNext_];
+  const double loopEnd = channel_.loopEndFor(generation_);
+  if (queuedAny_ && std::isfinite(loopEnd) && picture.ptsSeconds >= loopEnd - kTimeEpsilon) {
+    // The looped segment ends inside the span: the next lap starts (from the decoder).
+    span_ = CopySpan{};
+    spanNext_ = 0;
+    lapPending_ = true;
+    return;
+  }
+  if (!queueCopied(channel_, generation_, *intraDecoder_, picture)) {
+    handOverFromCopy(kNaN);
+    return;
+  }
+  ++spanNext_;
+  queuedAny_ = true;
+  resumeAfter_ = picture.ptsSeconds;
+  lastPts_ = picture.ptsSeconds;
+  lastEnd_ = std::max(lastEnd_, picture.ptsSeconds + picture.durationSeconds);
+  if (spanNext_ == span_.pictures.size()) handOverFromCopy(span_.handOverAt);
+}
+
+void Decoding::handOverFromCopy(double at) {
+  span_ = CopySpan{};
+  spanNext_ = 0;
+  if (at == kCopyReachesTheEnd) {
+    // The copy reached the end of the stream: nothing more comes in this generation.
+    inputEnded_ = true;
+    finishStream();
+    return;
+  }
+  // Pictures up to resumeAfter_ are queued: the decoder shows only those after them, from the
+  // keyframe, or with a run-up from the keyframe before the target.
+  seekInput(std::isfinite(at) ? at : target_);
+  runUpUndecided_ = !std::isfinite(at) && canRunUpApart_;
 }
 
 void Decoding::maybeRunUpApart(const AVPacket* packet, double seconds) {
@@ -457,6 +585,7 @@ void Decoding::finishStream() {
 void runDecodeWorker(const std::shared_ptr<DecodeChannel>& channel, const SourceProvider& provider,
                      DecoderSettings settings) {
   silenceLibraryLogging();
+  EarlyStart early = startEarly(*channel, settings);
   OpenResult opened = provider([&channel] { return channel->stopRequested(); });
   if (!opened) {
     channel->markFailed(opened.error().message);
@@ -482,7 +611,8 @@ void runDecodeWorker(const std::shared_ptr<DecodeChannel>& channel, const Source
   }
   channel->markOpen();
   {
-    Decoding decoding(*channel, source, *decoder, settings.threads, settings.pool);
+    Decoding decoding(*channel, source, *decoder, settings.threads, settings.pool, settings.copy);
+    decoding.begin(std::move(early));
     decoding.run();
   }
   if (settings.shelf != nullptr) settings.shelf->park(std::move(decoder));

@@ -7,6 +7,12 @@
 // one whose presentation time is at or after the target. A seek beyond the last frame queues the
 // last frame. After a seek served from the loop head, the frames already queued are skipped.
 //
+// Starts the intra-coded copy serves (a start between keyframes, inside the copy): the copied
+// pictures from the first one at or after the target are queued up to the next keyframe (at the
+// pace the queue takes them), then the demuxer seeks to that keyframe and the decoder carries on
+// from it, so no picture is queued twice or left out; nothing is decoded before the target.
+// A copied picture that does not decode hands the rest to the decoder's own run-up.
+//
 // The decoder comes from the settings' shelf when a parked one fits the stream, and goes back to
 // it when the worker ends.
 //
@@ -20,6 +26,7 @@
 #include "output/platform/ffmpeg/decode_channel.h"
 #include "output/platform/ffmpeg/decoder_shelf.h"
 #include "output/platform/ffmpeg/frame_pool.h"
+#include "output/platform/ffmpeg/intra_copy.h"
 #include "output/platform/ffmpeg/media_source.h"
 
 namespace kavlo::output::ffmpeg {
@@ -35,6 +42,9 @@ struct DecoderSettings {
   // Decoders kept between items (null: each worker opens its own and closes it at the end);
   // outlives the worker.
   DecoderShelf* shelf = nullptr;
+  // A prepared asset's intra-coded copy of the start of the file (null: none): an exact seek it
+  // serves is decoded from the copy up to the next keyframe, where the decoder takes over.
+  std::shared_ptr<const IntraCopy> copy;
 };
 
 // The worker's whole life; returns when the channel requests a stop or the media fails to open.

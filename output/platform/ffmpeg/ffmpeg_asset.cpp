@@ -28,8 +28,20 @@ void closeOnWorker(WorkerThreads& threads, std::unique_ptr<MediaSource> source,
 
 }  // namespace
 
+// Threads of the copy's encoder and of the decoder the copy is made with (a decoder of its own:
+// the prepared clip's has frame threads). Memory, not speed, decides: at 1920x1080 each encoder
+// slice thread costs about 25 MB while the copy is made, and each decoder frame thread about 10 MB
+// of pictures in flight (kavlo_intra_copy_bench, VmHWM).
+constexpr int kCopyEncoderThreads = 1;
+constexpr int kCopyDecoderThreads = 1;
+
 AssetLoad::AssetLoad(std::string path, AheadSettings settings)
-    : path_(std::move(path)), settings_(std::move(settings)), frames_(settings_.limits) {}
+    : path_(std::move(path)),
+      settings_(std::move(settings)),
+      frames_(settings_.limits),
+      copy_(settings_.copyLimits.maxBytes > 0
+                ? std::make_shared<IntraCopy>(settings_.copyLimits, settings_.copyTotal)
+                : nullptr) {}
 
 AssetLoad::~AssetLoad() = default;
 
@@ -104,10 +116,12 @@ void AssetLoad::decodeAhead() {
     VideoDecoder* decoder = nullptr;
     std::unique_ptr<MediaSource> closingSource;
     std::unique_ptr<VideoDecoder> closingDecoder;
+    bool copying = false;
     {
       std::lock_guard lock(mutex_);
-      const bool idle = (pendingHeads_.empty() && keyframes_.empty()) || source_ == nullptr ||
-                        decoder_ == nullptr;
+      const bool headsLeft = !pendingHeads_.empty() || !keyframes_.empty();
+      const bool idle =
+          (!headsLeft && !copyWantedLocked()) || source_ == nullptr || decoder_ == nullptr;
       if (interruptedLocked() || idle) {
         busy_ = false;
         if (released_) {
@@ -116,6 +130,10 @@ void AssetLoad::decodeAhead() {
           closingDecoder = std::move(decoder_);
         }
         done_.notify_all();
+      } else if (!headsLeft) {
+        copying = true;
+        source = source_.get();
+        decoder = decoder_.get();
       } else {
         // Segment starts named first, then the keyframes in file order.
         kind = pendingHeads_.empty() ? HeadKind::kKeyframe : HeadKind::kNamed;
@@ -126,7 +144,15 @@ void AssetLoad::decodeAhead() {
         decoder = decoder_.get();
       }
     }
-    if (source == nullptr) return;  // closing* go here, off the main thread
+    if (source == nullptr) {
+      encoder_.reset();
+      copyDecoder_.reset();
+      return;  // closing* go here, off the main thread
+    }
+    if (copying) {
+      extendCopy(*source, *decoder);
+      continue;
+    }
     const HeadBound bound = frames_.boundFor(target, kind);
     if (bound.frames == 0 || bound.bytes == 0) continue;
     try {
@@ -136,6 +162,32 @@ void AssetLoad::decodeAhead() {
     } catch (const std::exception&) {
       // Out of memory: this head is not kept.
     }
+  }
+}
+
+void AssetLoad::extendCopy(MediaSource& source, VideoDecoder& decoder) {
+  // A pass's encoder and decoder are closed (their threads joined) at the next pass or when the
+  // worker is done, after an item waiting for the demuxer has it.
+  const AVCodecParameters* parameters = source.videoStream()->codecpar;
+  encoder_ = IntraEncoder::open(parameters->width, parameters->height, kCopyEncoderThreads);
+  if (copyDecoder_ == nullptr && decoder.choice().path == DecodePath::kSoftware) {
+    DecodeOptions options;
+    options.softwareForced = true;
+    auto opening =
+        VideoDecoder::open(source.videoStream(), kCopyDecoderThreads, settings_.pool, options);
+    if (opening) copyDecoder_ = std::move(*opening);
+  }
+  if (encoder_ == nullptr || copyDecoder_ == nullptr) {
+    copy_->release();  // no encoder (or a hardware decoder, whose pictures are not copied)
+    return;
+  }
+  try {
+    copyGroups(source, *copyDecoder_, *encoder_, *copy_, settings_.copyLimits, [this] {
+      std::lock_guard lock(mutex_);
+      return interruptedLocked() || !pendingHeads_.empty();
+    });
+  } catch (const std::exception&) {
+    copy_->release();  // out of memory: no copy
   }
 }
 
@@ -240,6 +292,7 @@ void AssetLoad::claimantServed() {
 
 void AssetLoad::release(WorkerThreads& threads) {
   frames_.release();
+  if (copy_ != nullptr) copy_->release();
   std::unique_ptr<MediaSource> source;
   std::unique_ptr<VideoDecoder> decoder;
   {
@@ -258,8 +311,12 @@ void AssetLoad::release(WorkerThreads& threads) {
 FfmpegAsset::FfmpegAsset(std::shared_ptr<BackendContext> context, std::string path)
     : context_(std::move(context)) {
   AheadSettings settings{kavlo::ffmpeg::decoderThreadCount(context_->options.decoderThreads),
-                         &context_->framePool, &context_->decoderShelf, context_->pictureSerials,
-                         context_->options.prepared};
+                         &context_->framePool,
+                         &context_->decoderShelf,
+                         context_->pictureSerials,
+                         context_->options.prepared,
+                         context_->options.intraCopy,
+                         context_->intraCopyBytes};
   load_ = std::make_shared<AssetLoad>(std::move(path), std::move(settings));
 }
 

@@ -14,10 +14,16 @@
 // themselves (two decks cannot read one demuxer). Every item made from the asset shows the pictures
 // decoded ahead at its first seek target when they cover it.
 //
+// Last, with nothing else to decode, the same worker makes the asset's intra-coded copy of the
+// start of the file (intra_copy.h) until it is final; a head asked for meanwhile goes first, and
+// an item taking the demuxer over ends it where it stands. Every item made from the asset decodes
+// from the copy the starts it serves.
+//
 // Memory: the pictures within PreparedLimits (the keyframe heads only until the first item made
-// from the asset has shown its start), and one decoder (its reference pictures) until an item
-// takes it over. discardDecodedAhead (a newer "prepare" replaced this one) and the asset's
-// end drop the pictures at once and close the decoder and demuxer on a worker.
+// from the asset has shown its start), the copy within IntraCopyLimits, and one decoder (its
+// reference pictures) until an item takes it over. discardDecodedAhead (a newer "prepare"
+// replaced this one) and the asset's end drop the pictures and the copy at once and close the
+// decoder and demuxer on a worker.
 //
 // Failure texts are FFmpeg's own error descriptions. Main thread, except where a member of
 // AssetLoad says otherwise.
@@ -32,6 +38,8 @@
 #include <vector>
 
 #include "output/platform/ffmpeg/backend_context.h"
+#include "output/platform/ffmpeg/intra_codec.h"
+#include "output/platform/ffmpeg/intra_copy.h"
 #include "output/platform/ffmpeg/media_source.h"
 #include "output/platform/ffmpeg/prepared_frames.h"
 #include "output/platform/playback_asset.h"
@@ -50,6 +58,8 @@ struct AheadSettings {
   DecoderShelf* shelf = nullptr;  // outlives the asset's workers
   std::shared_ptr<std::atomic<uint64_t>> serials;
   PreparedLimits limits;
+  IntraCopyLimits copyLimits;  // maxBytes 0: no copy
+  std::shared_ptr<std::atomic<size_t>> copyTotal;
 };
 
 // The opening shared by the asset, its loader threads and the items' workers.
@@ -98,6 +108,8 @@ class AssetLoad : public std::enable_shared_from_this<AssetLoad> {
 
   const std::string& path() const { return path_; }
   const PreparedFrames& frames() const { return frames_; }
+  // The intra-coded copy of the start of the file (any thread); null when none is made.
+  const std::shared_ptr<IntraCopy>& copy() const { return copy_; }
 
  private:
   AssetLoadResult resultLocked(AssetProperty property) const;
@@ -106,10 +118,17 @@ class AssetLoad : public std::enable_shared_from_this<AssetLoad> {
   void decodeAhead();
   bool interruptedLocked() const { return released_ || handoverWanted_; }
   bool interrupted() const;
+  bool copyWantedLocked() const { return copy_ != nullptr && !copy_->final(); }
+  // The busy worker, nothing else left to decode: extends the copy until it is final or a head
+  // is asked for (the next call goes on from there).
+  void extendCopy(MediaSource& source, VideoDecoder& decoder);
 
   const std::string path_;
   const AheadSettings settings_;
   PreparedFrames frames_;
+  const std::shared_ptr<IntraCopy> copy_;
+  std::unique_ptr<IntraEncoder> encoder_;      // the busy worker's, while the copy is made
+  std::unique_ptr<VideoDecoder> copyDecoder_;  // likewise
   mutable std::mutex mutex_;
   std::condition_variable done_;
   // Guarded by mutex_:

@@ -56,6 +56,7 @@ std::optional<PlaybackFigures> playbackFigures(const Player& player) {
   figures.lapStarts = f.lapStarts;
   figures.lapReadies = f.lapReadies;
   figures.lapContinues = f.lapContinues;
+  figures.copiedShown = f.copiedFrames;
   return figures;
 }
 

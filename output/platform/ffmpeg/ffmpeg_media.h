@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/ffmpeg/intra_copy_limits.h"
 #include "output/platform/ffmpeg/prepared_frames.h"
 #include "output/platform/host_clock.h"
 #include "output/platform/playback_factory.h"
@@ -31,6 +32,9 @@ struct FfmpegMediaOptions {
   // Pictures a prepared asset decodes ahead (the start of its file, the segment starts it is
   // told about), besides the one decoder it keeps open until an item takes it over.
   PreparedLimits prepared;
+  // The intra-coded copy a prepared asset makes of the start of its file, in the background, for
+  // starts nobody named ahead (maxBytes 0: none).
+  IntraCopyLimits intraCopy;
 };
 
 // runLoop and hostClock must outlive everything the factory makes.
@@ -51,6 +55,7 @@ struct PlaybackFigures {
   int64_t lapStarts = 0;      // next laps decoded ahead from the segment's end
   int64_t lapReadies = 0;     // ... whose run-up was complete
   int64_t lapContinues = 0;   // loop-start seeks answered without seeking the decoder
+  int64_t copiedShown = 0;    // pictures queued from a prepared asset's intra-coded copy
 };
 // Nothing for a player of another backend or without a current item. Main thread.
 std::optional<PlaybackFigures> playbackFigures(const Player& player);

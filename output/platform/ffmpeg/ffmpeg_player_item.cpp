@@ -75,7 +75,8 @@ void FfmpegPlayerItem::attach(double rate, double hostNow) {
   session_ = std::make_unique<PlaybackSession>(
       context_->threads, std::move(provider), context_->options.limits,
       DecoderSettings{kavlo::ffmpeg::decoderThreadCount(context_->options.decoderThreads),
-                      &context_->framePool, &context_->decoderShelf},
+                      &context_->framePool, &context_->decoderShelf,
+                      asset_ ? asset_->copy() : nullptr},
       context_->pictureSerials, &context_->loopHeads, identity_, rate, hostNow, openedAhead);
   if (forwardBufferSeconds_ > 0) session_->setForwardBufferSeconds(forwardBufferSeconds_);
   accessLog_.push_back(AccessLogEvent{});

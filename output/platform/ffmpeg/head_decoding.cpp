@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/ffmpeg/handles.h"
 #include "output/platform/ffmpeg/av_util.h"
@@ -9,24 +10,23 @@
 namespace kavlo::output::ffmpeg {
 namespace {
 
-// One head being decoded: where it starts, what is collected so far.
-class HeadRun {
+// One run of decoding from a point of the file: where it starts, when it is complete.
+class DecodeRun {
  public:
-  HeadRun(MediaSource& source, VideoDecoder& decoder, double target, const HeadBound& bound,
-          std::atomic<uint64_t>& serials)
+  DecodeRun(MediaSource& source, VideoDecoder& decoder, double target)
       : source_(source),
         decoder_(decoder),
         target_(target),
-        bound_(bound),
-        serials_(serials),
         timeBase_(source.videoStream()->time_base),
         origin_(source.videoOrigin()) {
     const double rate = source.info().frameRate;
     nominal_ = rate > 0 ? 1.0 / rate : 1.0 / 30;
   }
 
-  std::vector<DecodedFrame> run(const std::function<bool()>& giveUp) {
-    if (packet_ == nullptr || frame_ == nullptr) return {};
+  // Whether the run stopped at the end of the stream (not at the sink's word or a give-up).
+  bool run(const PictureSink& sink, const std::function<bool()>& giveUp) {
+    if (packet_ == nullptr || frame_ == nullptr) return false;
+    sink_ = &sink;
     const int stream = source_.info().videoStream;
     const long long timestamp = secondsToTimestamp(std::max(0.0, target_), origin_, timeBase_);
     if (av_seek_frame(source_.format(), stream, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
@@ -39,7 +39,7 @@ class HeadRun {
     // head of a prepared clip may be never.
     decoder_.flush();
     decoder_.setSkipUnreferenced(false);
-    return std::move(head_);
+    return streamEnded_;
   }
 
  private:
@@ -80,6 +80,7 @@ class HeadRun {
       const int status = decoder_.receive(frame_.get());
       if (status == AVERROR_EOF || (status < 0 && inputEnded_ && status != AVERROR(EAGAIN))) {
         complete_ = true;
+        streamEnded_ = true;
         return;
       }
       if (status < 0) {
@@ -93,50 +94,89 @@ class HeadRun {
   }
 
   void take(const AVFrame* frame) {
-    const PictureTiming timing =
-        pictureTiming(frame, origin_, timeBase_,
-                      head_.empty() ? 0.0 : head_.back().ptsSeconds + nominal_, nominal_);
-    const double pts = timing.ptsSeconds;
-    if (pts < target_ - kTimeEpsilon) return;
-    ConvertedFrame converted = decoder_.convert(frame);
-    if (converted.frame == nullptr) {
-      complete_ = true;
-      return;
-    }
-    DecodedFrame decoded{nullptr, pts, timing.durationSeconds, converted.bytes};
-    if (!headHasRoom(bound_, head_, decoded)) {
-      complete_ = true;
-      return;
-    }
-    converted.frame->ptsSeconds = pts;
-    converted.frame->serial = serials_.fetch_add(1) + 1;
-    decoded.frame = std::move(converted.frame);
-    head_.push_back(std::move(decoded));
+    const PictureTiming timing = pictureTiming(
+        frame, origin_, timeBase_, std::isfinite(lastPts_) ? lastPts_ + nominal_ : 0.0, nominal_);
+    lastPts_ = timing.ptsSeconds;
+    if (timing.ptsSeconds < target_ - kTimeEpsilon) return;
+    if (!(*sink_)(frame, timing)) complete_ = true;
   }
 
   MediaSource& source_;
   VideoDecoder& decoder_;
   const double target_;
-  const HeadBound bound_;
-  std::atomic<uint64_t>& serials_;
   const AVRational timeBase_;
   const long long origin_;
   double nominal_ = 1.0 / 30;
+  double lastPts_ = std::numeric_limits<double>::quiet_NaN();
   bool inputEnded_ = false;
   bool complete_ = false;
-  std::vector<DecodedFrame> head_;
+  bool streamEnded_ = false;
+  const PictureSink* sink_ = nullptr;
   kavlo::ffmpeg::PacketHandle packet_{av_packet_alloc()};
   kavlo::ffmpeg::FrameHandle frame_{av_frame_alloc()};
 };
 
 }  // namespace
 
+bool decodePictures(MediaSource& source, VideoDecoder& decoder, double target,
+                    const PictureSink& sink, const std::function<bool()>& giveUp) {
+  if (!source.hasVideo()) return false;
+  return DecodeRun(source, decoder, target).run(sink, giveUp);
+}
+
 std::vector<DecodedFrame> decodeHead(MediaSource& source, VideoDecoder& decoder, double target,
                                      const HeadBound& bound, std::atomic<uint64_t>& serials,
                                      const std::function<bool()>& giveUp) {
   if (!source.hasVideo() || bound.frames == 0 || bound.bytes == 0) return {};
-  HeadRun run(source, decoder, target, bound, serials);
-  return run.run(giveUp);
+  std::vector<DecodedFrame> head;
+  const PictureSink collect = [&](const AVFrame* frame, const PictureTiming& timing) {
+    ConvertedFrame converted = decoder.convert(frame);
+    if (converted.frame == nullptr) return false;
+    DecodedFrame decoded{nullptr, timing.ptsSeconds, timing.durationSeconds, converted.bytes};
+    if (!headHasRoom(bound, head, decoded)) return false;
+    converted.frame->ptsSeconds = timing.ptsSeconds;
+    converted.frame->serial = serials.fetch_add(1) + 1;
+    decoded.frame = std::move(converted.frame);
+    head.push_back(std::move(decoded));
+    return true;
+  };
+  DecodeRun(source, decoder, target).run(collect, giveUp);
+  return head;
+}
+
+void copyGroups(MediaSource& source, VideoDecoder& decoder, IntraEncoder& encoder, IntraCopy& copy,
+                const IntraCopyLimits& limits, const std::function<bool()>& giveUp) {
+  if (!source.hasVideo() || copy.final()) return;
+  copy.dropOpenGroup();
+  int quality = limits.bestQuality;
+  bool refused = false;
+  std::vector<EncodedPicture> done;
+  // The quality follows the size of the pictures just made, within its range.
+  auto keepDone = [&] {
+    for (EncodedPicture& picture : done) {
+      const size_t made = picture.jpeg != nullptr ? static_cast<size_t>(picture.jpeg->size) : 0;
+      if (refused || !copy.add({std::move(picture.jpeg), picture.ptsSeconds,
+                                picture.durationSeconds, picture.keyframe})) {
+        refused = true;
+        break;
+      }
+      if (made > limits.pictureBytes) quality = std::min(quality + 1, limits.worstQuality);
+      if (made < limits.pictureBytes / 2) quality = std::max(quality - 1, limits.bestQuality);
+    }
+    done.clear();
+    return !refused;
+  };
+  const PictureSink keep = [&](const AVFrame* frame, const PictureTiming& timing) {
+    encoder.encode(frame, quality, timing.ptsSeconds, timing.durationSeconds, frame->key_frame != 0,
+                   done);
+    return keepDone();
+  };
+  const bool ended = DecodeRun(source, decoder, copy.resumeAt()).run(keep, giveUp);
+  // Given up half-way, the pictures made stay: the next pass starts at their group's keyframe.
+  if (ended && !refused) {
+    encoder.finish(done);
+    if (keepDone()) copy.finishStream();
+  }
 }
 
 std::vector<double> keyframeTimes(MediaSource& source, size_t count,

@@ -12,12 +12,23 @@
 #include <functional>
 #include <vector>
 
+#include "output/platform/ffmpeg/av_util.h"
 #include "output/platform/ffmpeg/decode_channel.h"
+#include "output/platform/ffmpeg/intra_codec.h"
+#include "output/platform/ffmpeg/intra_copy.h"
 #include "output/platform/ffmpeg/media_source.h"
 #include "output/platform/ffmpeg/prepared_frames.h"
 #include "output/platform/ffmpeg/video_decoder.h"
 
 namespace kavlo::output::ffmpeg {
+
+// Each picture from the first one at or after target goes to sink (with its times in item
+// seconds), which says whether to go on; pictures before it are decoded only as far as later ones
+// refer to them. Stops when sink says so or giveUp (polled between packets) turns true; true when
+// it stopped at the end of the stream. Leaves the decoder flushed.
+using PictureSink = std::function<bool(const AVFrame*, const PictureTiming&)>;
+bool decodePictures(MediaSource& source, VideoDecoder& decoder, double target,
+                    const PictureSink& sink, const std::function<bool()>& giveUp);
 
 // The head at target within bound; fewer pictures (or none) when the stream ends first, a
 // picture fails to convert or giveUp (polled between packets) turns true. Pictures get serials
@@ -25,6 +36,13 @@ namespace kavlo::output::ffmpeg {
 std::vector<DecodedFrame> decodeHead(MediaSource& source, VideoDecoder& decoder, double target,
                                      const HeadBound& bound, std::atomic<uint64_t>& serials,
                                      const std::function<bool()>& giveUp);
+
+// Adds to copy the file's pictures from where it stands (its resumeAt keyframe) on, as JPEGs
+// from encoder (a new one for each pass), until the copy is final (the end of the stream, its
+// bound) or giveUp (polled between packets) turns true (the pictures made so far stay). Leaves
+// the decoder flushed.
+void copyGroups(MediaSource& source, VideoDecoder& decoder, IntraEncoder& encoder, IntraCopy& copy,
+                const IntraCopyLimits& limits, const std::function<bool()>& giveUp);
 
 // The presentation times of the video stream's keyframes after the first one (at most count,
 // in file order), found by reading the stream's packets without decoding them; stops early when

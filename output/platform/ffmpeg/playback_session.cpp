@@ -191,6 +191,7 @@ SessionFigures PlaybackSession::figures() const {
   figures.lapStarts = channel_->lapStarts();
   figures.lapReadies = channel_->lapReadies();
   figures.lapContinues = channel_->lapContinues();
+  figures.copiedFrames = channel_->copiedFrames();
   figures.queuedFrames = snap.queuedFrames;
   figures.queuedBytes = snap.queuedBytes;
   figures.decodedToEnd = snap.endOfStream;

@@ -64,6 +64,7 @@ struct SessionFigures {
   int64_t lapStarts = 0;      // next laps whose run-up began at the segment's end
   int64_t lapReadies = 0;     // ... and was complete
   int64_t lapContinues = 0;   // loop seeks the worker answered without seeking
+  int64_t copiedFrames = 0;   // pictures queued from an intra-coded copy
   size_t queuedFrames = 0;
   size_t queuedBytes = 0;
   bool decodedToEnd = false;

@@ -383,15 +383,23 @@ void VideoDecoder::logChoice() const {
                parameters_->width, parameters_->height, describeChoice(choice_).c_str());
 }
 
+ConvertedFrame sharePicture(const AVFrame* decoded) {
+  const auto format = static_cast<AVPixelFormat>(decoded->format);
+  if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P && format != AV_PIX_FMT_NV12) {
+    return {};
+  }
+  kavlo::ffmpeg::FrameHandle owned(av_frame_clone(decoded));
+  if (owned == nullptr) return {};
+  const size_t bytes = frameBytes(owned.get());
+  return {shareFrame(std::move(owned), format == AV_PIX_FMT_NV12 ? VideoFrame::Format::kNV12
+                                                                 : VideoFrame::Format::kI420),
+          bytes};
+}
+
 ConvertedFrame VideoDecoder::convert(const AVFrame* decoded) {
   const auto format = static_cast<AVPixelFormat>(decoded->format);
   if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_NV12) {
-    kavlo::ffmpeg::FrameHandle owned(av_frame_clone(decoded));
-    if (owned == nullptr) return {};
-    const size_t bytes = frameBytes(owned.get());
-    return {shareFrame(std::move(owned), format == AV_PIX_FMT_NV12 ? VideoFrame::Format::kNV12
-                                                                   : VideoFrame::Format::kI420),
-            bytes};
+    return sharePicture(decoded);
   }
   return convertToI420(decoded);
 }

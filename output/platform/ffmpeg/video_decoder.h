@@ -133,4 +133,8 @@ class VideoDecoder {
 // Memory held by a frame's reference-counted buffers, in bytes.
 size_t frameBytes(const AVFrame* frame);
 
+// A VideoFrame sharing a decoded I420 (or full-range I420) or NV12 picture's buffers; empty for
+// any other format.
+ConvertedFrame sharePicture(const AVFrame* decoded);
+
 }  // namespace kavlo::output::ffmpeg

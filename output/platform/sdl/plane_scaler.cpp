@@ -226,32 +226,22 @@ const uint8_t* PlaneScaler::scaledLine(const PlaneView& source, int y, int keep)
   return line.data();
 }
 
-void PlaneScaler::beginLines(const PlaneView& source, int width) {
-  prepareColumns(source.width, width, source.step);
-  // Kept lines belong to the frame they came from; the next one may lie in the same memory.
-  lineOf_[0] = lineOf_[1] = -1;
-}
-
-const uint8_t* PlaneScaler::line(const PlaneView& source, int y, int height, uint8_t* scratch) {
-  int top = 0, bottom = 0;
-  uint16_t weight = 0;
-  sourcePosition(y, height, source.height, top, bottom, weight);
-  const uint8_t* upper = scaledLine(source, top, -1);
-  if (weight == 0) return upper;  // the upper line alone
-  const uint8_t* lower = scaledLine(source, bottom, top);
-  mixDown(scratch, upper, lower, static_cast<int>(lefts_.size()), weight);
-  return scratch;
-}
-
 void PlaneScaler::scale(const PlaneView& source, uint8_t* destination, int pitch, int width,
                         int height) {
   if (source.width <= 0 || source.height <= 0 || width <= 0 || height <= 0) return;
-  beginLines(source, width);
+  prepareColumns(source.width, width, source.step);
+  // Kept lines belong to the plane they came from.
+  if (lineSource_ != source.data) lineOf_[0] = lineOf_[1] = -1;
+  lineSource_ = source.data;
   for (int y = 0; y < height; ++y) {
-    uint8_t* out = destination + static_cast<std::ptrdiff_t>(y) * pitch;
-    const uint8_t* scaled = line(source, y, height, out);
-    if (scaled != out) std::memcpy(out, scaled, static_cast<std::size_t>(width));
+    int top = 0, bottom = 0;
+    uint16_t weight = 0;
+    sourcePosition(y, height, source.height, top, bottom, weight);
+    const uint8_t* upper = scaledLine(source, top, -1);
+    const uint8_t* lower = scaledLine(source, bottom, top);
+    mixDown(destination + static_cast<std::ptrdiff_t>(y) * pitch, upper, lower, width, weight);
   }
+  // The next call may scale another frame from the same memory.
   lineOf_[0] = lineOf_[1] = -1;
 }
 

@@ -28,11 +28,6 @@ class PlaneScaler {
   // Writes the plane scaled to width × height samples into destination, lines pitch bytes apart.
   // Nothing is written when either size is empty.
   void scale(const PlaneView& source, uint8_t* destination, int pitch, int width, int height);
-  // The same line by line, for lines asked top to bottom: beginLines, then line for each line y
-  // (0 <= y < height) wanted, which returns its width samples: written to scratch (width bytes), or
-  // a line the scaler keeps, valid until its next call. The bytes are those scale() writes.
-  void beginLines(const PlaneView& source, int width);
-  const uint8_t* line(const PlaneView& source, int y, int height, uint8_t* scratch);
 
  private:
   // Taps for output samples of a line of width from source samples sourceWidth wide.
@@ -55,6 +50,7 @@ class PlaneScaler {
   int columnsFor_[3] = {-1, -1, -1};  // source width, output width and step of the taps
   std::vector<uint8_t> lines_[2];     // source lines scaled across
   int lineOf_[2] = {-1, -1};
+  const uint8_t* lineSource_ = nullptr;
 };
 
 }  // namespace kavlo::output::sdl

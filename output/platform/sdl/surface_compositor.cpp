@@ -264,13 +264,7 @@ bool SurfacePainter::convertDirect(const PreparedOp& prepared, SDL_Surface* targ
   const PixelBox box = boxOf(op.destination);
   // Opaque: straight into the target's pixels.
   YuvSource source{op.frame.get(), op.sourceRect.x, op.sourceRect.y, yuvStandardFor(*op.frame)};
-  const PixelLayout* layout = layoutOf(target->format->format);
-  const bool ownSize = op.sourceRect.width == box.width() && op.sourceRect.height == box.height();
-  // A new frame at another size is scaled line by line into the conversion: nothing kept.
-  if (layout && !ownSize && !holds(scaledEntry(op.layerId), op, box)) {
-    return convertScaledDirect(prepared, box, *layout, target);
-  }
-  if (layout && !yuvAtBoxSize(op, box, source)) return false;
+  if (layoutOf(target->format->format) && !yuvAtBoxSize(op, box, source)) return false;
   const FrameRegion region{source.x + (prepared.x0 - box.x0), source.y + (prepared.y0 - box.y0),
                            prepared.x1 - prepared.x0, prepared.y1 - prepared.y0};
   return convertInto(*source.frame, source.standard, region, target->format->format,
@@ -297,23 +291,6 @@ void SurfacePainter::composeLines(std::size_t begin, std::size_t end, SDL_Surfac
   }
 }
 
-SurfacePainter::ScaledFrame& SurfacePainter::scaledEntry(uint64_t layerId) {
-  auto it = std::find_if(scaled_.begin(), scaled_.end(),
-                         [layerId](const auto& entry) { return entry->layerId == layerId; });
-  if (it == scaled_.end()) {
-    scaled_.push_back(std::make_unique<ScaledFrame>());
-    it = scaled_.end() - 1;
-    (*it)->layerId = layerId;
-  }
-  return **it;
-}
-
-bool SurfacePainter::holds(const ScaledFrame& entry, const DrawOp& op, const PixelBox& box) {
-  return entry.filled && entry.source == op.source && entry.serial == op.frameSerial &&
-         entry.sourceRect == op.sourceRect && entry.frame.width == box.width() &&
-         entry.frame.height == box.height();
-}
-
 bool SurfacePainter::yuvAtBoxSize(const DrawOp& op, const PixelBox& box, YuvSource& out) {
   const VideoFrame& frame = *op.frame;
   if (!hasPlanes(frame)) return false;
@@ -321,29 +298,32 @@ bool SurfacePainter::yuvAtBoxSize(const DrawOp& op, const PixelBox& box, YuvSour
     out = YuvSource{&frame, op.sourceRect.x, op.sourceRect.y, yuvStandardFor(frame)};
     return true;
   }
-  ScaledFrame& entry = scaledEntry(op.layerId);
-  if (!holds(entry, op, box)) {
-    FrameRegion region;
-    entry.filled = shapeScaled(op, box.width(), box.height(), entry, region) &&
-                   scaleFrame(frame, region, entry);
+  auto it = std::find_if(scaled_.begin(), scaled_.end(),
+                         [&op](const auto& entry) { return entry->layerId == op.layerId; });
+  if (it == scaled_.end()) {
+    scaled_.push_back(std::make_unique<ScaledFrame>());
+    it = scaled_.end() - 1;
+    (*it)->layerId = op.layerId;
+  }
+  ScaledFrame& entry = **it;
+  if (!entry.filled || entry.source != op.source || entry.serial != op.frameSerial ||
+      !(entry.sourceRect == op.sourceRect) || entry.frame.width != box.width() ||
+      entry.frame.height != box.height()) {
+    entry.source = op.source;
+    entry.serial = op.frameSerial;
+    entry.sourceRect = op.sourceRect;
+    entry.filled = scaleFrame(frame, op.sourceRect, box.width(), box.height(), entry);
   }
   if (!entry.filled) return false;
   out = YuvSource{&entry.frame, 0, 0, entry.standard};
   return true;
 }
 
-bool SurfacePainter::shapeScaled(const DrawOp& op, int width, int height, ScaledFrame& scaled,
-                                 FrameRegion& region) {
-  const VideoFrame& frame = *op.frame;
-  scaled.filled = false;
-  scaled.source = op.source;
-  scaled.serial = op.frameSerial;
-  scaled.sourceRect = op.sourceRect;
-  region = clampFrameRegion(frame, FrameRegion{op.sourceRect.x, op.sourceRect.y,
-                                               op.sourceRect.width, op.sourceRect.height});
-  if (region.width == 0 || region.height == 0 || width <= 0 || height <= 0 || !hasPlanes(frame)) {
-    return false;
-  }
+bool SurfacePainter::scaleFrame(const VideoFrame& frame, const SourceRect& sourceRect, int width,
+                                int height, ScaledFrame& scaled) {
+  const FrameRegion r = clampFrameRegion(
+      frame, FrameRegion{sourceRect.x, sourceRect.y, sourceRect.width, sourceRect.height});
+  if (r.width == 0 || r.height == 0 || width <= 0 || height <= 0) return false;
   const int chromaWidth = (width + 1) / 2;
   const int chromaHeight = (height + 1) / 2;
   const std::size_t lumaBytes = static_cast<std::size_t>(width) * height;
@@ -359,15 +339,7 @@ bool SurfacePainter::shapeScaled(const DrawOp& op, int width, int height, Scaled
   out.pitches[0] = width;
   out.pitches[1] = out.pitches[2] = chromaWidth;
   scaled.standard = yuvStandardFor(frame);
-  return true;
-}
 
-bool SurfacePainter::scaleFrame(const VideoFrame& frame, const FrameRegion& r,
-                                ScaledFrame& scaled) {
-  const int width = scaled.frame.width;
-  const int height = scaled.frame.height;
-  const int chromaWidth = scaled.frame.pitches[1];
-  const int chromaHeight = (height + 1) / 2;
   const bool nv12 = frame.format == VideoFrame::Format::kNV12;
   const int step = nv12 ? 2 : 1;
   const PlaneView luma{frame.planes[0] + static_cast<std::ptrdiff_t>(r.y) * frame.pitches[0] + r.x,
@@ -378,65 +350,11 @@ bool SurfacePainter::scaleFrame(const VideoFrame& frame, const FrameRegion& r,
     const int pitch = nv12 ? frame.pitches[1] : frame.pitches[plane];
     const PlaneView chroma{base + static_cast<std::ptrdiff_t>(r.y / 2) * pitch + (r.x / 2) * step,
                            pitch, (r.width + 1) / 2, (r.height + 1) / 2, step};
-    const std::size_t offset = static_cast<std::size_t>(width) * height +
-                               static_cast<std::size_t>(plane - 1) * chromaWidth * chromaHeight;
-    scaler_.scale(chroma, scaled.bytes.data() + offset, chromaWidth, chromaWidth, chromaHeight);
+    scaler_.scale(chroma, scaled.bytes.data() + lumaBytes + (plane - 1) * chromaBytes, chromaWidth,
+                  chromaWidth, chromaHeight);
   }
   ++scalings_;
   return true;
-}
-
-bool SurfacePainter::convertScaledDirect(const PreparedOp& prepared, const PixelBox& box,
-                                         const PixelLayout& layout, SDL_Surface* target) {
-  const DrawOp& op = *prepared.op;
-  const VideoFrame& frame = *op.frame;
-  const FrameRegion source = clampFrameRegion(
-      frame,
-      FrameRegion{op.sourceRect.x, op.sourceRect.y, op.sourceRect.width, op.sourceRect.height});
-  if (!hasPlanes(frame) || !lines_[0].begin(frame, source.x, source.y, source.width, source.height,
-                                            box.width(), box.height(), nullptr)) {
-    return false;
-  }
-  VideoFrame shown;  // the scaled frame's size, for where its lines start
-  shown.width = box.width();
-  shown.height = box.height();
-  const FrameRegion region =
-      clampFrameRegion(shown, FrameRegion{prepared.x0 - box.x0, prepared.y0 - box.y0,
-                                          prepared.x1 - prepared.x0, prepared.y1 - prepared.y0});
-  if (region.width == 0 || region.height == 0) return false;
-  const YuvMatrix matrix = yuvMatrix(yuvStandardFor(frame));
-  uint8_t* pixels = pixelAt(target, prepared.x0, prepared.y0);
-  for (int line = 0; line < region.height; ++line) {
-    convertYuvLine(lines_[0].line(region.x, region.y + line), region.width, matrix, layout,
-                   pixels + static_cast<std::ptrdiff_t>(line) * target->pitch,
-                   PixelStore::kStreaming);
-  }
-  ++scalings_;
-  ++conversions_;
-  return true;
-}
-
-bool SurfacePainter::crossfadeSide(const DrawOp& op, const PixelBox& box, int slot,
-                                   CrossfadeSide& side) {
-  const VideoFrame& frame = *op.frame;
-  if (!hasPlanes(frame)) return false;
-  side = CrossfadeSide{};
-  side.standard = yuvStandardFor(frame);
-  if (op.sourceRect.width == box.width() && op.sourceRect.height == box.height()) {
-    side.frame = &frame;
-    side.x = op.sourceRect.x;
-    side.y = op.sourceRect.y;
-    return true;
-  }
-  ScaledFrame& entry = scaledEntry(op.layerId);
-  side.frame = &entry.frame;
-  if (holds(entry, op, box)) return true;
-  FrameRegion region;
-  if (!shapeScaled(op, box.width(), box.height(), entry, region)) return false;
-  side.lines = &lines_[slot];
-  side.filling = &entry;
-  return side.lines->begin(frame, region.x, region.y, region.width, region.height, box.width(),
-                           box.height(), entry.bytes.data());
 }
 
 bool SurfacePainter::paintCrossfade(const DrawPlan& plan, std::size_t begin, SDL_Surface* target) {
@@ -451,39 +369,31 @@ bool SurfacePainter::paintCrossfade(const DrawPlan& plan, std::size_t begin, SDL
   const PixelBox boxB = boxOf(b.destination);
   if (const PixelLayout* layout = layoutOf(target->format->format)) {
     // Both at the window's size (scaled in YUV when they are not at their own): mixed and
-    // converted line by line. A new frame at another size is scaled line by line as it is mixed,
-    // into the layer's kept scaled frame.
-    CrossfadeSide sideA, sideB;
-    if (!crossfadeSide(a, boxA, 0, sideA) || !crossfadeSide(b, boxB, 1, sideB) ||
-        sideA.standard != sideB.standard) {
+    // converted line by line.
+    YuvSource sourceA, sourceB;
+    if (!yuvAtBoxSize(a, boxA, sourceA) || !yuvAtBoxSize(b, boxB, sourceB) ||
+        sourceA.standard != sourceB.standard) {
       return false;
     }
     const FrameRegion regionA = clampFrameRegion(
-        *sideA.frame, FrameRegion{sideA.x - boxA.x0, sideA.y - boxA.y0, target->w, target->h});
+        *sourceA.frame,
+        FrameRegion{sourceA.x - boxA.x0, sourceA.y - boxA.y0, target->w, target->h});
     const FrameRegion regionB = clampFrameRegion(
-        *sideB.frame, FrameRegion{sideB.x - boxB.x0, sideB.y - boxB.y0, target->w, target->h});
-    if (regionA.x != sideA.x - boxA.x0 || regionA.y != sideA.y - boxA.y0 ||
-        regionB.x != sideB.x - boxB.x0 || regionB.y != sideB.y - boxB.y0 ||
+        *sourceB.frame,
+        FrameRegion{sourceB.x - boxB.x0, sourceB.y - boxB.y0, target->w, target->h});
+    if (regionA.x != sourceA.x - boxA.x0 || regionA.y != sourceA.y - boxA.y0 ||
+        regionB.x != sourceB.x - boxB.x0 || regionB.y != sourceB.y - boxB.y0 ||
         regionA.width < target->w || regionA.height < target->h || regionB.width < target->w ||
         regionB.height < target->h) {
       return false;  // not on even pixels, or not covering: the layers are drawn one by one
     }
-    const FrameMix mix = crossfadeMix(a.alpha, b.alpha, sideA.standard == YuvStandard::kFullRange);
-    const YuvMatrix matrix = yuvMatrix(sideA.standard);
-    auto lineOf = [](CrossfadeSide& side, const FrameRegion& region, int line) {
-      return side.filling ? side.lines->line(region.x, region.y + line)
-                          : yuvLineOf(*side.frame, region.x, region.y + line);
-    };
+    const FrameMix mix =
+        crossfadeMix(a.alpha, b.alpha, sourceA.standard == YuvStandard::kFullRange);
+    const YuvMatrix matrix = yuvMatrix(sourceA.standard);
     for (int line = 0; line < target->h; ++line) {
-      convertMixedYuvLines(lineOf(sideA, regionA, line), lineOf(sideB, regionB, line), mix,
-                           target->w, matrix, *layout, pixelAt(target, 0, line),
-                           PixelStore::kStreaming);
-    }
-    for (CrossfadeSide* side : {&sideA, &sideB}) {
-      if (!side->filling) continue;
-      side->lines->finish();
-      side->filling->filled = true;
-      ++scalings_;
+      convertMixedYuvLines(yuvLineOf(*sourceA.frame, regionA.x, regionA.y + line),
+                           yuvLineOf(*sourceB.frame, regionB.x, regionB.y + line), mix, target->w,
+                           matrix, *layout, pixelAt(target, 0, line), PixelStore::kStreaming);
     }
     ++conversions_;
     return true;

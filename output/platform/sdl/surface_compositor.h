@@ -6,10 +6,8 @@
 // read-back on the CPU, all of it on the rasteriser's threads; here a frame costs one conversion
 // from YUV straight to the window's pixel format, line by line from the frame's planes
 // (yuv_lines.h) and, while a layer is translucent, one blend. A frame shown at another size is
-// scaled in YUV (plane_scaler.h, bilinear): a new one line by line as it is converted
-// (scaled_lines.h), so that each line is read back from the cache, and kept only where it may be
-// drawn again (a crossfade's frames, a translucent layer's), so that from there on it is drawn
-// like a frame at its own size. An opaque frame is converted straight into the
+// first scaled in YUV (plane_scaler.h, bilinear) once a new frame and kept, so that from there on
+// it is drawn like a frame at its own size. An opaque frame is converted straight into the
 // window's pixels; a translucent one alone is kept converted, so that a picture redrawn only for
 // a fade converts nothing. Two decks crossfading over the whole window are mixed in YUV in the
 // same pass as their conversion, once per picture: 3 bytes a pixel read instead of 8, nothing
@@ -29,7 +27,6 @@
 #include "output/platform/sdl/compositor.h"
 #include "output/platform/sdl/pixel_rows.h"
 #include "output/platform/sdl/plane_scaler.h"
-#include "output/platform/sdl/scaled_lines.h"
 #include "output/platform/sdl/yuv_lines.h"
 
 namespace kavlo::output::sdl {
@@ -100,16 +97,8 @@ class SurfacePainter {
   // The op's frame at the size of box: the frame itself when it is shown at its own size, else
   // the layer's frame scaled (once a new frame). False when it cannot be made.
   bool yuvAtBoxSize(const DrawOp& op, const PixelBox& box, YuvSource& out);
-  // The layer's kept scaled frame (a new, empty one the first time).
-  ScaledFrame& scaledEntry(uint64_t layerId);
-  // Whether entry holds op's frame at the size of box.
-  static bool holds(const ScaledFrame& entry, const DrawOp& op, const PixelBox& box);
-  // Makes scaled ready to hold op's frame at width x height (not yet filled); region: the part of
-  // the frame that is scaled. False when there is nothing to scale.
-  bool shapeScaled(const DrawOp& op, int width, int height, ScaledFrame& scaled,
-                   FrameRegion& region);
-  // Scales region of frame into scaled, shaped for it.
-  bool scaleFrame(const VideoFrame& frame, const FrameRegion& region, ScaledFrame& scaled);
+  bool scaleFrame(const VideoFrame& frame, const SourceRect& sourceRect, int width, int height,
+                  ScaledFrame& scaled);
   // One operation ready to be composed: where its pixels come from and how they meet the target.
   struct PreparedOp {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the visible part, in target pixels
@@ -132,21 +121,6 @@ class SurfacePainter {
   void composeLines(std::size_t begin, std::size_t end, SDL_Surface* target) const;
   // Draws a direct op; false when its frame could not be converted.
   bool convertDirect(const PreparedOp& prepared, SDL_Surface* target);
-  // A direct op's new frame at another size (box), scaled line by line as it is converted.
-  bool convertScaledDirect(const PreparedOp& prepared, const PixelBox& box,
-                           const PixelLayout& layout, SDL_Surface* target);
-  // Where one of a crossfade's two frames comes from: a frame at the window's size (its own, or
-  // the layer's kept scaled frame), or, for a new frame at another size, lines scaled as they are
-  // mixed, into the layer's kept frame (filling).
-  struct CrossfadeSide {
-    const VideoFrame* frame = nullptr;
-    int x = 0, y = 0;
-    YuvStandard standard = YuvStandard::kBt709;
-    ScaledLines* lines = nullptr;
-    ScaledFrame* filling = nullptr;
-  };
-  // slot: which of the painter's line scalers a new scaled frame uses (0 or 1).
-  bool crossfadeSide(const DrawOp& op, const PixelBox& box, int slot, CrossfadeSide& side);
 
   // format's layout when the painter converts into it itself; null when SDL converts.
   const PixelLayout* layoutOf(Uint32 format);
@@ -154,7 +128,6 @@ class SurfacePainter {
   std::vector<LayerPicture> pictures_;
   std::vector<std::unique_ptr<ScaledFrame>> scaled_;  // pointers: a crossfade holds two at once
   PlaneScaler scaler_;
-  ScaledLines lines_[2];  // frames scaled as they are converted: an opaque one, a crossfade's two
   std::vector<uint8_t> packed_;  // a band of a frame region laid out for SDL's conversion
   SurfaceHandle unscaled_;       // a frame region converted, before scaling
   std::vector<PreparedOp> prepared_;

@@ -1,7 +1,9 @@
 // The run-up to an exact seek target between keyframes, on a clip with motion and B-frames made at
 // test time: every picture the decode worker queues from the target on, across the next keyframe
 // (where a run-up decoded apart hands over to the playback decoder), equals, byte for byte, the
-// same picture of a plain decode of the file (one thread, nothing skipped).
+// same picture of a plain decode of the file (one thread, nothing skipped). Also starts served
+// from an intra-coded copy of the clip: the copied pictures are the right ones (close to the
+// plain decode), and the decoder takes over after them with nothing repeated or left out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "common/ffmpeg/handles.h"
 #include "common/ffmpeg/library_setup.h"
 #include "output/platform/ffmpeg/decode_worker.h"
+#include "output/platform/ffmpeg/head_decoding.h"
 #include "test_env.h"
 
 namespace kavlo::output::ffmpeg {
@@ -119,7 +122,7 @@ TEST(RunUpTest, PicturesFromAnExactSeekTargetOnAreThoseOfAPlainDecode) {
     runDecodeWorker(
         channel,
         [&](const std::function<bool()>& stop) { return MediaSource::open(clip.path, stop); },
-        DecoderSettings{0, &pool, nullptr});
+        DecoderSettings{0, &pool, nullptr, nullptr});
   });
   int64_t apartBefore = 0;
   for (const Case& c : cases) {
@@ -150,6 +153,145 @@ TEST(RunUpTest, PicturesFromAnExactSeekTargetOnAreThoseOfAPlainDecode) {
   }
   channel->requestStop();
   worker.join();
+}
+
+// Peak signal-to-noise ratio of a against b, in dB (99 when identical).
+double psnr(const Planes& a, const Planes& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / sum);
+}
+
+// The whole clip copied as the prepared asset's loader copies it.
+std::shared_ptr<IntraCopy> copyOf(const std::string& path, IntraCopyLimits limits) {
+  auto copy = std::make_shared<IntraCopy>(limits);
+  OpenResult source = MediaSource::open(path, [] { return false; });
+  if (!source) return copy;
+  auto decoder = VideoDecoder::open((*source)->videoStream(), 0, nullptr);
+  auto encoder = IntraEncoder::open(kWidth, kHeight, 2);
+  if (!decoder || encoder == nullptr) return copy;
+  copyGroups(**source, **decoder, *encoder, *copy, limits, [] { return false; });
+  return copy;
+}
+
+TEST(RunUpTest, AStartServedFromTheIntraCopyHandsOverWithNothingRepeatedOrLeftOut) {
+  kavlo::ffmpeg::silenceLibraryLogging();
+  const Clip& clip = movingClip();
+  ASSERT_EQ(clip.pictures.size(), 150u) << "the clip could not be made";
+  const std::shared_ptr<IntraCopy> whole = copyOf(clip.path, IntraCopyLimits{});
+  ASSERT_EQ(whole->pictures(), 150u);
+  EXPECT_TRUE(std::isinf(whole->spanFor(4.5).handOverAt));
+  struct Case {
+    const char* what;
+    double target;
+    bool early;    // seeked before the worker has the media
+    bool partial;  // a copy that ran into its bound at about 1.6 s (the group at 0 s unfinished)
+    int copied;    // pictures queued from the copy; -1: all the partial copy holds from the target
+  };
+  const Case cases[] = {
+      {"mid-group, handed over at 2 s", 1.5, true, false, 15},
+      {"mid-group, seek while playing", 3.3, false, false, 21},
+      {"the last group, to the end", 4.5, true, false, 15},
+      {"on a keyframe: not from the copy", 2.0, true, false, 0},
+      {"the copy stops before the keyframe: run-up behind it", 1.0, true, true, -1},
+      {"past what the copy holds", 1.9, true, true, 0},
+  };
+  IntraCopyLimits bounded;
+  bounded.maxBytes = whole->bytes() * 48 / 150;
+  const std::shared_ptr<IntraCopy> partial = copyOf(clip.path, bounded);
+  ASSERT_TRUE(partial->final());
+  ASSERT_EQ(partial->resumeAt(), 0);  // no group complete
+  ASSERT_TRUE(std::isnan(partial->spanFor(1.0).handOverAt));
+  FramePool pool;
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::shared_ptr<IntraCopy> copy = c.partial ? partial : whole;
+    if (c.copied < 0) c.copied = static_cast<int>(copy->spanFor(c.target).pictures.size());
+    auto channel =
+        std::make_shared<DecodeChannel>(QueueLimits{}, std::make_shared<std::atomic<uint64_t>>(0));
+    if (c.early) channel->seek(c.target);
+    std::thread worker([&] {
+      runDecodeWorker(
+          channel,
+          [&](const std::function<bool()>& stop) { return MediaSource::open(clip.path, stop); },
+          DecoderSettings{0, &pool, nullptr, copy});
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto next = [&]() -> std::optional<DecodedFrame> {
+      while (std::chrono::steady_clock::now() < until) {
+        if (auto decoded = channel->popIfDue(0, true)) return decoded;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return std::nullopt;
+    };
+    if (!c.early) {
+      ASSERT_TRUE(next().has_value());  // playing from 0
+      channel->seek(c.target);
+    }
+    const int first = static_cast<int>(std::lround(c.target * kFps));
+    const int last = std::min(first + 40, 149);
+    for (int expected = first; expected <= last; ++expected) {
+      std::optional<DecodedFrame> decoded = next();
+      ASSERT_TRUE(decoded.has_value()) << "the worker stopped at picture " << expected;
+      // Never one before the start, none repeated or missing: each in turn.
+      ASSERT_EQ(std::lround(decoded->ptsSeconds * kFps), expected);
+      const Planes planes = copyPlanes(decoded->frame->planes, decoded->frame->pitches);
+      const Planes& plain = clip.pictures[static_cast<size_t>(expected)];
+      if (expected < first + c.copied) {
+        // The copied picture is this one: close to it, and further from its neighbours.
+        const double own = psnr(planes, plain);
+        EXPECT_GT(own, 32) << "picture " << expected;
+        if (expected + 1 < 150) {
+          EXPECT_GT(own, psnr(planes, clip.pictures[static_cast<size_t>(expected + 1)]) + 3);
+        }
+      } else {
+        EXPECT_TRUE(planes == plain) << "picture " << expected << " after the hand-over";
+      }
+    }
+    EXPECT_EQ(channel->copiedFrames(), c.copied);
+    channel->requestStop();
+    worker.join();
+  }
+}
+
+TEST(IntraCopyTest, HoldsWithinItsBoundsAndReleasesAtOnce) {
+  auto picture = [](int index, bool keyframe, int bytes) {
+    kavlo::ffmpeg::PacketHandle jpeg(av_packet_alloc());
+    av_new_packet(jpeg.get(), bytes);
+    return CopiedPicture{std::move(jpeg), index / 30.0, 1 / 30.0, keyframe};
+  };
+  IntraCopyLimits limits;
+  limits.maxBytes = 100;
+  limits.maxTotalBytes = 150;
+  auto total = std::make_shared<std::atomic<size_t>>(0);
+  IntraCopy first(limits, total);
+  IntraCopy second(limits, total);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(first.add(picture(i, i % 4 == 0, 10)));
+  EXPECT_EQ(first.pictures(), 8u);
+  EXPECT_NEAR(first.resumeAt(), 4 / 30.0, 1e-9);  // the group at picture 4 is not complete yet
+  // Past the bound of the whole process (80 + 80 > 150): the second copy ends, keeping what it had.
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(second.add(picture(i, i % 4 == 0, 10)));
+  EXPECT_FALSE(second.add(picture(7, false, 10)));
+  EXPECT_TRUE(second.final());
+  EXPECT_EQ(second.spanFor(5 / 30.0).pictures.size(), 2u);  // pictures 5 and 6, then a run-up
+  EXPECT_TRUE(std::isnan(second.spanFor(5 / 30.0).handOverAt));
+  EXPECT_EQ(total->load(), 150u);
+  // Its own bound, once the other copy is gone.
+  second.release();
+  EXPECT_EQ(total->load(), 80u);
+  EXPECT_TRUE(first.add(picture(8, true, 10)));
+  EXPECT_TRUE(first.add(picture(9, false, 10)));
+  EXPECT_FALSE(first.add(picture(10, false, 10)));  // 110 > 100
+  EXPECT_EQ(first.bytes(), 100u);
+  EXPECT_EQ(total->load(), 100u);
+  first.release();
+  EXPECT_EQ(total->load(), 0u);
+  EXPECT_TRUE(first.spanFor(1 / 30.0).pictures.empty());
+  EXPECT_FALSE(first.add(picture(0, true, 10)));  // a release is final
 }
 
 }  // namespace

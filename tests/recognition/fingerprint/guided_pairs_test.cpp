@@ -182,7 +182,7 @@ TEST(GuidedPairs, HitsOfUnknownAudioAreBoundedByTheTargetsNotTheCatalog) {
     const std::vector<Hit> hits = guidedHits(collector, query);
     std::set<uint32_t> hitTracks;
     for (const Hit& h : hits) hitTracks.insert(h.track);
-    EXPECT_LE(collector.targets().size(), size_t(guided.guideCandidates));
+    EXPECT_LE(collector.targets().size(), size_t(guided.guideCandidates + guided.pairVoteTargets));
     guidedHitCount[i] = hits.size();
     EXPECT_LE(hitTracks.size(), sizes[i] / 4);
     plainHitCount[i] = plainPairHits(plainIndex, plain, query).size();
@@ -194,6 +194,49 @@ TEST(GuidedPairs, HitsOfUnknownAudioAreBoundedByTheTargetsNotTheCatalog) {
             0.5 * double(plainHitCount[1]) / double(plainHitCount[0]))
       << guidedHitCount[0] << " then " << guidedHitCount[1];
   EXPECT_LT(guidedHitCount[1], plainHitCount[1] / 10);
+}
+
+// Every track holds the same second of peaks (a sample many tracks share), and the query hears it
+// with an excerpt of one track: the shared triplets find every track. Within a budget a landmark
+// keeps its rarer triplet hashes, so the shared second's hits are left out and the track heard
+// is still the target, at its speed, with the pair hits it had.
+TEST(GuidedPairs, ALandmarkKeepsItsRarestTripletHashesWithinTheBudget) {
+  const FingerprintConfig guided = guidedConfig();
+  const double fps = guided.framesPerSecond();
+  std::vector<PeakList> references;
+  std::vector<CatalogTrack> tracks = randomTracks(30, 21, 60, 30, guided, references);
+  const PeakList shared = randomPeaks(555, 1, 30, guided);
+  for (CatalogTrack& track : tracks) {
+    for (const Peak& p : shared)
+      track.peaks.push_back(Peak{float(p.frame + 50 * fps), p.logBin, 0});
+    std::sort(track.peaks.begin(), track.peaks.end(),
+              [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
+  }
+  constexpr uint32_t kTrack = 5;
+  PeakList query = changedExcerpt(references[kTrack], 20, 6, {1.04, false}, guided);
+  for (const Peak& p : shared) query.push_back(Peak{float(p.frame + 3 * fps), p.logBin, 0});
+  std::sort(query.begin(), query.end(),
+            [](const Peak& a, const Peak& b) { return a.frame < b.frame; });
+  uint64_t tripletHits[2] = {0, 0};
+  size_t trueHits[2] = {0, 0};
+  const int budgets[2] = {0, 16};  // none, and fewer than the tracks sharing the second
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(budgets[i]);
+    FingerprintConfig config = guided;
+    config.stopListFactor = 0;
+    config.guideTripletPostingsPerLandmark = budgets[i];
+    const FingerprintIndex index(config, tracks);
+    GuidedPairCollector collector(index, config);
+    const std::vector<Hit> hits = guidedHits(collector, query);
+    ASSERT_FALSE(collector.targets().empty());
+    EXPECT_EQ(collector.targets().front().track, kTrack);
+    EXPECT_NEAR(collector.targets().front().speed, 1.04, 0.01);
+    tripletHits[i] = collector.stats().tripletHits;
+    trueHits[i] = alignedHits(hits, kTrack, 20 * fps, 1.04);
+  }
+  // The shared second draws a third of the hits without a budget, and hardly any within it.
+  EXPECT_LT(4 * tripletHits[1], 3 * tripletHits[0]) << tripletHits[1] << " of " << tripletHits[0];
+  EXPECT_GE(double(trueHits[1]), 0.9 * double(trueHits[0])) << trueHits[1] << " of " << trueHits[0];
 }
 
 // strongestTargets as first written: every hit sorted into its cell. The counted version must give

@@ -1,0 +1,22 @@
+// The bounds of a prepared asset's intra-coded copy (intra_copy.h), apart so that the backend's
+// options name no FFmpeg header.
+#pragma once
+
+#include <cstddef>
+
+namespace kavlo::output::ffmpeg {
+
+struct IntraCopyLimits {
+  // About 1.3 s of a heavy 1080p clip (a game of life: about 400 KB a picture), or 5-10 s of a
+  // light one (test bars: 40-100 KB).
+  size_t maxBytes = size_t{16} << 20;
+  size_t maxTotalBytes = size_t{24} << 20;
+  // JPEG quantiser scale (2 best .. 31 worst): pictures start at bestQuality; one larger than
+  // pictureBytes makes the next one a step coarser (at most worstQuality), one under half of it a
+  // step finer.
+  int bestQuality = 3;
+  int worstQuality = 10;
+  size_t pictureBytes = size_t{380} << 10;
+};
+
+}  // namespace kavlo::output::ffmpeg
