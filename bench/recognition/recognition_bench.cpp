@@ -654,6 +654,7 @@ int measure(const Options& o) {
     }
     std::vector<double> latency(pairs.size(), INFINITY);
     std::vector<int> oldReports(pairs.size(), 0);
+    std::vector<std::string> oldTimes(pairs.size());  // when X was reported after the change
     parallelFor(pairs.size(), o.threads, 1e300, [&](size_t i) {
       const Audio audio = concatenate(firstSeconds(maker.excerpt(pairs[i].x, 12), xSeconds),
                                       firstSeconds(maker.excerpt(pairs[i].y, 15), 15));
@@ -664,10 +665,19 @@ int measure(const Options& o) {
         if (h.title == pairs[i].y.title && !std::isfinite(latency[i])) {
           latency[i] = h.audioSeconds - xSeconds;
         }
-        if (h.title == pairs[i].x.title) ++oldReports[i];
+        if (h.title == pairs[i].x.title) {
+          ++oldReports[i];
+          oldTimes[i] += text(" +%.2f s", h.audioSeconds - xSeconds);
+        }
       }
     });
     const std::string name = text("change%.0f", xSeconds);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (oldReports[i] == 0) continue;
+      std::fprintf(stderr, "[%s] %.0f s of %s at %.3f s, then %s: the old track reported at%s\n",
+                   o.column.c_str(), xSeconds, pairs[i].x.title.c_str(), pairs[i].x.start,
+                   pairs[i].y.title.c_str(), oldTimes[i].c_str());
+    }
     const double m = median(latency);
     int missed = 0, withOld = 0, old = 0;
     for (size_t i = 0; i < pairs.size(); ++i) {

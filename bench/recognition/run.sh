@@ -18,8 +18,9 @@
 # size within --memory-mb (default 4096, the address-space ceiling of the executables and the
 # budget of the benchmark's own index) or --row-seconds (default 300) is measured at 100 h and
 # says so.
-# --hashing: the kind of hashes the grown catalogs file (default: the build's default for new
-# catalogs); the readers follow each catalog.
+# --hashing: the kind of hashes every catalog of the run files, the base catalog made from the
+# column's music included (default: the build's default for new catalogs); the readers follow
+# each catalog.
 # Environment: BUILD_DIR (default build-bench-recognition, a build of its own; the cache of
 # catalogs and query audio lives in BUILD_DIR/recognition-bench-cache);
 # KAVLO_BENCH_NO_INSTALL=1 skips apt-get (then only the installed soundtracks are used).
@@ -42,7 +43,11 @@ args=()
 quick=0
 parallel=0
 catalogs_only=0
+hashing=
+previous=
 for a in "$@"; do
+  [ "$previous" = --hashing ] && hashing=$a
+  previous=$a
   case "$a" in
     --quick) quick=1; args+=("$a") ;;
     --parallel-columns) parallel=1 ;;
@@ -77,6 +82,13 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVLO_BUILD_TES
 cmake --build "$BUILD" -j4 --target kavlo-recognition-catalog kavlo-shazamkit-helper \
   kavlo-recognition-bench kavlo-recognition-launch-probe >/dev/null
 say "built"
+# The base catalogs file the same kind of hashes as the grown ones: --hashing, else the build's
+# default for new catalogs.
+if [ -z "$hashing" ]; then
+  hashing=$("$BUILD/bin/kavlo-recognition-catalog" --help |
+    sed -n "s/.*create's default: \([a-z]*\).*/\1/p")
+fi
+[ -n "$hashing" ] || { echo "bench: cannot tell the catalog tool's default hashing" >&2; exit 1; }
 mkdir -p "$CACHE/music"
 
 # The audio files of a package; the two soundtracks that are not plain files are unpacked (Nexuiz's
@@ -143,12 +155,14 @@ for column in tuned-on never-tuned-on; do
   # One track in four (every fourth in path order) is unknown music.
   known=$(awk 'NR % 4 != 0' <<< "$all")
   unknown=$(awk 'NR % 4 == 0' <<< "$all")
-  key=$( { echo "$code_key"; while read -r f; do stat -c '%n %s %Y' "$f"; done <<< "$known"; } |
-    sha1sum | cut -c1-16)
+  key=$( { echo "$code_key hashing $hashing"
+      while read -r f; do stat -c '%n %s %Y' "$f"; done <<< "$known"; } | sha1sum | cut -c1-16)
   base="$CACHE/base-$column-$key"
   if [ ! -f "$base/catalog.sqlite" ]; then
     say "$column: adding $(wc -l <<< "$known") files with kavlo-recognition-catalog"
     rm -rf "$base.part" && mkdir -p "$base.part"
+    "$BUILD/bin/kavlo-recognition-catalog" --catalog "$base.part/catalog.sqlite" create \
+      --hashing "$hashing" > /dev/null
     TIMEFORMAT='%U %S %R'
     { time tr '\n' '\0' <<< "$known" |
         xargs -0 "$BUILD/bin/kavlo-recognition-catalog" --catalog "$base.part/catalog.sqlite" add \
@@ -163,19 +177,20 @@ for column in tuned-on never-tuned-on; do
   printf '%s\n' "${all_of[$other]}" | sed '/^$/d' > "$base/foreign.txt"
   say "$column: $(wc -l < "$base/added.jsonl") tracks in the catalog, $(wc -l < "$base/unknown.txt")" \
     "held back and $(wc -l < "$base/foreign.txt") of the other column's files as unknown music"
-  rm -f "$CACHE/figures-$column.tsv"
+  # The figures go to this run's build tree: the cache may be shared by runs of other trees.
+  rm -f "$BUILD/figures-$column.tsv"
   measure=("$BUILD/bin/kavlo-recognition-bench" measure --column "$column"
     --catalog "$base/catalog.sqlite" --catalog-key "$key" --unknown "$base/unknown.txt"
     --foreign "$base/foreign.txt" --cache "$CACHE" --tool "$BUILD/bin/kavlo-recognition-catalog"
     --helper "$BUILD/bin/kavlo-shazamkit-helper" --add-cpu-seconds "$(cat "$base/add-cpu.txt")"
-    --out "$CACHE/figures-$column.tsv" "${args[@]}")
+    --out "$BUILD/figures-$column.tsv" "${args[@]}")
   if [ $parallel = 1 ]; then
     "${measure[@]}" &
     pids+=($!)
   else
     "${measure[@]}" || say "$column: the benchmark failed"
   fi
-  results+=("$column=$CACHE/figures-$column.tsv")
+  results+=("$column=$BUILD/figures-$column.tsv")
 done
 for pid in "${pids[@]}"; do wait "$pid" || say "a column's benchmark failed"; done
 if [ $catalogs_only = 1 ]; then say "catalogs ready"; exit 0; fi

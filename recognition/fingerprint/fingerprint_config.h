@@ -115,6 +115,21 @@ struct FingerprintConfig {
   // triplet hits a window holds, which the estimate reads and keeps in memory, stay in
   // proportion to this bar rather than to the catalog.
   int guideTripletPostingsPerLandmark = 1024;
+  // A second source of targets, for noise and rooms (pair_vote_targets.h): per second of audio
+  // at most pairVoteLookupsPerSecond query pairs (pairVotePairsPerAnchor an anchor) are looked up
+  // across the whole catalog at the nominal speed, decoding about pairVotePostingsPerSecond
+  // postings and skipping hashes filed more than pairVoteStopFactor times as often as the mean;
+  // their postings vote for (track, reference start) cells over the last guideSeconds, at most
+  // pairVoteMaxVotes votes held. The strongest pairVoteTargets cells with at least
+  // pairVoteMinVotes votes (over a cell and its stronger neighbour) become targets of tracks the
+  // triplets do not name. 0 lookups: no vote.
+  int pairVoteLookupsPerSecond = 128;
+  int pairVotePairsPerAnchor = 4;
+  double pairVotePostingsPerSecond = 16384;
+  double pairVoteStopFactor = 2.0;
+  int pairVoteMaxVotes = 131072;
+  int pairVoteTargets = 2;
+  int pairVoteMinVotes = 4;
 
   // Speed range the lookups cover: query speed / reference speed within 1 +- maxSpeedChange
   // (for triplets: speed and tempo changes alike).
@@ -163,11 +178,16 @@ struct FingerprintConfig {
   // are paired and looked up at its alignment, and the support found is weighed against what the
   // same check found at its earlier lines, scaled by the pairs there are to tell. When a track
   // still playing would give so little support with odds below newestCheckOdds, the line is
-  // held back and the window is looked at again searchEvaluationSeconds later. 0 frames turns
-  // the check off.
+  // held back and the window is looked at again searchEvaluationSeconds later. Where the newest
+  // frames hold no support at all, the odds also count the analysis' own silence: no aligned
+  // evidence since the alignment's newest inlier, at the rate its evidence came so far; such
+  // odds below newestCheckDoubtOdds hold a line back once. After a line held back, the next look
+  // weighs both stretches together. A track still aligned holdSeconds after its line was first
+  // held back is reported again. 0 frames turns the check off.
   int newestCheckFrames = 24;
   int newestCheckPeaksPerBand = 10;
   double newestCheckOdds = 0.02;
+  double newestCheckDoubtOdds = 0.05;
   // A track has stopped when its aligned evidence breaks off for longer than it would by chance:
   // when the audio analysed since its newest evidence (at least minStopGapSeconds) should have
   // brought stopGapEvidence more at the rate its evidence came so far, and that audio is silent,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "recognition/fingerprint/pair_vote_targets.h"
 #include "recognition/fingerprint/reference_postings.h"
 #include "recognition/fingerprint/target_policy.h"
 
@@ -286,6 +287,7 @@ GuidedPairCollector::GuidedPairCollector(const PostingLookup& index,
       pairConfig_(pairSettings(config)),
       index_(index),
       tripletIndex_(std::make_unique<ShiftedLookup>(index, tripletHashBase(config))),
+      pairVote_(std::make_unique<PairVoteTargets>(index, pairConfig_, config)),
       pairHasher_(pairConfig_),
       tripletCollector_(*tripletIndex_, tripletQuerySettings(config)),
       stopLimit_(HitCollector(index, pairConfig_).stopLimit()),
@@ -317,10 +319,12 @@ void GuidedPairCollector::addPeaks(std::span<const Peak> peaks, bool last, std::
     pairs_.push_back(HeldPair{nextSeq_++, l});
     newestAnchorFrame_ = std::max<double>(newestAnchorFrame_, l.anchorFrame);
   }
+  pairVote_->add(landmarks_);
   const double keepFrom = newestAnchorFrame_ - config_.guideSeconds * fps;
   // Hits arrive nearly in query order (an anchor's landmarks trail it by its zone).
   tripletWindow_.dropBefore(keepFrom);
   while (!pairs_.empty() && pairs_.front().landmark.anchorFrame < keepFrom) pairs_.pop_front();
+  pairVote_->dropBefore(keepFrom);
   if (last || newestAnchorFrame_ >= estimatedAtFrame_ + kEstimateEverySeconds * fps) {
     estimate();
     estimatedAtFrame_ = newestAnchorFrame_;
@@ -340,6 +344,7 @@ void GuidedPairCollector::estimate() {
   estimatedVersion_ = tripletWindow_.version();
   targets_ = strongestTargets(tripletWindow_, config_, size_t(std::max(0, config_.guideCandidates)),
                               config_.guideMinVotes, targetScratch_);
+  pairVote_->addTargets(targets_);
   for (ProbeTarget& target : targets_) target.speed = probedSpeed(target, config_);
 }
 

@@ -26,6 +26,8 @@
 
 namespace kavlo::recognition {
 
+class PairVoteTargets;
+
 // Where the triplets align: a track, the query - reference log-frequency offset and the speed
 // (reference frames per query frame), with the triplet hits behind it.
 struct ProbeTarget {
@@ -142,6 +144,7 @@ class GuidedPairCollector {
   FingerprintConfig pairConfig_;
   const PostingLookup& index_;
   std::unique_ptr<ShiftedLookup> tripletIndex_;
+  std::unique_ptr<PairVoteTargets> pairVote_;  // targets the triplets miss in noise
   LandmarkHasher pairHasher_;
   HitCollector tripletCollector_;
   size_t stopLimit_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kavlo::recognition {
 namespace {
@@ -20,6 +21,20 @@ double poissonAtMost(int count, double mean) {
     sum += term;
   }
   return sum;
+}
+
+// The chance that a track still playing brought no aligned evidence from the alignment's newest
+// inlier up to newestFrame, at the rate its evidence came over its span.
+double evidenceGapOdds(const Alignment& a, double newestFrame, const FingerprintConfig& config) {
+  const double rate = double(a.evidence) / std::max(a.spanFrames, config.framesPerSecond());
+  return std::exp(-rate * std::max(0.0, newestFrame - a.lastInlierFrame));
+}
+
+// Two independent odds taken together: the chance that two uniform odds multiply to at most
+// the product of these.
+double combinedOdds(double a, double b) {
+  const double q = a * b;
+  return q > 0 ? q * (1 - std::log(q)) : 0;
 }
 
 }  // namespace
@@ -153,6 +168,7 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
   lastEvaluationSeconds_ = atSeconds;
   lastEvaluationMatched_ = false;
   heldBack_ = false;
+  const std::optional<NewestSupport> held = std::exchange(heldSupport_, std::nullopt);
   const double fps = config_.framesPerSecond();
   const double windowStartSeconds = std::max(0.0, atSeconds - config_.windowSeconds);
   const double origin = windowStartSeconds * fps;
@@ -188,12 +204,15 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
     const Alignment alignment = alignHits(windowHits_, origin, config_, alignmentScratch_, context);
     lastAlignment_ = alignment;
     if (alignment.found) report.match = matchOf(alignment, windowStartSeconds, atSeconds);
-    if (report.match && !newestAudioHolds(alignment, origin)) {
+    if (report.match && !newestAudioHolds(alignment, origin, held)) {
       report.match.reset();
+      if (!holding_) heldSinceSeconds_ = atSeconds;
       heldBack_ = true;
+      holding_ = true;
     }
     if (report.match) {
       lastEvaluationMatched_ = true;
+      holding_ = false;
       lastReportSeconds_ = atSeconds;
       lastMatchSeconds_ = atSeconds;
       reportedAnything_ = true;
@@ -210,23 +229,43 @@ void StreamRecognizer::evaluate(double atSeconds, const ReportSink& sink) {
   }
 }
 
-bool StreamRecognizer::newestAudioHolds(const Alignment& alignment, double originFrame) {
+bool StreamRecognizer::newestAudioHolds(const Alignment& alignment, double originFrame,
+                                        const std::optional<NewestSupport>& previous) {
   if (!newestCheck_ || !newestCheck_->usable()) return true;
   const NewestSupport support = newestCheck_->supportOf(alignment.items, originFrame);
-  if (checkedTrack_ != alignment.track) {
+  // A track first reported, or one that the matcher still aligns holdSeconds after its line was
+  // first held back (its alignment then rests on audio heard since: it goes on playing, and what
+  // its earlier lines found no longer tells what to expect), passes and sets the measure anew.
+  if (checkedTrack_ != alignment.track ||
+      (holding_ && audioSeconds() - heldSinceSeconds_ >= config_.holdSeconds - 1e-9)) {
     checkedTrack_ = alignment.track;
     checkedMoments_ = support.moments;
     checkedPairs_ = support.pairs;
     return true;
   }
-  if (checkedPairs_ > 0) {
-    const double expected = double(support.pairs) * checkedMoments_ / checkedPairs_;
-    if (poissonAtMost(support.moments, expected) < config_.newestCheckOdds) return false;
+  // After a line held back, both stretches are weighed together.
+  NewestSupport total = support;
+  if (previous) {
+    total.pairs += previous->pairs;
+    total.moments += previous->moments;
+  }
+  // Newest frames without a single pair (silence) tell nothing.
+  if (checkedPairs_ > 0 && total.pairs > 0) {
+    const double expected = double(total.pairs) * checkedMoments_ / checkedPairs_;
+    double odds = poissonAtMost(total.moments, expected);
+    if (total.moments == 0) {
+      odds = combinedOdds(odds, evidenceGapOdds(alignment, newestAnchorFrame_, config_));
+    }
+    if (odds < config_.newestCheckOdds ||
+        (!previous && total.moments == 0 && odds < config_.newestCheckDoubtOdds)) {
+      heldSupport_ = support;
+      return false;
+    }
   }
   // Older lines count less: the track's support follows its loudness and the room.
   constexpr double kKeep = 0.7;
-  checkedMoments_ = kKeep * checkedMoments_ + support.moments;
-  checkedPairs_ = kKeep * checkedPairs_ + support.pairs;
+  checkedMoments_ = kKeep * checkedMoments_ + total.moments;
+  checkedPairs_ = kKeep * checkedPairs_ + total.pairs;
   return true;
 }
 

@@ -71,8 +71,10 @@ class StreamRecognizer {
   double searchStepSeconds() const;
   // Whether the newest audio still holds the alignment's track (see
   // FingerprintConfig::newestCheckFrames); a track not reported just before passes, and sets
-  // what its later lines are measured against.
-  bool newestAudioHolds(const Alignment& alignment, double originFrame);
+  // what its later lines are measured against. previous: what the newest frames held at the
+  // evaluation just before, when that one held this track's line back.
+  bool newestAudioHolds(const Alignment& alignment, double originFrame,
+                        const std::optional<NewestSupport>& previous);
   std::optional<Match> matchOf(const Alignment& alignment, double windowStartSeconds,
                                double atSeconds) const;
 
@@ -106,7 +108,10 @@ class StreamRecognizer {
   std::optional<uint32_t> checkedTrack_;
   double checkedMoments_ = 0;
   double checkedPairs_ = 0;
-  bool heldBack_ = false;  // the latest evaluation held a line back
+  bool heldBack_ = false;                     // the latest evaluation held a line back
+  bool holding_ = false;                      // a line has been held back since the latest line
+  double heldSinceSeconds_ = 0;               // the first evaluation that held it back
+  std::optional<NewestSupport> heldSupport_;  // what the newest frames held at the latest one
   bool reportedAnything_ = false;
   bool lastEvaluationMatched_ = false;
   bool finished_ = false;

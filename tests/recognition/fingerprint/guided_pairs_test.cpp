@@ -182,7 +182,7 @@ TEST(GuidedPairs, HitsOfUnknownAudioAreBoundedByTheTargetsNotTheCatalog) {
     const std::vector<Hit> hits = guidedHits(collector, query);
     std::set<uint32_t> hitTracks;
     for (const Hit& h : hits) hitTracks.insert(h.track);
-    EXPECT_LE(collector.targets().size(), size_t(guided.guideCandidates));
+    EXPECT_LE(collector.targets().size(), size_t(guided.guideCandidates + guided.pairVoteTargets));
     guidedHitCount[i] = hits.size();
     EXPECT_LE(hitTracks.size(), sizes[i] / 4);
     plainHitCount[i] = plainPairHits(plainIndex, plain, query).size();

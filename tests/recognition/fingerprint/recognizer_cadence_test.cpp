@@ -193,13 +193,15 @@ TEST_F(RecognizerCadence, FinishEvaluatesAShortExcerptOnce) {
 // within two seconds, after a long stretch of X as after a short one; with pairs looked up over
 // the whole speed range and with pairs guided by triplets, whose Y hits arrive only once Y has
 // become a target. A change 0.2 s before an evaluation leaves the analysis proper nothing of Y:
-// only the newest frames can tell that X has stopped.
+// only the newest frames can tell that X has stopped. After a change 0.6 s before one, the
+// newest frames of this sparse music hold too few pairs to tell on their own; X's evidence has
+// broken off as well, which together tells.
 TEST(RecognizerTrackChange, ReportsTheNewTrackAtOnceAndTheOldOneNoMore) {
   for (const bool guided : {false, true}) {
     FingerprintConfig config;
     config.guidedPairs = guided;
     const auto index = syntheticIndex(config);
-    for (double lead : {10.0, 3.0, 9.8}) {
+    for (double lead : {10.0, 3.0, 9.8, 6.4}) {
       SCOPED_TRACE(::testing::Message() << (guided ? "guided" : "plain") << ", " << lead << " s");
       StreamRecognizer recognizer(config, index, "");
       std::vector<float> audio = excerpt(1, 4.0, lead);
