@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 namespace kavlo::output::ffmpeg {
 
 std::unique_ptr<IntraEncoder> IntraEncoder::open(int width, int height, int threads) {
@@ -23,6 +27,9 @@ std::unique_ptr<IntraEncoder> IntraEncoder::open(int width, int height, int thre
   // Slice threads: frame threads would each hold a whole encoder's buffers (about 20 MB at 1080p).
   context->thread_count = std::max(1, threads);
   context->thread_type = FF_THREAD_SLICE;
+  // The standard Huffman tables: optimal ones are built from a second buffer of every coefficient
+  // of the picture (about 10 MB more at 1080p while the copy is made) for pictures 5-10 % smaller.
+  av_opt_set(context->priv_data, "huffman", "default", 0);
   if (avcodec_open2(context, codec, nullptr) < 0) return nullptr;
   return encoder;
 }
