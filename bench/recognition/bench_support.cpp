@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -44,9 +45,18 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramLimits&
   ProgramRun run;
   int out[2];
   if (pipe(out) != 0) return run;
+  // Closed by the child's exec: until then the child is a copy of this process, whose memory
+  // must not be sampled as the program's.
+  int execed[2];
+  if (pipe2(execed, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return run;
+  }
   const double start = wallClock();
   const pid_t pid = fork();
   if (pid == 0) {
+    close(execed[0]);
     if (limits.memoryMegabytes > 0) {
       const rlim_t bytes = rlim_t(limits.memoryMegabytes * 1024 * 1024);
       const rlimit limit{bytes, bytes};
@@ -68,10 +78,16 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramLimits&
     _exit(127);
   }
   close(out[1]);
+  close(execed[1]);
   if (pid < 0) {
     close(out[0]);
+    close(execed[0]);
     return run;
   }
+  // Returns once the child has exec'd (or exited without exec).
+  for (char byte; read(execed[0], &byte, 1) < 0 && errno == EINTR;) {
+  }
+  close(execed[0]);
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::string pending;
   bool open = true, stopped = false;
