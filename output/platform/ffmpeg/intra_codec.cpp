@@ -1,22 +1,100 @@
 #include "output/platform/ffmpeg/intra_codec.h"
 
 #include <algorithm>
+#include <cmath>
 
 extern "C" {
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 namespace kavlo::output::ffmpeg {
 
+CodedSize copyCodedSize(int width, int height) {
+  constexpr long long kFullSizeSamples = 1280LL * 720;
+  if (static_cast<long long>(width) * height <= kFullSizeSamples) return {width, height};
+  return {std::max(2, width / 2 & ~1), std::max(2, height / 2 & ~1)};
+}
+
+namespace {
+
+kavlo::ffmpeg::ScalerHandle scaler(int fromWidth, int fromHeight, int toWidth, int toHeight,
+                                   int flags) {
+  // Both sides labelled plain 4:2:0: the samples are scaled as they are, never range-converted.
+  return kavlo::ffmpeg::ScalerHandle(sws_getContext(fromWidth, fromHeight, AV_PIX_FMT_YUV420P,
+                                                    toWidth, toHeight, AV_PIX_FMT_YUV420P, flags,
+                                                    nullptr, nullptr, nullptr));
+}
+
+bool scaleInto(SwsContext* context, const AVFrame* from, AVFrame* to, int width, int height) {
+  to->format = AV_PIX_FMT_YUV420P;
+  to->width = width;
+  to->height = height;
+  return av_frame_get_buffer(to, 0) == 0 && sws_scale(context, from->data, from->linesize, 0,
+                                                      from->height, to->data, to->linesize) > 0;
+}
+
+double lumaPsnr(const AVFrame* a, const AVFrame* b) {
+  double sum = 0;
+  for (int y = 0; y < a->height; ++y) {
+    const uint8_t* rowA = a->data[0] + static_cast<ptrdiff_t>(y) * a->linesize[0];
+    const uint8_t* rowB = b->data[0] + static_cast<ptrdiff_t>(y) * b->linesize[0];
+    for (int x = 0; x < a->width; ++x) {
+      const int d = rowA[x] - rowB[x];
+      sum += d * d;
+    }
+  }
+  const double mean = sum / (static_cast<double>(a->width) * a->height);
+  return mean > 0 ? 10 * std::log10(255.0 * 255.0 / mean) : 99;
+}
+
+}  // namespace
+
+double halfSizeLumaPsnr(const AVFrame* picture) {
+  const CodedSize half = copyCodedSize(picture->width, picture->height);
+  auto down = scaler(picture->width, picture->height, half.width, half.height, SWS_AREA);
+  auto up = scaler(half.width, half.height, picture->width, picture->height, SWS_BILINEAR);
+  kavlo::ffmpeg::FrameHandle small(av_frame_alloc());
+  kavlo::ffmpeg::FrameHandle back(av_frame_alloc());
+  if (down == nullptr || up == nullptr || small == nullptr || back == nullptr ||
+      !scaleInto(down.get(), picture, small.get(), half.width, half.height) ||
+      !scaleInto(up.get(), small.get(), back.get(), picture->width, picture->height)) {
+    return 0;
+  }
+  return lumaPsnr(picture, back.get());
+}
+
 std::unique_ptr<IntraEncoder> IntraEncoder::open(int width, int height, int threads) {
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-  if (codec == nullptr || width <= 0 || height <= 0) return nullptr;
+  if (avcodec_find_encoder(AV_CODEC_ID_MJPEG) == nullptr || width <= 0 || height <= 0) {
+    return nullptr;
+  }
   std::unique_ptr<IntraEncoder> encoder(new IntraEncoder());
-  encoder->codec_.reset(avcodec_alloc_context3(codec));
-  AVCodecContext* context = encoder->codec_.get();
-  if (context == nullptr || encoder->input_ == nullptr) return nullptr;
-  context->width = width;
-  context->height = height;
+  if (encoder->input_ == nullptr) return nullptr;
+  encoder->width_ = width;
+  encoder->height_ = height;
+  encoder->threads_ = std::max(1, threads);
+  return encoder;
+}
+
+bool IntraEncoder::openCodec(const AVFrame* first) {
+  // The coded size is chosen on the first picture: half size only when scaling down and back up
+  // keeps it close to itself (fine detail, such as one-pixel lines, does not survive it).
+  CodedSize coded = copyCodedSize(width_, height_);
+  if ((coded.width != width_ || coded.height != height_) &&
+      halfSizeLumaPsnr(first) < kMinHalfSizePsnr) {
+    coded = {width_, height_};
+  }
+  if (coded.width != width_ || coded.height != height_) {
+    // Area averaging: each coded sample the mean of the four it stands for.
+    scaler_ = scaler(width_, height_, coded.width, coded.height, SWS_AREA);
+    if (scaler_ == nullptr) return false;
+  }
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  codec_.reset(avcodec_alloc_context3(codec));
+  AVCodecContext* context = codec_.get();
+  if (context == nullptr) return false;
+  context->width = coded.width;
+  context->height = coded.height;
   // Limited-range 4:2:0 as decoded: an unofficial JPEG flavour FFmpeg reads back unchanged.
   context->pix_fmt = AV_PIX_FMT_YUV420P;
   context->color_range = AVCOL_RANGE_MPEG;
@@ -25,30 +103,35 @@ std::unique_ptr<IntraEncoder> IntraEncoder::open(int width, int height, int thre
   context->flags |= AV_CODEC_FLAG_QSCALE;
   context->global_quality = FF_QP2LAMBDA * 4;
   // Slice threads: frame threads would each hold a whole encoder's buffers (about 20 MB at 1080p).
-  context->thread_count = std::max(1, threads);
+  context->thread_count = threads_;
   context->thread_type = FF_THREAD_SLICE;
   // The standard Huffman tables: optimal ones are built from a second buffer of every coefficient
   // of the picture (about 10 MB more at 1080p while the copy is made) for pictures 5-10 % smaller.
   av_opt_set(context->priv_data, "huffman", "default", 0);
-  if (avcodec_open2(context, codec, nullptr) < 0) return nullptr;
-  return encoder;
+  return avcodec_open2(context, codec, nullptr) >= 0;
 }
 
 bool IntraEncoder::accepts(const AVFrame* picture) const {
   const auto format = static_cast<AVPixelFormat>(picture->format);
   return (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) &&
-         picture->width == codec_->width && picture->height == codec_->height;
+         picture->width == width_ && picture->height == height_;
+}
+
+double IntraEncoder::codedShare() const {
+  if (codec_ == nullptr) return 1;
+  return static_cast<double>(codec_->width) * codec_->height /
+         (static_cast<double>(width_) * height_);
 }
 
 void IntraEncoder::encode(const AVFrame* picture, int quality, double ptsSeconds,
                           double durationSeconds, bool keyframe, std::vector<EncodedPicture>& out) {
-  pending_.push_back({nullptr, ptsSeconds, durationSeconds, keyframe});
-  if (failed_ || !accepts(picture) || av_frame_ref(input_.get(), picture) < 0) {
+  pending_.push_back({nullptr, ptsSeconds, durationSeconds, keyframe, width_, height_});
+  if (!failed_ && codec_ == nullptr && accepts(picture) && !openCodec(picture)) failed_ = true;
+  if (failed_ || !accepts(picture) || !takeInput(picture)) {
     failed_ = true;
     collect(out);
     return;
   }
-  input_->format = AV_PIX_FMT_YUV420P;  // the same samples, labelled as the encoder expects
   input_->color_range = AVCOL_RANGE_MPEG;
   input_->pict_type = AV_PICTURE_TYPE_NONE;
   input_->quality = FF_QP2LAMBDA * std::clamp(quality, 2, 31);
@@ -58,8 +141,28 @@ void IntraEncoder::encode(const AVFrame* picture, int quality, double ptsSeconds
   collect(out);
 }
 
+bool IntraEncoder::takeInput(const AVFrame* picture) {
+  if (scaler_ == nullptr) {
+    if (av_frame_ref(input_.get(), picture) < 0) return false;
+    input_->format = AV_PIX_FMT_YUV420P;  // the same samples, labelled as the encoder expects
+    return true;
+  }
+  // A fresh buffer each time: the encoder may still hold the last one.
+  input_->format = AV_PIX_FMT_YUV420P;
+  input_->width = codec_->width;
+  input_->height = codec_->height;
+  if (av_frame_get_buffer(input_.get(), 0) < 0) return false;
+  if (sws_scale(scaler_.get(), picture->data, picture->linesize, 0, picture->height, input_->data,
+                input_->linesize) <= 0) {
+    av_frame_unref(input_.get());
+    return false;
+  }
+  input_->pts = picture->pts;
+  return true;
+}
+
 void IntraEncoder::finish(std::vector<EncodedPicture>& out) {
-  if (!failed_) avcodec_send_frame(codec_.get(), nullptr);
+  if (!failed_ && codec_ != nullptr) avcodec_send_frame(codec_.get(), nullptr);
   collect(out);
 }
 
@@ -86,6 +189,7 @@ std::unique_ptr<IntraDecoder> IntraDecoder::open(FramePool* pool) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
   if (codec == nullptr) return nullptr;
   std::unique_ptr<IntraDecoder> decoder(new IntraDecoder());
+  decoder->pool_ = pool;
   decoder->codec_.reset(avcodec_alloc_context3(codec));
   AVCodecContext* context = decoder->codec_.get();
   if (context == nullptr || decoder->frame_ == nullptr) return nullptr;
@@ -95,13 +199,39 @@ std::unique_ptr<IntraDecoder> IntraDecoder::open(FramePool* pool) {
   return decoder;
 }
 
-ConvertedFrame IntraDecoder::decode(const AVPacket& jpeg) {
+ConvertedFrame IntraDecoder::decode(const AVPacket& jpeg, int width, int height) {
   if (avcodec_send_packet(codec_.get(), &jpeg) < 0) return {};
   av_frame_unref(frame_.get());
   if (avcodec_receive_frame(codec_.get(), frame_.get()) < 0) return {};
-  ConvertedFrame converted = sharePicture(frame_.get());
+  const bool asCoded =
+      width <= 0 || height <= 0 || (width == frame_->width && height == frame_->height);
+  ConvertedFrame converted = asCoded ? sharePicture(frame_.get()) : scaled(width, height);
   av_frame_unref(frame_.get());
   return converted;
+}
+
+ConvertedFrame IntraDecoder::scaled(int width, int height) {
+  const auto format = static_cast<AVPixelFormat>(frame_->format);
+  if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) return {};
+  // The samples as they are (limited range, as coded): YUVJ is only the decoder's label.
+  scaler_.reset(sws_getCachedContext(scaler_.release(), frame_->width, frame_->height,
+                                     AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_YUV420P,
+                                     SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (scaler_ == nullptr) return {};
+  kavlo::ffmpeg::FrameHandle owned(av_frame_alloc());
+  if (owned == nullptr) return {};
+  owned->format = AV_PIX_FMT_YUV420P;
+  owned->width = width;
+  owned->height = height;
+  const bool allocated = pool_ != nullptr ? pool_->allocatePicture(owned.get())
+                                          : av_frame_get_buffer(owned.get(), 0) == 0;
+  if (!allocated || sws_scale(scaler_.get(), frame_->data, frame_->linesize, 0, frame_->height,
+                              owned->data, owned->linesize) <= 0) {
+    return {};
+  }
+  owned->color_range = frame_->color_range;
+  owned->colorspace = frame_->colorspace;
+  return sharePicture(owned.get());
 }
 
 }  // namespace kavlo::output::ffmpeg
