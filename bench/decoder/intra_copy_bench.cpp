@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   const auto wallStart = std::chrono::steady_clock::now();
   const double cpuStart = cpuSeconds();
   {
-    auto encoder = IntraEncoder::open(parameters->width, parameters->height, 1);
+    auto encoder = IntraEncoder::open(parameters->width, parameters->height, 1, limits.maxBytes);
     if (encoder == nullptr) return 1;
     copyGroups(**source, **decoder, *encoder, copy, limits, [] { return false; });
   }

@@ -64,7 +64,37 @@ double halfSizeLumaPsnr(const AVFrame* picture) {
   return lumaPsnr(picture, back.get());
 }
 
-std::unique_ptr<IntraEncoder> IntraEncoder::open(int width, int height, int threads) {
+namespace {
+
+kavlo::ffmpeg::CodecContextHandle openJpegContext(int width, int height, int threads) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  kavlo::ffmpeg::CodecContextHandle handle(codec != nullptr ? avcodec_alloc_context3(codec)
+                                                            : nullptr);
+  AVCodecContext* context = handle.get();
+  if (context == nullptr) return nullptr;
+  context->width = width;
+  context->height = height;
+  // Limited-range 4:2:0 as decoded: an unofficial JPEG flavour FFmpeg reads back unchanged.
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->color_range = AVCOL_RANGE_MPEG;
+  context->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+  context->time_base = AVRational{1, 30};
+  context->flags |= AV_CODEC_FLAG_QSCALE;
+  context->global_quality = FF_QP2LAMBDA * 4;
+  // Slice threads: frame threads would each hold a whole encoder's buffers (about 20 MB at 1080p).
+  context->thread_count = std::max(1, threads);
+  context->thread_type = FF_THREAD_SLICE;
+  // The standard Huffman tables: optimal ones are built from a second buffer of every coefficient
+  // of the picture (about 10 MB more at 1080p while the copy is made) for pictures 5-10 % smaller.
+  av_opt_set(context->priv_data, "huffman", "default", 0);
+  if (avcodec_open2(context, codec, nullptr) < 0) return nullptr;
+  return handle;
+}
+
+}  // namespace
+
+std::unique_ptr<IntraEncoder> IntraEncoder::open(int width, int height, int threads,
+                                                 size_t maxBytesASecond) {
   if (avcodec_find_encoder(AV_CODEC_ID_MJPEG) == nullptr || width <= 0 || height <= 0) {
     return nullptr;
   }
@@ -73,10 +103,11 @@ std::unique_ptr<IntraEncoder> IntraEncoder::open(int width, int height, int thre
   encoder->width_ = width;
   encoder->height_ = height;
   encoder->threads_ = std::max(1, threads);
+  encoder->maxBytesASecond_ = maxBytesASecond;
   return encoder;
 }
 
-bool IntraEncoder::openCodec(const AVFrame* first) {
+bool IntraEncoder::openCodec(const AVFrame* first, int quality, double durationSeconds) {
   // The coded size is chosen on the first picture: half size only when scaling down and back up
   // keeps it close to itself (fine detail, such as one-pixel lines, does not survive it).
   CodedSize coded = copyCodedSize(width_, height_);
@@ -89,26 +120,53 @@ bool IntraEncoder::openCodec(const AVFrame* first) {
     scaler_ = scaler(width_, height_, coded.width, coded.height, SWS_AREA);
     if (scaler_ == nullptr) return false;
   }
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-  codec_.reset(avcodec_alloc_context3(codec));
-  AVCodecContext* context = codec_.get();
-  if (context == nullptr) return false;
-  context->width = coded.width;
-  context->height = coded.height;
-  // Limited-range 4:2:0 as decoded: an unofficial JPEG flavour FFmpeg reads back unchanged.
-  context->pix_fmt = AV_PIX_FMT_YUV420P;
-  context->color_range = AVCOL_RANGE_MPEG;
-  context->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
-  context->time_base = AVRational{1, 30};
-  context->flags |= AV_CODEC_FLAG_QSCALE;
-  context->global_quality = FF_QP2LAMBDA * 4;
-  // Slice threads: frame threads would each hold a whole encoder's buffers (about 20 MB at 1080p).
-  context->thread_count = threads_;
-  context->thread_type = FF_THREAD_SLICE;
-  // The standard Huffman tables: optimal ones are built from a second buffer of every coefficient
-  // of the picture (about 10 MB more at 1080p while the copy is made) for pictures 5-10 % smaller.
-  av_opt_set(context->priv_data, "huffman", "default", 0);
-  return avcodec_open2(context, codec, nullptr) >= 0;
+  if (coded.width == width_ && coded.height == height_ && maxBytesASecond_ > 0 &&
+      copyCodedSize(width_, height_).width != width_) {
+    // Large pictures that keep their own size: their size is first found with a quarter-size
+    // encoder, four quarters at a time, so that pictures too large for the bound never open an
+    // encoder with a full-size worst-case packet buffer.
+    const double perSecond = durationSeconds > 0 ? 1 / durationSeconds : 30;
+    const double bytes = static_cast<double>(quartersBytes(first, quality));
+    if (bytes <= 0 || bytes * perSecond > static_cast<double>(maxBytesASecond_)) return false;
+  }
+  codec_ = openJpegContext(coded.width, coded.height, threads_);
+  return codec_ != nullptr;
+}
+
+size_t IntraEncoder::quartersBytes(const AVFrame* picture, int quality) const {
+  const int width = picture->width / 2 & ~1;
+  const int height = picture->height / 2 & ~1;
+  kavlo::ffmpeg::CodecContextHandle context = openJpegContext(width, height, 1);
+  kavlo::ffmpeg::FrameHandle quarter(av_frame_alloc());
+  kavlo::ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (context == nullptr || quarter == nullptr || packet == nullptr) return 0;
+  size_t bytes = 0;
+  for (int index = 0; index < 4; ++index) {
+    const int x = (index % 2) * width;
+    const int y = (index / 2) * height;
+    av_frame_unref(quarter.get());
+    quarter->format = AV_PIX_FMT_YUV420P;
+    quarter->width = width;
+    quarter->height = height;
+    quarter->color_range = AVCOL_RANGE_MPEG;
+    quarter->quality = FF_QP2LAMBDA * std::clamp(quality, 2, 31);
+    quarter->pts = index;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int shift = plane == 0 ? 0 : 1;
+      quarter->data[plane] = picture->data[plane] +
+                             static_cast<ptrdiff_t>(y >> shift) * picture->linesize[plane] +
+                             (x >> shift);
+      quarter->linesize[plane] = picture->linesize[plane];
+    }
+    // Not reference-counted: the encoder copies the samples it keeps.
+    if (avcodec_send_frame(context.get(), quarter.get()) < 0 ||
+        avcodec_receive_packet(context.get(), packet.get()) < 0) {
+      return 0;
+    }
+    bytes += static_cast<size_t>(packet->size);
+    av_packet_unref(packet.get());
+  }
+  return bytes;
 }
 
 bool IntraEncoder::accepts(const AVFrame* picture) const {
@@ -126,7 +184,10 @@ double IntraEncoder::codedShare() const {
 void IntraEncoder::encode(const AVFrame* picture, int quality, double ptsSeconds,
                           double durationSeconds, bool keyframe, std::vector<EncodedPicture>& out) {
   pending_.push_back({nullptr, ptsSeconds, durationSeconds, keyframe, width_, height_});
-  if (!failed_ && codec_ == nullptr && accepts(picture) && !openCodec(picture)) failed_ = true;
+  if (!failed_ && codec_ == nullptr && accepts(picture) &&
+      !openCodec(picture, quality, durationSeconds)) {
+    failed_ = true;
+  }
   if (failed_ || !accepts(picture) || !takeInput(picture)) {
     failed_ = true;
     collect(out);

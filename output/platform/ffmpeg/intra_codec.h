@@ -51,7 +51,11 @@ class IntraEncoder {
   // (the codec opens at the first picture; when it does not, every picture fails); null when
   // there is no JPEG encoder. One pass: after finish() it takes nothing
   // more.
-  static std::unique_ptr<IntraEncoder> open(int width, int height, int threads);
+  // With maxBytesASecond, a first picture above 1280x720 kept at its own size whose JPEG would
+  // not let a second of pictures fit in it fails (and so every picture), before the encoder for
+  // that size opens.
+  static std::unique_ptr<IntraEncoder> open(int width, int height, int threads,
+                                            size_t maxBytesASecond = 0);
 
   // Whether picture can be copied: 8-bit 4:2:0 planar of the size given at open().
   bool accepts(const AVFrame* picture) const;
@@ -69,11 +73,13 @@ class IntraEncoder {
   IntraEncoder() = default;
   void collect(std::vector<EncodedPicture>& out);
   bool takeInput(const AVFrame* picture);
-  bool openCodec(const AVFrame* first);
+  bool openCodec(const AVFrame* first, int quality, double durationSeconds);
+  size_t quartersBytes(const AVFrame* picture, int quality) const;
 
   int width_ = 0;  // of the pictures given
   int height_ = 0;
   int threads_ = 1;
+  size_t maxBytesASecond_ = 0;
   kavlo::ffmpeg::CodecContextHandle codec_;  // null until the first picture
   kavlo::ffmpeg::FrameHandle input_{av_frame_alloc()};
   kavlo::ffmpeg::ScalerHandle scaler_;  // to the coded size, when it is smaller

@@ -336,22 +336,29 @@ TEST(IntraCodecTest, LargePicturesAreCodedAtHalfSizeUnlessTheyLoseTheirDetail) {
     bool fineDetail;
     int codedWidth;  // of the JPEG
     double minPsnr;  // of the picture shown against the source
+    size_t maxBytesASecond = 0;
   };
   const Case cases[] = {
       {"smooth: half size, shown at full size", false, 960, 34},
       {"one-pixel cells: their own size", true, 1920, 25},
+      {"one-pixel cells too large for a second within the bound: none", true, 0, 0, 2 << 20},
+      {"smooth, the same bound: half size", false, 960, 34, 2 << 20},
   };
   FramePool pool;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kavlo::ffmpeg::FrameHandle source = largePicture(c.fineDetail);
     ASSERT_NE(source, nullptr);
-    auto encoder = IntraEncoder::open(1920, 1080, 1);
+    auto encoder = IntraEncoder::open(1920, 1080, 1, c.maxBytesASecond);
     ASSERT_NE(encoder, nullptr);
     std::vector<EncodedPicture> out;
     encoder->encode(source.get(), 3, 0, 1 / 30.0, true, out);
     encoder->finish(out);
     ASSERT_EQ(out.size(), 1u);
+    if (c.codedWidth == 0) {
+      EXPECT_EQ(out[0].jpeg, nullptr);
+      continue;
+    }
     ASSERT_NE(out[0].jpeg, nullptr);
     EXPECT_EQ(out[0].width, 1920);
     EXPECT_EQ(out[0].height, 1080);
