@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   const auto wallStart = std::chrono::steady_clock::now();
   const double cpuStart = cpuSeconds();
   {
-    auto encoder = IntraEncoder::open(parameters->width, parameters->height, 1);
+    auto encoder = IntraEncoder::open(parameters->width, parameters->height, 1, limits.maxBytes);
     if (encoder == nullptr) return 1;
     copyGroups(**source, **decoder, *encoder, copy, limits, [] { return false; });
   }
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     if (span.pictures.empty()) continue;
     const CopiedPicture& picture = *span.pictures.front();
     const auto t0 = std::chrono::steady_clock::now();
-    ConvertedFrame decoded = intra->decode(*picture.jpeg);
+    ConvertedFrame decoded = intra->decode(*picture.jpeg, picture.width, picture.height);
     decodeMs.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     auto it = own.find(std::lround(picture.ptsSeconds * rate));

@@ -49,7 +49,7 @@ struct EarlyStart {
 // Decodes picture from the copy and queues it for generation; false when it does not decode.
 bool queueCopied(DecodeChannel& channel, uint64_t generation, IntraDecoder& decoder,
                  const CopiedPicture& picture) {
-  ConvertedFrame converted = decoder.decode(*picture.jpeg);
+  ConvertedFrame converted = decoder.decode(*picture.jpeg, picture.width, picture.height);
   if (converted.frame == nullptr) return false;
   channel.push(generation, std::move(converted.frame), picture.ptsSeconds, picture.durationSeconds,
                converted.bytes);

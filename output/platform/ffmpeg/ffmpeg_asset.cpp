@@ -169,7 +169,8 @@ void AssetLoad::extendCopy(MediaSource& source, VideoDecoder& decoder) {
   // A pass's encoder and decoder are closed (their threads joined) at the next pass or when the
   // worker is done, after an item waiting for the demuxer has it.
   const AVCodecParameters* parameters = source.videoStream()->codecpar;
-  encoder_ = IntraEncoder::open(parameters->width, parameters->height, kCopyEncoderThreads);
+  encoder_ = IntraEncoder::open(parameters->width, parameters->height, kCopyEncoderThreads,
+                                settings_.copyLimits.maxBytes);
   if (copyDecoder_ == nullptr && decoder.choice().path == DecodePath::kSoftware) {
     DecodeOptions options;
     options.softwareForced = true;

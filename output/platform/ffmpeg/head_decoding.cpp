@@ -151,17 +151,29 @@ void copyGroups(MediaSource& source, VideoDecoder& decoder, IntraEncoder& encode
   int quality = limits.bestQuality;
   bool refused = false;
   std::vector<EncodedPicture> done;
-  // The quality follows the size of the pictures just made, within its range.
+  // The quality follows the size of the pictures just made, within its range (the size goal is
+  // for pictures coded at their own size).
   auto keepDone = [&] {
+    const auto pictureBytes =
+        static_cast<size_t>(static_cast<double>(limits.pictureBytes) * encoder.codedShare());
     for (EncodedPicture& picture : done) {
       const size_t made = picture.jpeg != nullptr ? static_cast<size_t>(picture.jpeg->size) : 0;
-      if (refused || !copy.add({std::move(picture.jpeg), picture.ptsSeconds,
-                                picture.durationSeconds, picture.keyframe})) {
+      const double perSecond = picture.durationSeconds > 0 ? 1 / picture.durationSeconds : 30;
+      if (refused ||
+          !copy.add({std::move(picture.jpeg), picture.ptsSeconds, picture.durationSeconds,
+                     picture.keyframe, picture.width, picture.height})) {
         refused = true;
         break;
       }
-      if (made > limits.pictureBytes) quality = std::min(quality + 1, limits.worstQuality);
-      if (made < limits.pictureBytes / 2) quality = std::max(quality - 1, limits.bestQuality);
+      if (copy.pictures() == 1 && static_cast<double>(made) * perSecond > limits.maxBytes) {
+        // Pictures this large would not fill a second within the bound: a copy that short
+        // hardly ever serves a start, so none is made and its memory goes at once.
+        copy.release();
+        refused = true;
+        break;
+      }
+      if (made > pictureBytes) quality = std::min(quality + 1, limits.worstQuality);
+      if (made < pictureBytes / 2) quality = std::max(quality - 1, limits.bestQuality);
     }
     done.clear();
     return !refused;

@@ -36,6 +36,8 @@ struct CopiedPicture {
   double ptsSeconds = 0;
   double durationSeconds = 0;
   bool keyframe = false;  // the source picture is a keyframe (a group starts here)
+  int width = 0;          // the size it is shown at (0: the JPEG's own)
+  int height = 0;
   size_t bytes() const { return jpeg != nullptr ? static_cast<size_t>(jpeg->size) : 0; }
 };
 

@@ -294,5 +294,101 @@ TEST(IntraCopyTest, HoldsWithinItsBoundsAndReleasesAtOnce) {
   EXPECT_FALSE(first.add(picture(0, true, 10)));  // a release is final
 }
 
+// A 1920x1080 I420 picture: smooth shading with soft-edged bars, or one-pixel cells.
+kavlo::ffmpeg::FrameHandle largePicture(bool fineDetail) {
+  kavlo::ffmpeg::FrameHandle frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = 1920;
+  frame->height = 1080;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int width = plane == 0 ? 1920 : 960;
+    const int height = plane == 0 ? 1080 : 540;
+    for (int y = 0; y < height; ++y) {
+      uint8_t* row = frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane];
+      for (int x = 0; x < width; ++x) {
+        const int smooth = 40 + (x * 150 / width) + ((x / 240) % 2) * 30 + y * 20 / height;
+        const int cells = ((x * 7 + y * 13) ^ (x * y)) % 3 == 0 ? 235 : 16;
+        row[x] = static_cast<uint8_t>(plane > 0 ? 128 + (x + y) % 8 : fineDetail ? cells : smooth);
+      }
+    }
+  }
+  return frame;
+}
+
+double lumaPsnr(const VideoFrame& a, const AVFrame& b) {
+  double sum = 0;
+  for (int y = 0; y < b.height; ++y) {
+    for (int x = 0; x < b.width; ++x) {
+      const double d = a.planes[0][static_cast<ptrdiff_t>(y) * a.pitches[0] + x] -
+                       b.data[0][static_cast<ptrdiff_t>(y) * b.linesize[0] + x];
+      sum += d * d;
+    }
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * b.width * b.height / sum);
+}
+
+TEST(IntraCodecTest, LargePicturesAreCodedAtHalfSizeUnlessTheyLoseTheirDetail) {
+  kavlo::ffmpeg::silenceLibraryLogging();
+  struct Case {
+    const char* what;
+    bool fineDetail;
+    int codedWidth;  // of the JPEG
+    double minPsnr;  // of the picture shown against the source
+    size_t maxBytesASecond = 0;
+  };
+  const Case cases[] = {
+      {"smooth: half size, shown at full size", false, 960, 34},
+      {"one-pixel cells: their own size", true, 1920, 25},
+      {"one-pixel cells too large for a second within the bound: none", true, 0, 0, 2 << 20},
+      {"smooth, the same bound: half size", false, 960, 34, 2 << 20},
+  };
+  FramePool pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kavlo::ffmpeg::FrameHandle source = largePicture(c.fineDetail);
+    ASSERT_NE(source, nullptr);
+    auto encoder = IntraEncoder::open(1920, 1080, 1, c.maxBytesASecond);
+    ASSERT_NE(encoder, nullptr);
+    std::vector<EncodedPicture> out;
+    encoder->encode(source.get(), 3, 0, 1 / 30.0, true, out);
+    encoder->finish(out);
+    ASSERT_EQ(out.size(), 1u);
+    if (c.codedWidth == 0) {
+      EXPECT_EQ(out[0].jpeg, nullptr);
+      continue;
+    }
+    ASSERT_NE(out[0].jpeg, nullptr);
+    EXPECT_EQ(out[0].width, 1920);
+    EXPECT_EQ(out[0].height, 1080);
+    EXPECT_DOUBLE_EQ(encoder->codedShare(), c.codedWidth == 960 ? 0.25 : 1.0);
+    auto decoder = IntraDecoder::open(&pool);
+    ASSERT_NE(decoder, nullptr);
+    ConvertedFrame coded = decoder->decode(*out[0].jpeg);
+    ASSERT_NE(coded.frame, nullptr);
+    EXPECT_EQ(coded.frame->width, c.codedWidth);
+    ConvertedFrame shown = decoder->decode(*out[0].jpeg, out[0].width, out[0].height);
+    ASSERT_NE(shown.frame, nullptr);
+    ASSERT_EQ(shown.frame->width, 1920);
+    ASSERT_EQ(shown.frame->height, 1080);
+    EXPECT_GT(lumaPsnr(*shown.frame, *source), c.minPsnr);
+  }
+}
+
+TEST(IntraCopyTest, NoCopyOfPicturesTooLargeToFillASecondWithinTheBound) {
+  kavlo::ffmpeg::silenceLibraryLogging();
+  const Clip& clip = movingClip();
+  const std::shared_ptr<IntraCopy> whole = copyOf(clip.path, IntraCopyLimits{});
+  ASSERT_EQ(whole->pictures(), 150u);
+  IntraCopyLimits tight;
+  tight.maxBytes = whole->bytes() * 20 / 150;  // about two thirds of a second of pictures
+  const std::shared_ptr<IntraCopy> none = copyOf(clip.path, tight);
+  EXPECT_TRUE(none->final());
+  EXPECT_EQ(none->pictures(), 0u);
+  EXPECT_EQ(none->bytes(), 0u);
+  EXPECT_TRUE(none->spanFor(1.0).pictures.empty());
+}
+
 }  // namespace
 }  // namespace kavlo::output::ffmpeg
