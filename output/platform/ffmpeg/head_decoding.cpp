@@ -150,18 +150,16 @@ void copyGroups(MediaSource& source, VideoDecoder& decoder, IntraEncoder& encode
   copy.dropOpenGroup();
   int quality = limits.bestQuality;
   bool refused = false;
-  std::vector<EncodedPicture> done;
+  std::vector<CopiedPicture> done;
   // The quality follows the size of the pictures just made, within its range (the size goal is
   // for pictures coded at their own size).
   auto keepDone = [&] {
     const auto pictureBytes =
         static_cast<size_t>(static_cast<double>(limits.pictureBytes) * encoder.codedShare());
-    for (EncodedPicture& picture : done) {
+    for (CopiedPicture& picture : done) {
       const size_t made = picture.jpeg != nullptr ? static_cast<size_t>(picture.jpeg->size) : 0;
       const double perSecond = picture.durationSeconds > 0 ? 1 / picture.durationSeconds : 30;
-      if (refused ||
-          !copy.add({std::move(picture.jpeg), picture.ptsSeconds, picture.durationSeconds,
-                     picture.keyframe, picture.width, picture.height})) {
+      if (refused || !copy.add(std::move(picture))) {
         refused = true;
         break;
       }

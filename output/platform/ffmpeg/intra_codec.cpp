@@ -182,7 +182,7 @@ double IntraEncoder::codedShare() const {
 }
 
 void IntraEncoder::encode(const AVFrame* picture, int quality, double ptsSeconds,
-                          double durationSeconds, bool keyframe, std::vector<EncodedPicture>& out) {
+                          double durationSeconds, bool keyframe, std::vector<CopiedPicture>& out) {
   pending_.push_back({nullptr, ptsSeconds, durationSeconds, keyframe, width_, height_});
   if (!failed_ && codec_ == nullptr && accepts(picture) &&
       !openCodec(picture, quality, durationSeconds)) {
@@ -222,12 +222,12 @@ bool IntraEncoder::takeInput(const AVFrame* picture) {
   return true;
 }
 
-void IntraEncoder::finish(std::vector<EncodedPicture>& out) {
+void IntraEncoder::finish(std::vector<CopiedPicture>& out) {
   if (!failed_ && codec_ != nullptr) avcodec_send_frame(codec_.get(), nullptr);
   collect(out);
 }
 
-void IntraEncoder::collect(std::vector<EncodedPicture>& out) {
+void IntraEncoder::collect(std::vector<CopiedPicture>& out) {
   // One packet for each picture, in order; after a failure every picture still pending fails.
   while (!pending_.empty()) {
     if (!failed_) {

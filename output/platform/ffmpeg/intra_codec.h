@@ -12,20 +12,10 @@
 
 #include "common/ffmpeg/handles.h"
 #include "output/platform/ffmpeg/frame_pool.h"
+#include "output/platform/ffmpeg/intra_copy.h"
 #include "output/platform/ffmpeg/video_decoder.h"
 
 namespace kavlo::output::ffmpeg {
-
-// A picture to copy, as it comes out of the encoder: its JPEG (null: the picture failed) and what
-// the caller said of it.
-struct EncodedPicture {
-  kavlo::ffmpeg::PacketHandle jpeg;
-  double ptsSeconds = 0;
-  double durationSeconds = 0;
-  bool keyframe = false;
-  int width = 0;  // of the picture given (the JPEG may be coded smaller)
-  int height = 0;
-};
 
 // The size a copy's pictures are coded at for pictures of width x height: the same up to 1280x720;
 // above it half the width and height (even), a quarter of the samples. The encoder's worst-case
@@ -65,13 +55,13 @@ class IntraEncoder {
   // Hands the picture over at quantiser scale quality (2 .. 31) and appends to out the pictures
   // done meanwhile (one failed picture has a null JPEG).
   void encode(const AVFrame* picture, int quality, double ptsSeconds, double durationSeconds,
-              bool keyframe, std::vector<EncodedPicture>& out);
+              bool keyframe, std::vector<CopiedPicture>& out);
   // Appends the pictures still being encoded.
-  void finish(std::vector<EncodedPicture>& out);
+  void finish(std::vector<CopiedPicture>& out);
 
  private:
   IntraEncoder() = default;
-  void collect(std::vector<EncodedPicture>& out);
+  void collect(std::vector<CopiedPicture>& out);
   bool takeInput(const AVFrame* picture);
   bool openCodec(const AVFrame* first, int quality, double durationSeconds);
   size_t quartersBytes(const AVFrame* picture, int quality) const;
@@ -83,7 +73,7 @@ class IntraEncoder {
   kavlo::ffmpeg::CodecContextHandle codec_;  // null until the first picture
   kavlo::ffmpeg::FrameHandle input_{av_frame_alloc()};
   kavlo::ffmpeg::ScalerHandle scaler_;  // to the coded size, when it is smaller
-  std::deque<EncodedPicture> pending_;  // handed over, not out yet (jpeg null)
+  std::deque<CopiedPicture> pending_;   // handed over, not out yet (jpeg null)
   int64_t next_ = 0;
   bool failed_ = false;
 };

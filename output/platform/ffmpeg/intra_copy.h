@@ -31,12 +31,14 @@
 
 namespace kavlo::output::ffmpeg {
 
+// One copied picture: its JPEG (null where the encoder failed on it) and what the source said of
+// it.
 struct CopiedPicture {
   kavlo::ffmpeg::PacketHandle jpeg;
   double ptsSeconds = 0;
   double durationSeconds = 0;
   bool keyframe = false;  // the source picture is a keyframe (a group starts here)
-  int width = 0;          // the size it is shown at (0: the JPEG's own)
+  int width = 0;          // the source's size, shown at (the JPEG may be coded smaller; 0: its own)
   int height = 0;
   size_t bytes() const { return jpeg != nullptr ? static_cast<size_t>(jpeg->size) : 0; }
 };

@@ -351,7 +351,7 @@ TEST(IntraCodecTest, LargePicturesAreCodedAtHalfSizeUnlessTheyLoseTheirDetail) {
     ASSERT_NE(source, nullptr);
     auto encoder = IntraEncoder::open(1920, 1080, 1, c.maxBytesASecond);
     ASSERT_NE(encoder, nullptr);
-    std::vector<EncodedPicture> out;
+    std::vector<CopiedPicture> out;
     encoder->encode(source.get(), 3, 0, 1 / 30.0, true, out);
     encoder->finish(out);
     ASSERT_EQ(out.size(), 1u);
